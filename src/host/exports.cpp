@@ -1,0 +1,215 @@
+// The 32 exported entry points and the module's life cycle.
+#include <cstdlib>
+#include <cstring>
+
+#include "cusdll.h"
+#include "gps/gps.h"
+#include "host/host_config.h"
+#include "prompt/prompt.h"
+#include "route/route.h"
+#include "speech/speech.h"
+
+namespace {
+
+// Results given as 16-bit values are sign-extended.
+int32_t Signed16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+
+// Read method 3 takes its buffer size from the hundreds of gpsPortMode; any
+// other method, or a size that does not fit, gets 1024 bytes.  A method-3
+// value below 100 would give an empty buffer that the reader then writes
+// into, so it gets the default too.
+int32_t GpsBufferSizeFor(int32_t portMode)
+{
+    if (portMode % 10 != 3)
+        return 1024;
+    uint32_t size = static_cast<uint32_t>(portMode / 100) << 10;
+    if ((size & 0x80000000u) != 0 || size == 0)
+        return 1024;
+    return static_cast<int32_t>(size);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t CusDLL_BeforSysInit(const HostConfig *config)
+{
+    if (config == nullptr)
+        return 0;
+    CopyHostConfig(config);
+    RouteRecordSetup();
+    hostConfig.gpsBufferSize = GpsBufferSizeFor(hostConfig.gpsPortMode);
+    hostConfig.gpsBuffer = static_cast<char *>(malloc(static_cast<size_t>(hostConfig.gpsBufferSize)));
+    if (hostConfig.waveMode > 4)
+        SetUpVolumeFloor();
+    if (SpeechChannelMode()) {
+        SpeechChannelStart();
+        return 2;
+    }
+    return 1;
+}
+
+int32_t CusDLL_AfterSysInit(void)
+{
+    if (!SpeechChannelMode())
+        StartEndTimer();
+    return 1;
+}
+
+int32_t CusDLL_ExitNavi(void)
+{
+    if (SpeechChannelMode())
+        SpeechChannelShutdown();
+    else if (hostConfig.waveMode == 4)
+        CloseWaveOutPair();
+    if (!SpeechChannelMode())
+        StopEndTimer();
+    if (hostConfig.gpsBuffer != nullptr) {
+        free(hostConfig.gpsBuffer);
+        hostConfig.gpsBuffer = nullptr;
+    }
+    RouteRecordRelease();
+    return 1;
+}
+
+int32_t CusDLL_StartUpGPSThread(void)
+{
+    StartGpsReader();
+    return 1;
+}
+
+int32_t CusDLL_ShutDownGPSThread(void)
+{
+    StopGpsReader();
+    return 1;
+}
+
+int32_t CusDLL_RestGPSCom(const HostConfig *config)
+{
+    // The reader reads these only when it next opens the port.
+    if (config != nullptr) {
+        hostConfig.baudRate = config->baudRate;
+        memcpy(hostConfig.portName, config->portName, sizeof hostConfig.portName);
+    }
+    return 1;
+}
+
+int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
+{
+    if (kindAndValue == nullptr)
+        return 0;
+    int32_t kind = kindAndValue[0];
+    int32_t value = kindAndValue[1];
+    switch (kind) {
+    case 0:
+        hostConfig.gpsSourceMode = value;
+        StopGpsReader();
+        StartGpsReader();
+        break;
+    case 1:
+        hostConfig.gpsPortMode = value;
+        StopGpsReader();
+        StartGpsReader();
+        break;
+    case 2:
+        hostConfig.waveMode = value;
+        if (value == 3)
+            hostConfig.directWaveOut = 1;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t CusDLL_ProcMess(uint32_t message) { return message == CUSDLL_WM_QUIT ? 1 : 0; }
+
+int32_t CusDLL_PlaySound(const PlaySoundRequest *request)
+{
+    PlaySoundRequestRun(request);
+    return 1;
+}
+
+int32_t CusDLL_IsPlaySound(void) { return Signed16(PlayingFlagValue()); }
+
+int32_t CusDLL_GetPlayingStatus(void)
+{
+    if (SpeechChannelMode())
+        return GetChannelState() == 1 ? 1 : 0;
+    return Signed16(PromptPlayingStatus());
+}
+
+uint32_t CusDLL_GetVolume(void)
+{
+    if (hostConfig.waveMode == 4)
+        return ReadStoredVolume();
+    return GetSystemVolume();
+}
+
+int32_t CusDLL_SetVolume(uint32_t volume)
+{
+    if (hostConfig.waveMode == 4)
+        StoreVolume(volume);
+    else
+        SetSystemVolume(volume);
+    return 1;
+}
+
+int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type)
+{
+    return SubmitSpeechJob(data, length, type);
+}
+
+int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role)
+{
+    hostConfig.ttsRole = role;
+    return TtsInit(directory);
+}
+
+int32_t CusDLL_QRT_UnInitTTS(void) { return TtsUninit(); }
+
+int32_t CusDLL_ivTTS_SetRole(int32_t role)
+{
+    if (!SpeechChannelMode())
+        return hostConfig.speechMode;
+    if (hostConfig.ttsSetParam == nullptr)
+        return 0;
+    return TtsSetRole(role);
+}
+
+int32_t CusDLL_RUD_GetRouteParams(int32_t unused, cusdll_wchar *message, RouteParams **result)
+{
+    return ParseRouteMessage(unused, message, result);
+}
+
+int32_t CusDLL_GetDLLVersion(char *buffer)
+{
+    // "DLL版本:%s" in code page 936, formatted with the build's version.
+    static const char kVersion[] = "DLL\xB0\xE6\xB1\xBE:"
+                                   "2061_2012022501";
+    if (buffer != nullptr)
+        memcpy(buffer, kVersion, sizeof kVersion);
+    return 1;
+}
+
+int32_t CusDLL_GetSysRomVersion(char *buffer)
+{
+    if (buffer != nullptr)
+        buffer[0] = '\0';
+    return 1;
+}
+
+int32_t CusDLL_Mode_Init(void) { return 1; }
+int32_t CusDLL_Mode_Exit(void) { return 1; }
+int32_t CusDLL_SetSysTime(void) { return 0; }
+int32_t CusDLL_qxm_Timer(void) { return 0; }
+int32_t CusDLL_QXM_Quit_New(void) { return 0; }
+int32_t CusDLL_SetMinimize(void) { return 0; }
+int32_t CusDLL_IfNeedExitInterfaceInMMode(void) { return 0; }
+int32_t CusDLL_TouchCalibrate(void) { return 0; }
+int32_t CusDLL_HMIReserve2(void) { return 0; }
+int32_t CusDLL_HMIReserve3(void) { return 0; }
+int32_t CusDLL_HMIReserve4(void) { return 0; }
+int32_t CusDLL_HMIReserve5(void) { return 0; }
+
+} // extern "C"

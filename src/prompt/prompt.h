@@ -1,0 +1,21 @@
+// Voice prompts: notifications and end timer, playback, volume.
+#pragma once
+
+#include "cusdll.h"
+
+// End timer.
+void StartEndTimer();
+void StopEndTimer();
+
+// Playback.
+void PlaySoundRequestRun(const PlaySoundRequest *request); // body of CusDLL_PlaySound
+int32_t PlayingFlagValue();                                 // playingFlag
+int32_t PromptPlayingStatus();
+void CloseWaveOutPair();
+
+// Volume.
+void SetUpVolumeFloor();
+uint32_t ReadStoredVolume();
+uint32_t GetSystemVolume();
+void StoreVolume(uint32_t volume);     // waveMode 4: keep the word for the paired devices
+void SetSystemVolume(uint32_t volume); // otherwise: device 0's volume
