@@ -7,3 +7,4 @@
 #include "pl_clock.h"
 #include "pl_thread.h"
 #include "pl_wchar.h"
+#include "pl_window.h"

@@ -1,0 +1,96 @@
+// Window messages.
+//
+// There is no window system here.  The window that receives voice
+// notifications belongs to another program (the head unit's HMI), so a
+// "window" is an endpoint: a local datagram socket with a class name and a
+// title, in a per-user directory, made with the receiver library
+// (receiver/cusdll_receiver.h).  FindWindowW looks endpoints up, PostMessageW
+// sends one datagram without waiting, HWND_BROADCAST reaches every endpoint,
+// and RegisterWindowMessageW gives every process of the user the same number
+// for the same name.
+//
+// Thread message queues (PostThreadMessageW, GetMessageW, PeekMessageW) are
+// in-process only; the wave-out devices post their MM_WOM_* messages there.
+//
+// The endpoint directory: $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll,
+// else /tmp/cusdll-<uid>.  It must belong to the user and be closed to
+// everyone else (mode 0700), otherwise nothing is found or posted.
+#pragma once
+
+#include "pl_types.h"
+
+typedef struct PlWindow *HWND;
+
+// Every endpoint of the user.
+#define HWND_BROADCAST ((HWND)(uintptr_t)0xFFFF)
+
+#define WM_NULL 0x0000u
+#define WM_QUIT 0x0012u
+#define WM_USER 0x0400u
+#define WM_APP 0x8000u
+
+// Numbers RegisterWindowMessageW hands out.
+#define PL_REGISTERED_MESSAGE_FIRST 0xC000u
+#define PL_REGISTERED_MESSAGE_LAST 0xFFFFu
+
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+
+#define MB_OK 0x00000000u
+#define MB_OKCANCEL 0x00000001u
+#define MB_ICONERROR 0x00000010u
+#define MB_ICONWARNING 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+#define IDOK 1
+#define IDCANCEL 2
+
+struct MSG {
+    HWND hwnd; // always null: only thread messages are queued in-process
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time; // platform clock, milliseconds, when posted
+};
+typedef MSG *LPMSG;
+
+// Finds an endpoint by class name or, with className null, by title.  Null
+// when none is alive or the directory is not private to the user.
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
+
+// Sends {message, wParam, lParam} to one endpoint, or to all of them with
+// HWND_BROADCAST.  Never blocks: a full or vanished receiver loses the
+// message.  FALSE when nothing could be sent.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The number registered for name (ASCII case ignored), the same in every
+// process of the user, in 0xC000..0xFFFF; 0 on failure.
+UINT RegisterWindowMessageW(LPCWSTR name);
+
+// Queues a message for a thread of this process.  The queue is made on
+// first use, by the poster or the reader.  FALSE when the queue is full or
+// no queue is left.
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Takes the calling thread's first message within filterMin..filterMax
+// (both 0: any), waiting for one through PlWait.  0 for WM_QUIT, -1 on
+// failure, else non-zero.  window must be null.
+BOOL GetMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
+
+// As GetMessageW without waiting: FALSE when no message matches.
+BOOL PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+
+// Writes caption and text to standard error and the system log, and
+// returns IDOK at once: there is nobody to dismiss a box.
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// There is no foreground window; null.
+HWND GetForegroundWindow();
+
+// ---- For the platform layer and tests ------------------------------------
+
+// Drops the queue of a thread that has ended (thread ids are reused).
+void PlMessageQueueRelease(DWORD threadId);
+
+// Test support: forgets every queue and the cached endpoint directory (so a
+// changed CUSDLL_WINDOW_DIR takes effect).  No thread may be using them.
+void PlWindowReset();
