@@ -56,6 +56,7 @@ typedef uintptr_t CusDllFile;
 
 struct TtsResource;
 struct PointAdjustRecord;
+struct HostConfig;
 
 /* ---- Host entries (all called on the thread named in the README) ------- */
 
@@ -95,8 +96,11 @@ typedef void (*CusDllRouteReserved)(void);
 typedef int32_t (*CusDllRouteDecodeCoord)(int32_t code, const char *text, int32_t *x, int32_t *y);
 /* Decodes a code text (1 to 9 characters) into map units. */
 typedef int32_t (*CusDllRouteConvertPoint)(const char *text, int32_t *x, int32_t *y);
-/* Adjusts a point: words 0..2 of the record (x, y, extent) are read back. */
-typedef int32_t (*CusDllRouteAdjustPoint)(int32_t adjustMode, struct PointAdjustRecord *record);
+/* Adjusts a point: words 0..2 of the record (x, y, extent) are read back.
+ * config is the module's own copy of the HostConfig block; a host that has
+ * no use for it ignores it. */
+typedef int32_t (*CusDllRouteAdjustPoint)(int32_t adjustMode, struct PointAdjustRecord *record,
+                                          const struct HostConfig *config);
 
 /* TTS engine entries (the engine belongs to the host). */
 typedef int32_t (*CusDllTtsCreate)(uintptr_t *engineHandle, void *workMemory, uint32_t workSize,
