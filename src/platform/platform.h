@@ -8,3 +8,4 @@
 #include "pl_thread.h"
 #include "pl_wchar.h"
 #include "pl_window.h"
+#include "pl_audio.h"
