@@ -91,6 +91,7 @@ HWND GetForegroundWindow();
 // Drops the queue of a thread that has ended (thread ids are reused).
 void PlMessageQueueRelease(DWORD threadId);
 
-// Test support: forgets every queue and the cached endpoint directory (so a
-// changed CUSDLL_WINDOW_DIR takes effect).  No thread may be using them.
+// Test support: forgets every thread queue.  No thread may be using them.
+// (The endpoint directory is resolved at every call, so a changed
+// CUSDLL_WINDOW_DIR takes effect at once.)
 void PlWindowReset();
