@@ -47,6 +47,7 @@ extern const char *const kExportNames[32];
 // failure.
 bool LoadModule(const std::string &path);
 void *ModuleHandle();
+bool ModuleExports(const char *name); // the library exports this name
 
 // A HostConfig with the reference host's real services: stdio file entries,
 // the C heap, iconv GBK<->UTF-16 conversions, a monotonic millisecond tick,

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12 (run as root or with sudo).
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake g++ g++-12-multilib clang-14 libclang-rt-14-dev binutils \
+  googletest libgtest-dev libgmock-dev \
+  libasound2-dev libasound2-dev:i386 libasound2-plugins pulseaudio alsa-utils \
+  sox >/dev/null

@@ -1,0 +1,307 @@
+// Threads, events, waits, termination and the virtual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+class PlatformCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        handlesBefore = PlOpenHandleCount();
+        PlClockUseVirtual(true);
+        PlClockJoin();
+    }
+    void TearDown() override
+    {
+        PlClockLeave();
+        PlClockUseVirtual(false);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+    }
+    int handlesBefore = 0;
+};
+
+struct Probe {
+    HANDLE event = nullptr;
+    std::atomic<int> stage{0};
+    std::atomic<uint64_t> wokeAt{0};
+    CRITICAL_SECTION section;
+    DWORD sleepMs = 0;
+};
+
+DWORD SleepThenMark(LPVOID arg)
+{
+    Probe *p = static_cast<Probe *>(arg);
+    p->stage = 1;
+    Sleep(p->sleepMs);
+    p->wokeAt = PlNowMs();
+    p->stage = 2;
+    return 7;
+}
+
+DWORD WaitEventForever(LPVOID arg)
+{
+    Probe *p = static_cast<Probe *>(arg);
+    p->stage = 1;
+    WaitForSingleObject(p->event, INFINITE);
+    p->stage = 2; // a terminated thread never gets here
+    return 0;
+}
+
+DWORD HoldSectionAndSleep(LPVOID arg)
+{
+    Probe *p = static_cast<Probe *>(arg);
+    EnterCriticalSection(&p->section);
+    p->stage = 1;
+    Sleep(INFINITE);
+    LeaveCriticalSection(&p->section);
+    p->stage = 2;
+    return 0;
+}
+
+DWORD SpinUntilReleased(LPVOID arg)
+{
+    Probe *p = static_cast<Probe *>(arg);
+    p->stage = 1;
+    while (p->stage.load() != 5) {
+        // Busy outside the platform layer: termination waits for the
+        // next platform call.
+    }
+    PlCheckTerminate();
+    p->stage = 6;
+    return 0;
+}
+
+TEST_F(PlatformCore, EventsAutoAndManualReset)
+{
+    HANDLE autoEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(autoEvent, nullptr);
+    ASSERT_NE(manual, nullptr);
+
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0); // initially set
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);  // consumed
+    EXPECT_TRUE(EventModify(autoEvent, EVENT_SET));
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 10), WAIT_OBJECT_0);
+
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0); // stays set
+    EXPECT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(CloseHandle(autoEvent));
+    EXPECT_TRUE(CloseHandle(manual));
+}
+
+TEST_F(PlatformCore, ClosedOrInvalidHandlesFail)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    const HANDLE bad[] = {event, nullptr, INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(uintptr_t{12345}),
+                          reinterpret_cast<HANDLE>(uintptr_t{1})};
+    for (HANDLE h : bad) {
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+        EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_FAILED);
+        EXPECT_FALSE(EventModify(h, EVENT_SET));
+        EXPECT_FALSE(CloseHandle(h));
+        DWORD code = 0;
+        EXPECT_FALSE(GetExitCodeThread(h, &code));
+        EXPECT_FALSE(TerminateThread(h, 0));
+    }
+    // A handle of another type is not waitable.
+    int payload = 0;
+    HANDLE other = PlHandleCreate(PL_OBJ_FILE, &payload, nullptr);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_FAILED);
+    EXPECT_EQ(PlHandlePayload(other, PL_OBJ_FILE), &payload);
+    EXPECT_EQ(PlHandlePayload(other, PL_OBJ_FIND), nullptr);
+    EXPECT_TRUE(CloseHandle(other));
+}
+
+TEST_F(PlatformCore, VirtualTimeOutsAreExact)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    uint64_t start = PlNowMs();
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_TIMEOUT);
+    EXPECT_EQ(PlNowMs() - start, 5000u);
+    Sleep(3000);
+    EXPECT_EQ(PlNowMs() - start, 8000u);
+    CloseHandle(event);
+}
+
+TEST_F(PlatformCore, ThreadsSleepOnTheSameClock)
+{
+    Probe p;
+    p.sleepMs = 5000;
+    uint64_t start = PlNowMs();
+    DWORD id = 0;
+    HANDLE t = CreateThread(nullptr, 0, SleepThenMark, &p, 0, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    // The waiter's deadline is later, so the thread's comes first.
+    EXPECT_EQ(WaitForSingleObject(t, 100000), WAIT_OBJECT_0);
+    EXPECT_EQ(p.wokeAt.load() - start, 5000u);
+    EXPECT_EQ(PlNowMs() - start, 5000u);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST_F(PlatformCore, WaitOnThreadTimesOutWhileItRuns)
+{
+    Probe p;
+    p.sleepMs = 1000;
+    HANDLE t = CreateThread(nullptr, 0, SleepThenMark, &p, 0, nullptr);
+    uint64_t start = PlNowMs();
+    EXPECT_EQ(WaitForSingleObject(t, 300), WAIT_TIMEOUT);
+    EXPECT_EQ(PlNowMs() - start, 300u);
+    EXPECT_EQ(p.stage.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(PlNowMs() - start, 1000u);
+    CloseHandle(t);
+}
+
+TEST_F(PlatformCore, TerminateWakesABlockedThreadAndSkipsTheRest)
+{
+    Probe p;
+    p.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, WaitEventForever, &p, 0, nullptr);
+    while (p.stage.load() == 0)
+        Sleep(1);
+    EXPECT_TRUE(TerminateThread(t, 42));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(p.stage.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(t));
+    CloseHandle(p.event);
+}
+
+TEST_F(PlatformCore, TerminatedThreadLeavesNoCriticalSectionHeld)
+{
+    Probe p;
+    InitializeCriticalSection(&p.section);
+    HANDLE t = CreateThread(nullptr, 0, HoldSectionAndSleep, &p, 0, nullptr);
+    while (p.stage.load() == 0)
+        Sleep(1);
+    EXPECT_TRUE(TerminateThread(t, 1));
+    EnterCriticalSection(&p.section); // would hang if the lock went with the thread
+    LeaveCriticalSection(&p.section);
+    EXPECT_EQ(p.stage.load(), 1);
+    CloseHandle(t);
+    DeleteCriticalSection(&p.section);
+}
+
+TEST_F(PlatformCore, TerminateWaitsForTheNextPlatformCall)
+{
+    PlClockLeave(); // this test runs on the real clock: the helper spins
+    PlClockUseVirtual(false);
+    Probe p;
+    HANDLE t = CreateThread(nullptr, 0, SpinUntilReleased, &p, 0, nullptr);
+    while (p.stage.load() == 0)
+        std::this_thread::yield();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.stage = 5;
+    });
+    EXPECT_TRUE(TerminateThread(t, 9));
+    releaser.join();
+    EXPECT_EQ(p.stage.load(), 5); // left at PlCheckTerminate, before stage 6
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 9u);
+    CloseHandle(t);
+    PlClockUseVirtual(true);
+    PlClockJoin();
+}
+
+TEST_F(PlatformCore, CriticalSectionIsRecursiveAndExcludes)
+{
+    struct Shared {
+        CRITICAL_SECTION section;
+        int counter = 0;
+    } shared;
+    InitializeCriticalSection(&shared.section);
+    EnterCriticalSection(&shared.section);
+    EnterCriticalSection(&shared.section);
+    LeaveCriticalSection(&shared.section);
+    LeaveCriticalSection(&shared.section);
+
+    auto work = [](LPVOID arg) -> DWORD {
+        Shared *s = static_cast<Shared *>(arg);
+        for (int i = 0; i < 2000; i++) {
+            EnterCriticalSection(&s->section);
+            int v = s->counter;
+            if (i % 500 == 0)
+                Sleep(1);
+            s->counter = v + 1;
+            LeaveCriticalSection(&s->section);
+        }
+        return 0;
+    };
+    HANDLE a = CreateThread(nullptr, 0, work, &shared, 0, nullptr);
+    HANDLE b = CreateThread(nullptr, 0, work, &shared, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(a, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(shared.counter, 4000);
+    CloseHandle(a);
+    CloseHandle(b);
+    DeleteCriticalSection(&shared.section);
+}
+
+TEST_F(PlatformCore, ManyTimedThreadsAreDeterministic)
+{
+    // Eight threads each sleep a different number of steps; the virtual
+    // clock orders their wake-ups exactly, however loaded the machine is.
+    constexpr int kThreads = 8;
+    Probe probes[kThreads];
+    HANDLE threads[kThreads];
+    uint64_t start = PlNowMs();
+    for (int i = 0; i < kThreads; i++) {
+        probes[i].sleepMs = 100u * static_cast<DWORD>(i + 1);
+        threads[i] = CreateThread(nullptr, 0, SleepThenMark, &probes[i], 0, nullptr);
+    }
+    for (int i = 0; i < kThreads; i++) {
+        EXPECT_EQ(WaitForSingleObject(threads[i], INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(probes[i].wokeAt.load() - start, 100u * static_cast<uint64_t>(i + 1));
+        CloseHandle(threads[i]);
+    }
+}
+
+TEST_F(PlatformCore, ThreadPriorityIsKept)
+{
+    Probe p;
+    p.sleepMs = 10;
+    HANDLE t = CreateThread(nullptr, 0, SleepThenMark, &p, 0, nullptr);
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetThreadPriority(t), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(t, 99));
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+}
+
+TEST(PlatformClock, RealClockIsMonotonicAcrossVirtualUse)
+{
+    uint64_t before = PlNowMs();
+    PlClockUseVirtual(true);
+    PlClockAdvanceTo(PlNowMs() + 3600000);
+    uint64_t virtualLate = PlNowMs();
+    PlClockUseVirtual(false);
+    EXPECT_GE(PlNowMs(), virtualLate);
+    EXPECT_GE(virtualLate, before + 3600000);
+    uint64_t real = PlNowMs();
+    Sleep(20);
+    EXPECT_GE(PlNowMs(), real + 20);
+}
+
+} // namespace

@@ -1,0 +1,267 @@
+// The reference host's services: what a real navigation host lends the
+// module through HostConfig, built on the C library.
+#include <dlfcn.h>
+#include <errno.h>
+#include <iconv.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host.h"
+#include "route_host.h"
+
+ModuleEntries module;
+
+const char *const kExportNames[32] = {
+    "CusDLL_BeforSysInit",    "CusDLL_AfterSysInit",       "CusDLL_ExitNavi",
+    "CusDLL_StartUpGPSThread", "CusDLL_ShutDownGPSThread", "CusDLL_RestGPSCom",
+    "CusDLL_HMIReserve1",     "CusDLL_ProcMess",           "CusDLL_PlaySound",
+    "CusDLL_IsPlaySound",     "CusDLL_GetPlayingStatus",   "CusDLL_GetVolume",
+    "CusDLL_SetVolume",       "CusDLL_PlaySoundEx",        "CusDLL_QRT_InitTTS",
+    "CusDLL_QRT_UnInitTTS",   "CusDLL_ivTTS_SetRole",      "CusDLL_RUD_GetRouteParams",
+    "CusDLL_GetDLLVersion",   "CusDLL_GetSysRomVersion",   "CusDLL_Mode_Init",
+    "CusDLL_Mode_Exit",       "CusDLL_SetSysTime",         "CusDLL_qxm_Timer",
+    "CusDLL_QXM_Quit_New",    "CusDLL_SetMinimize",        "CusDLL_IfNeedExitInterfaceInMMode",
+    "CusDLL_TouchCalibrate",  "CusDLL_HMIReserve2",        "CusDLL_HMIReserve3",
+    "CusDLL_HMIReserve4",     "CusDLL_HMIReserve5",
+};
+
+namespace {
+
+void *libraryHandle;
+
+template <typename T> bool Resolve(T &slot, const char *name)
+{
+    void *address = dlsym(libraryHandle, name);
+    slot = reinterpret_cast<T>(address);
+    if (address == nullptr) {
+        fprintf(stderr, "cusdll-host: the library has no entry %s\n", name);
+        return false;
+    }
+    return true;
+}
+
+// iconv between two encodings into a fixed buffer; the result is always
+// terminated within the capacity (in bytes), cut if it does not fit.
+size_t Convert(const char *from, const char *to, const char *src, size_t srcBytes, char *dst, size_t dstBytes,
+               size_t terminatorBytes)
+{
+    if (dstBytes < terminatorBytes)
+        return 0;
+    memset(dst, 0, terminatorBytes);
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return 0;
+    char *in = const_cast<char *>(src);
+    size_t inLeft = srcBytes;
+    char *out = dst;
+    size_t outLeft = dstBytes - terminatorBytes;
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1))
+            break;
+        if (errno == EILSEQ && inLeft > 0 && outLeft > 0) {
+            // Replace what cannot be converted and go on.
+            in++;
+            inLeft--;
+            *out++ = '?';
+            outLeft--;
+            if (terminatorBytes == 2 && outLeft > 0) {
+                *out++ = 0;
+                outLeft--;
+            }
+            continue;
+        }
+        break;
+    }
+    iconv_close(cd);
+    size_t written = static_cast<size_t>(out - dst);
+    memset(out, 0, terminatorBytes);
+    return written;
+}
+
+size_t Wide16Length(const char16_t *s)
+{
+    size_t n = 0;
+    while (s[n] != 0)
+        n++;
+    return n;
+}
+
+CusDllFile HostFileOpen(const char *path, const char *mode) { return reinterpret_cast<CusDllFile>(fopen(path, mode)); }
+uint32_t HostFileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
+{
+    return static_cast<uint32_t>(fread(dst, size, count, reinterpret_cast<FILE *>(file)));
+}
+uint32_t HostFileWrite(const void *src, uint32_t size, uint32_t count, CusDllFile file)
+{
+    return static_cast<uint32_t>(fwrite(src, size, count, reinterpret_cast<FILE *>(file)));
+}
+int32_t HostFileSeek(CusDllFile file, int32_t offset, int32_t origin)
+{
+    return fseek(reinterpret_cast<FILE *>(file), offset, origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET);
+}
+int32_t HostFileTell(CusDllFile file) { return static_cast<int32_t>(ftell(reinterpret_cast<FILE *>(file))); }
+int32_t HostFileClose(CusDllFile file) { return fclose(reinterpret_cast<FILE *>(file)); }
+void *HostMemAlloc(uint32_t size) { return malloc(size); }
+void HostMemFree(void *address) { free(address); }
+
+cusdll_wchar *HostToWide(const char *src, cusdll_wchar *dst, int32_t capacity)
+{
+    if (dst == nullptr || capacity <= 0)
+        return dst;
+    if (src == nullptr) {
+        dst[0] = 0;
+        return dst;
+    }
+    Convert("GBK", "UTF-16LE", src, strlen(src), reinterpret_cast<char *>(dst), static_cast<size_t>(capacity) * 2, 2);
+    return dst;
+}
+
+char *HostToNarrow(const cusdll_wchar *src, char *dst, int32_t capacity)
+{
+    if (dst == nullptr || capacity <= 0)
+        return dst;
+    if (src == nullptr) {
+        dst[0] = 0;
+        return dst;
+    }
+    Convert("UTF-16LE", "GBK", reinterpret_cast<const char *>(src), Wide16Length(src) * 2, dst,
+            static_cast<size_t>(capacity), 1);
+    return dst;
+}
+
+uint32_t HostTickCount()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+uint32_t HostSampleGain() { return 65535; }
+
+void HostGpsSink(const char *text, int32_t length)
+{
+    if (text == nullptr || length <= 0)
+        return;
+    fwrite(text, 1, static_cast<size_t>(length), stdout);
+    if (text[length - 1] != '\n')
+        fputc('\n', stdout);
+    fflush(stdout);
+}
+
+int logNameCounter;
+
+void HostGpsLogName(char *name64) { snprintf(name64, 64, "gps_%04d.log", ++logNameCounter); }
+
+int32_t hostPlayingFlag;
+
+} // namespace
+
+bool LoadModule(const std::string &path)
+{
+    std::string file = path;
+    if (file.empty()) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            std::string dir(self);
+            dir = dir.substr(0, dir.rfind('/') + 1);
+            file = dir + "libcusdll.so";
+        } else {
+            file = "libcusdll.so";
+        }
+    }
+    libraryHandle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (libraryHandle == nullptr) {
+        fprintf(stderr, "cusdll-host: cannot load %s: %s\n", file.c_str(), dlerror());
+        return false;
+    }
+    bool ok = true;
+    ok &= Resolve(module.BeforSysInit, "CusDLL_BeforSysInit");
+    ok &= Resolve(module.AfterSysInit, "CusDLL_AfterSysInit");
+    ok &= Resolve(module.ExitNavi, "CusDLL_ExitNavi");
+    ok &= Resolve(module.StartUpGPSThread, "CusDLL_StartUpGPSThread");
+    ok &= Resolve(module.ShutDownGPSThread, "CusDLL_ShutDownGPSThread");
+    ok &= Resolve(module.RestGPSCom, "CusDLL_RestGPSCom");
+    ok &= Resolve(module.HMIReserve1, "CusDLL_HMIReserve1");
+    ok &= Resolve(module.ProcMess, "CusDLL_ProcMess");
+    ok &= Resolve(module.PlaySound, "CusDLL_PlaySound");
+    ok &= Resolve(module.IsPlaySound, "CusDLL_IsPlaySound");
+    ok &= Resolve(module.GetPlayingStatus, "CusDLL_GetPlayingStatus");
+    ok &= Resolve(module.GetVolume, "CusDLL_GetVolume");
+    ok &= Resolve(module.SetVolume, "CusDLL_SetVolume");
+    ok &= Resolve(module.PlaySoundEx, "CusDLL_PlaySoundEx");
+    ok &= Resolve(module.RUD_GetRouteParams, "CusDLL_RUD_GetRouteParams");
+    ok &= Resolve(module.GetDLLVersion, "CusDLL_GetDLLVersion");
+    ok &= Resolve(module.GetSysRomVersion, "CusDLL_GetSysRomVersion");
+    return ok;
+}
+
+void *ModuleHandle() { return libraryHandle; }
+
+bool ModuleExports(const char *name) { return libraryHandle != nullptr && dlsym(libraryHandle, name) != nullptr; }
+
+HostConfig MakeHostConfig(const std::string &baseDir)
+{
+    HostConfig config;
+    memset(&config, 0, sizeof config);
+    snprintf(config.baseDir, sizeof config.baseDir, "%s", baseDir.c_str());
+    config.hostPlayingFlag = &hostPlayingFlag;
+    config.fileOpen = HostFileOpen;
+    config.fileRead = HostFileRead;
+    config.fileWrite = HostFileWrite;
+    config.fileSeek = HostFileSeek;
+    config.fileTell = HostFileTell;
+    config.fileClose = HostFileClose;
+    config.memAlloc = HostMemAlloc;
+    config.memFree = HostMemFree;
+    config.toWide = HostToWide;
+    config.toNarrow = HostToNarrow;
+    config.tickCount = HostTickCount;
+    config.sampleGain = HostSampleGain;
+    config.gpsSentenceSink = HostGpsSink;
+    config.gpsLogName = HostGpsLogName;
+    config.routeDecodeCoord = HostRouteDecodeCoord;
+    config.routeConvertPoint = HostRouteConvertPoint;
+    config.routeAdjustPoint = HostRouteAdjustPoint;
+    config.routeAlloc = HostRouteAlloc;
+    config.routeFree = HostRouteFree;
+    config.routeReserved = HostRouteReserved;
+    return config;
+}
+
+std::u16string Utf8ToUtf16(const std::string &text)
+{
+    std::u16string out(text.size() + 1, u'\0');
+    Convert("UTF-8", "UTF-16LE", text.data(), text.size(), reinterpret_cast<char *>(&out[0]), out.size() * 2, 2);
+    out.resize(Wide16Length(out.c_str()));
+    return out;
+}
+
+std::string Utf16ToUtf8(const char16_t *text)
+{
+    if (text == nullptr)
+        return std::string();
+    size_t units = Wide16Length(text);
+    std::string out(units * 3 + 1, '\0');
+    Convert("UTF-16LE", "UTF-8", reinterpret_cast<const char *>(text), units * 2, &out[0], out.size(), 1);
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+std::string GbkToUtf8(const char *text)
+{
+    if (text == nullptr)
+        return std::string();
+    size_t bytes = strlen(text);
+    std::string out(bytes * 3 + 1, '\0');
+    Convert("GBK", "UTF-8", text, bytes, &out[0], out.size(), 1);
+    out.resize(strlen(out.c_str()));
+    return out;
+}
