@@ -1,14 +1,328 @@
-// Placeholder until prompt playback lands.
-#include "prompt/prompt.h"
+// Prompt playback: lead-in and silence, timing, gain and the three output
+// paths (system sound player, single wave-out device, paired devices).
+//
+// The image is the host's and is worked on in place; nothing is allocated
+// per prompt.  Every output call runs on the host's thread, so the device
+// handles and headers need no lock.  Sizes read from the image are treated
+// as unsigned byte counts and combined in 64-bit arithmetic, so no value the
+// host puts there makes the module write beyond the silence limits.
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
-void StartEndTimer() {}
-void StopEndTimer() {}
-void PlaySoundRequestRun(const PlaySoundRequest *) {}
-int32_t PlayingFlagValue() { return 0; }
-int32_t PromptPlayingStatus() { return 0; }
-void CloseWaveOutPair() {}
-void SetUpVolumeFloor() {}
-uint32_t ReadStoredVolume() { return 0; }
-uint32_t GetSystemVolume() { return 0; }
-void StoreVolume(uint32_t) {}
-void SetSystemVolume(uint32_t) {}
+#include "host/host_config.h"
+#include "platform/platform.h"
+#include "prompt/prompt_internal.h"
+#include "prompt/voice_notify.h"
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 44;
+constexpr uint32_t kRiffSizeOffset = 4;
+constexpr uint32_t kFormatOffset = 20;
+constexpr uint32_t kFormatBytes = 16;
+constexpr uint32_t kRateOffset = 24;
+constexpr uint32_t kDataLengthOffset = 40;
+constexpr int64_t kSilenceBlock = 10240;
+constexpr int64_t kSecondChannelLimit = 102400;
+constexpr int64_t kPromptLimit = 524288;
+constexpr int64_t kLimitTerm = 52;
+constexpr uint32_t kGainDivisor = 8191;
+
+struct PairSlot {
+    HWAVEOUT handle;
+    WAVEHDR header;
+};
+
+struct PlaybackState {
+    WAVEFORMATEX currentFormat; // the image's 16-byte block, cbSize 0
+    HWAVEOUT singleHandle;
+    WAVEHDR singleHeader;
+    bool singleOpened; // set on first use, never cleared
+    PairSlot slots[2];
+};
+PlaybackState playback;
+
+unsigned char *Bytes(void *image) { return static_cast<unsigned char *>(image); }
+
+uint32_t Load32(const void *image, uint32_t offset)
+{
+    uint32_t v;
+    memcpy(&v, static_cast<const unsigned char *>(image) + offset, sizeof v);
+    return v;
+}
+
+void Store32(void *image, uint32_t offset, uint32_t v) { memcpy(Bytes(image) + offset, &v, sizeof v); }
+
+uint32_t DataLength(const void *image) { return Load32(image, kDataLengthOffset); }
+
+int32_t SampleRate(const void *image) { return static_cast<int32_t>(Load32(image, kRateOffset)); }
+
+DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
+
+// How many silence blocks fit: the largest n <= padMode / 10 with
+// dataLength + n * 10240 + 52 below the limit.
+int64_t SilenceBlocks(const void *image, int32_t channel)
+{
+    int64_t n = hostConfig.padMode / 10;
+    if (n <= 0)
+        return 0;
+    int64_t limit = channel == 1 ? kSecondChannelLimit : kPromptLimit;
+    int64_t room = limit - kLimitTerm - static_cast<int64_t>(DataLength(image));
+    if (room <= 0)
+        return 0;
+    int64_t fit = (room - 1) / kSilenceBlock;
+    return n < fit ? n : fit;
+}
+
+void GrowImage(void *image, uint32_t added)
+{
+    Store32(image, kDataLengthOffset, DataLength(image) + added);
+    Store32(image, kRiffSizeOffset, Load32(image, kRiffSizeOffset) + added);
+}
+
+void ScaleSamples(void *image, uint32_t gain)
+{
+    int64_t k = static_cast<int64_t>(gain / kGainDivisor) * 32;
+    if (k == 256)
+        return; // a factor of exactly one
+    unsigned char *p = Bytes(image) + kHeaderBytes;
+    uint32_t samples = DataLength(image) / 2;
+    for (uint32_t i = 0; i < samples; i++, p += 2) {
+        int16_t s;
+        memcpy(&s, p, sizeof s);
+        // The product is taken in 64 bits, where it cannot overflow; the
+        // shift of a negative value floors (arithmetic shift).
+        int64_t t = (static_cast<int64_t>(s) * k) >> 8;
+        if (t > INT16_MAX)
+            t = INT16_MAX;
+        else if (t < INT16_MIN)
+            t = INT16_MIN;
+        int16_t out = static_cast<int16_t>(t);
+        memcpy(p, &out, sizeof out);
+    }
+}
+
+void CopyFormat(const void *image)
+{
+    memset(&playback.currentFormat, 0, sizeof playback.currentFormat);
+    memcpy(&playback.currentFormat, Bytes(const_cast<void *>(image)) + kFormatOffset, kFormatBytes);
+}
+
+void FillHeader(WAVEHDR *header, void *image)
+{
+    memset(header, 0, sizeof *header);
+    header->lpData = reinterpret_cast<LPSTR>(Bytes(image) + kHeaderBytes);
+    header->dwBufferLength = DataLength(image);
+}
+
+// Stops what a device still plays and closes it.
+void CloseDevice(HWAVEOUT *handle, WAVEHDR *header)
+{
+    if (*handle != nullptr) {
+        waveOutReset(*handle);
+        waveOutUnprepareHeader(*handle, header, sizeof *header);
+        waveOutClose(*handle);
+    }
+    *handle = nullptr;
+}
+
+// A failed open leaves the handle null: nothing plays for this request.
+void OpenAndWrite(HWAVEOUT *handle, WAVEHDR *header, bool setVolume, uint32_t volume)
+{
+    waveOutOpen(handle, 0, &playback.currentFormat, 0, 0, CALLBACK_NULL);
+    if (*handle == nullptr)
+        return;
+    if (setVolume)
+        waveOutSetVolume(*handle, volume);
+    waveOutPrepareHeader(*handle, header, sizeof *header);
+    waveOutWrite(*handle, header, sizeof *header);
+}
+
+void PlayFromMemory(void *image)
+{
+    PlaySoundW(static_cast<LPCWSTR>(image), nullptr, SND_MEMORY | SND_ASYNC);
+}
+
+} // namespace
+
+int32_t PromptDuration(int64_t bytes, int32_t rate)
+{
+    if (rate == 0)
+        return 0;
+    int64_t ms = ((bytes * 1000) / 2) / rate;
+    if (ms > INT32_MAX)
+        return INT32_MAX;
+    if (ms < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(ms);
+}
+
+int32_t PrependSilence(void *image, int32_t channel)
+{
+    int64_t n = SilenceBlocks(image, channel);
+    if (n <= 0)
+        return 0;
+    uint32_t added = static_cast<uint32_t>(n * kSilenceBlock);
+    unsigned char *data = Bytes(image) + kHeaderBytes;
+    memmove(data + added, data, DataLength(image));
+    memset(data, 0, added);
+    GrowImage(image, added);
+    return static_cast<int32_t>(added);
+}
+
+int32_t AppendSilence(void *image, int32_t channel)
+{
+    int64_t n = SilenceBlocks(image, channel);
+    if (n <= 0)
+        return 0;
+    uint32_t added = static_cast<uint32_t>(n * kSilenceBlock);
+    memset(Bytes(image) + kHeaderBytes + DataLength(image), 0, added);
+    GrowImage(image, added);
+    return static_cast<int32_t>(added);
+}
+
+void PlayLeadIn()
+{
+    // Without the host's conversion there is no path to play: skip it.
+    if (hostConfig.toWide == nullptr)
+        return;
+    char path[256] = {};
+    char16_t wide[256] = {};
+    snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(sizeof hostConfig.baseDir), hostConfig.baseDir,
+             "empty.wav");
+    hostConfig.toWide(path, wide, 256);
+    wide[255] = 0;
+    PlaySoundW(wide, nullptr, SND_FILENAME);
+}
+
+void ApplySampleGain(void *image)
+{
+    if (hostConfig.waveMode != 3)
+        return;
+    // No gain entry: samples stay as they are.
+    if (hostConfig.sampleGain == nullptr)
+        return;
+    ScaleSamples(image, hostConfig.sampleGain());
+}
+
+void PlaySingleWaveOut(void *image)
+{
+    if (playback.singleOpened)
+        CloseDevice(&playback.singleHandle, &playback.singleHeader);
+    playback.singleOpened = true;
+    CopyFormat(image);
+    ApplySampleGain(image);
+    FillHeader(&playback.singleHeader, image);
+    OpenAndWrite(&playback.singleHandle, &playback.singleHeader, false, 0);
+}
+
+void PlayPairedWaveOut(void *image, PairSlotIndex slot)
+{
+    uint32_t volume = PairVolumeWord();
+    PairSlot &s = playback.slots[slot];
+    CloseDevice(&s.handle, &s.header); // the other slot plays on
+    CopyFormat(image);
+    FillHeader(&s.header, image);
+    OpenAndWrite(&s.handle, &s.header, true, volume);
+}
+
+void CloseWaveOutPair()
+{
+    for (PairSlot &s : playback.slots)
+        CloseDevice(&s.handle, &s.header);
+}
+
+void PreAnnounce(void *image)
+{
+    NotifyVoice(0);
+    AppendSilence(image, 0);
+    uint32_t start = HostTick();
+    int32_t duration = PromptDuration(DataLength(image), SampleRate(image));
+    promptTiming.promptStartTick.store(start, std::memory_order_release);
+    promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
+    promptTiming.promptState.store(1, std::memory_order_release);
+}
+
+void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
+{
+    int64_t timed = timedBytes;
+    switch (hostConfig.padMode % 10) {
+    case 1:
+        PlayLeadIn();
+        break;
+    case 2:
+        timed += PrependSilence(image, secondChannel);
+        break;
+    case 3:
+        timed += AppendSilence(image, secondChannel);
+        break;
+    case 4:
+        timed += PrependSilence(image, secondChannel);
+        timed += AppendSilence(image, secondChannel);
+        break;
+    default:
+        break;
+    }
+
+    if (secondChannel != 0) {
+        if (hostConfig.waveMode == 4) {
+            PlayPairedWaveOut(image, kSecondSlot);
+        } else if (hostConfig.directWaveOut != 1) {
+            PlaySingleWaveOut(image);
+        } else {
+            ApplySampleGain(image);
+            PlayFromMemory(image);
+        }
+        return;
+    }
+
+    if (hostConfig.busyFlagMode == 1)
+        promptTiming.playingFlag.store(1, std::memory_order_release);
+    promptTiming.promptStartTick.store(HostTick(), std::memory_order_release);
+    int32_t duration = PromptDuration(timed, SampleRate(image));
+    promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
+    NotifyVoice(0);
+    if (duration == 0)
+        return;
+    promptTiming.promptState.store(1, std::memory_order_release);
+    Sleep(DelaySetting(hostConfig.startDelayMs));
+    if (hostConfig.waveMode == 4) {
+        PlayPairedWaveOut(image, kPromptSlot);
+    } else if (hostConfig.directWaveOut == 1) {
+        PlaySingleWaveOut(image);
+    } else {
+        PlayFromMemory(image); // no gain on this path, even in waveMode 3
+    }
+}
+
+void PlaySoundRequestRun(const PlaySoundRequest *request)
+{
+    // Nothing to play without an image.
+    if (request == nullptr || request->image == nullptr)
+        return;
+    if (request->preAnnounce != 0)
+        PreAnnounce(request->image);
+    PlayPrompt(request->image, request->timedBytes, request->secondChannel);
+}
+
+int32_t PlayingFlagValue() { return promptTiming.playingFlag.load(std::memory_order_acquire); }
+
+int32_t PromptPlayingStatus()
+{
+    if (promptTiming.promptState.load(std::memory_order_acquire) != 1)
+        return 0;
+    uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
+    uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
+    if (start == 0)
+        return 0;
+    return (HostTick() - start) < duration ? 1 : 0;
+}
+
+void PromptPlaybackReset()
+{
+    if (playback.singleOpened)
+        CloseDevice(&playback.singleHandle, &playback.singleHeader);
+    CloseWaveOutPair();
+    memset(&playback, 0, sizeof playback);
+}

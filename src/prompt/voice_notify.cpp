@@ -1,0 +1,199 @@
+// Voice notifications and the end timer.
+//
+// The end timer is the only thread here.  It shares the prompt timing record
+// with playback on the host's thread without locks: the record's fields are
+// atomics so the plain word handover stays well defined.
+#include "prompt/voice_notify.h"
+
+#include <cstring>
+
+#include "host/host_config.h"
+#include "platform/platform.h"
+#include "prompt/prompt.h"
+
+PromptTiming promptTiming;
+
+namespace {
+
+constexpr uint32_t kUnregistered = 0xFFFFFFFFu;
+constexpr DWORD kPollMs = 100;
+constexpr DWORD kCooperativeWaitMs = 1000;
+constexpr DWORD kStopGraceMs = 200;
+
+struct VoiceNotifyState {
+    // "NAVI_VOICE_START" / "NAVI_VOICE_END"; the start slot doubles as the
+    // registered marker, so the end slot is stored first.
+    std::atomic<uint32_t> startMessage{kUnregistered};
+    std::atomic<uint32_t> endMessage{kUnregistered};
+    std::atomic<HWND> speechNotifyWindow{nullptr};
+    std::atomic<int16_t> timerStopRequest{0};
+    HANDLE endTimerThread = nullptr; // host's thread only
+};
+VoiceNotifyState voiceNotify;
+
+// notifyWindowName is a fixed field of the host's block; it is read only up
+// to its size, terminated or not.
+void CopyWindowName(char16_t (&out)[65])
+{
+    size_t n = 0;
+    while (n < 64 && hostConfig.notifyWindowName[n] != 0) {
+        out[n] = hostConfig.notifyWindowName[n];
+        n++;
+    }
+    out[n] = 0;
+}
+
+bool WindowNameEmpty() { return hostConfig.notifyWindowName[0] == 0; }
+
+// A negative setting is no delay, not a wait of some 49 days.
+DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
+
+void RegisterVoiceMessages()
+{
+    uint32_t start = RegisterWindowMessageW(u"NAVI_VOICE_START");
+    uint32_t end = RegisterWindowMessageW(u"NAVI_VOICE_END");
+    voiceNotify.endMessage.store(end, std::memory_order_release);
+    voiceNotify.startMessage.store(start, std::memory_order_release);
+}
+
+bool CooperativeStop() { return DeviceVariant() == 3; }
+
+bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
+
+void EndPrompt()
+{
+    promptTiming.promptState.store(0, std::memory_order_release);
+    Sleep(DelaySetting(hostConfig.endDelayMs));
+    NotifyVoice(1);
+    if (hostConfig.busyFlagMode == 1)
+        promptTiming.playingFlag.store(0, std::memory_order_release);
+    if (hostConfig.hostPlayingFlag != nullptr)
+        __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
+}
+
+DWORD EndTimerMain(LPVOID)
+{
+    if (StopRequested())
+        return 0;
+    for (;;) {
+        if (promptTiming.promptState.load(std::memory_order_acquire) != 0) {
+            uint32_t now = HostTick();
+            uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
+            uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
+            if (start != 0 && now - start >= duration)
+                EndPrompt();
+        }
+        if (CooperativeStop() && StopRequested()) {
+            promptTiming.promptState.store(2, std::memory_order_release);
+            return 0;
+        }
+        if (StopRequested())
+            return 0;
+        Sleep(kPollMs);
+        if (StopRequested())
+            return 0;
+    }
+}
+
+} // namespace
+
+uint32_t HostTick() { return hostConfig.tickCount != nullptr ? hostConfig.tickCount() : 0; }
+
+HWND FindNotifyTarget(const char16_t *name)
+{
+    HWND window = FindWindowW(name, nullptr);
+    if (window == nullptr)
+        window = FindWindowW(nullptr, name);
+    return window != nullptr ? window : HWND_BROADCAST;
+}
+
+void NotifyVoice(uint32_t which)
+{
+    if (WindowNameEmpty())
+        return;
+    char16_t name[65];
+    CopyWindowName(name);
+    bool end = (which & 0xFFFFu) != 0;
+    uint32_t w = end ? hostConfig.endWParam : hostConfig.startWParam;
+    if (hostConfig.notifyMessage != 0 || w != 0) {
+        PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(w));
+        return;
+    }
+    // Registered once for the module's life, even when it gave 0.
+    if (voiceNotify.startMessage.load(std::memory_order_acquire) == kUnregistered)
+        RegisterVoiceMessages();
+    uint32_t message = end ? voiceNotify.endMessage.load(std::memory_order_acquire)
+                           : voiceNotify.startMessage.load(std::memory_order_acquire);
+    PostMessageW(FindNotifyTarget(name), message, 0, 0);
+}
+
+void FindSpeechWindow()
+{
+    if (WindowNameEmpty())
+        return;
+    char16_t name[65];
+    CopyWindowName(name);
+    voiceNotify.speechNotifyWindow.store(FindNotifyTarget(name), std::memory_order_release);
+}
+
+void ForgetSpeechWindow() { voiceNotify.speechNotifyWindow.store(nullptr, std::memory_order_release); }
+
+void PostSpeechStart()
+{
+    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
+    if (window != nullptr)
+        PostMessageW(window, hostConfig.notifyMessage, hostConfig.startWParam, 0);
+}
+
+void PostSpeechEnd()
+{
+    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
+    if (window != nullptr)
+        PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
+}
+
+void StartEndTimer()
+{
+    if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
+        return;
+    voiceNotify.endTimerThread = CreateThread(nullptr, 0, EndTimerMain, nullptr, 0, nullptr);
+}
+
+void StopEndTimer()
+{
+    HANDLE thread = voiceNotify.endTimerThread;
+    if (thread == nullptr)
+        return;
+    if (CooperativeStop()) {
+        voiceNotify.timerStopRequest.store(1, std::memory_order_release);
+        WaitForSingleObject(thread, kCooperativeWaitMs);
+        if (promptTiming.promptState.load(std::memory_order_acquire) == 2) {
+            CloseHandle(thread);
+            voiceNotify.endTimerThread = nullptr;
+            return;
+        }
+    }
+    voiceNotify.timerStopRequest.store(1, std::memory_order_release);
+    Sleep(kStopGraceMs);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    if (code == STILL_ACTIVE)
+        TerminateThread(thread, 1);
+    CloseHandle(thread);
+    voiceNotify.endTimerThread = nullptr;
+}
+
+void VoiceNotifyReset()
+{
+    voiceNotify.startMessage.store(kUnregistered);
+    voiceNotify.endMessage.store(kUnregistered);
+    voiceNotify.speechNotifyWindow.store(nullptr);
+    voiceNotify.timerStopRequest.store(0);
+    voiceNotify.endTimerThread = nullptr;
+    promptTiming.promptState.store(0);
+    promptTiming.promptStartTick.store(0);
+    promptTiming.promptDurationMs.store(0);
+    promptTiming.playingFlag.store(0);
+}
+
+void *EndTimerHandle() { return voiceNotify.endTimerThread; }
