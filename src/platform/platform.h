@@ -9,3 +9,6 @@
 #include "pl_wchar.h"
 #include "pl_window.h"
 #include "pl_audio.h"
+#include "pl_file.h"
+#include "pl_serial.h"
+#include "pl_find.h"

@@ -1,0 +1,117 @@
+// Cutting the byte stream into sentences and handing them to the host.
+//
+// Only three byte values mean anything here: zero (end of the data), the
+// dollar sign (start of a sentence) and the line feed (end of one).
+// Everything else passes through unchanged, checksums and all.
+#include <cstring>
+
+#include "gps/gps_internal.h"
+
+const char *FrameSentence(const char *source, const char *end, char *destination, int capacity, int16_t *length)
+{
+    int dollars = 0;
+    int j = 0;
+    const char *p = source;
+    for (;;) {
+        if (p >= end || *p == '\0') {
+            *length = static_cast<int16_t>(j);
+            return p;
+        }
+        char c = *p;
+        if (c == '$' && ++dollars == 2) {
+            // The next sentence begins before this one ended: close this
+            // one with a line feed of its own.
+            if (j + 1 < capacity) {
+                destination[j] = '\n';
+                destination[j + 1] = '\0';
+                *length = static_cast<int16_t>(j + 1);
+            } else {
+                destination[j - 1] = '\n';
+                destination[j] = '\0';
+                *length = static_cast<int16_t>(j);
+            }
+            return p;
+        }
+        destination[j] = c;
+        if (c == '\n') {
+            destination[j + 1] = '\0'; // j + 1 <= capacity: the buffer's extra byte
+            *length = static_cast<int16_t>(j);
+            return p + 1;
+        }
+        ++j;
+        ++p;
+        if (j == capacity) {
+            // Full without a line feed: give back the last byte so the next
+            // step starts with it.
+            destination[capacity - 1] = '\0';
+            *length = static_cast<int16_t>(capacity - 1);
+            return p - 1;
+        }
+    }
+}
+
+namespace {
+
+void PaceReplay()
+{
+    if (GpsReplaying())
+        Sleep(kReplayPauseMs);
+}
+
+void HandToHost(const char *sentence, int length)
+{
+    CusDllGpsSentenceSink sink = hostConfig.gpsSentenceSink;
+    if (sink != nullptr)
+        sink(sentence, length);
+}
+
+} // namespace
+
+void DeliverGpsData(int readMethod, int length, int *carryLength)
+{
+    char *buffer = hostConfig.gpsBuffer;
+    int bufferSize = hostConfig.gpsBufferSize;
+    if (buffer == nullptr || bufferSize < kMinGpsBufferSize || length <= 0)
+        return;
+    char sentenceBuffer[kSentenceBufferSize];
+
+    if (readMethod == 1) {
+        // One line per pass, line feed included; a line longer than the
+        // sentence buffer is cut to what it holds.
+        int kept = length < bufferSize ? length : bufferSize;
+        if (kept > kSentenceCapacity - 1)
+            kept = kSentenceCapacity - 1;
+        memset(sentenceBuffer, 0, sizeof sentenceBuffer);
+        memcpy(sentenceBuffer, buffer, static_cast<size_t>(kept));
+        PaceReplay();
+        HandToHost(sentenceBuffer, kept);
+        return;
+    }
+
+    const char *end = buffer + bufferSize;
+    const char *position = buffer;
+    for (;;) {
+        memset(sentenceBuffer, 0, sizeof sentenceBuffer);
+        int16_t framed = 0;
+        const char *next = FrameSentence(position, end, sentenceBuffer, kSentenceCapacity, &framed);
+        if (framed <= 0) {
+            PaceReplay();
+            return;
+        }
+        if (next > buffer && next[-1] == '\n') {
+            PaceReplay();
+            HandToHost(sentenceBuffer, framed);
+            position = next;
+            continue;
+        }
+        if (framed >= kSentenceCapacity - 1) {
+            position = next; // 255 bytes without a line feed: noise, dropped
+            continue;
+        }
+        // Unfinished: keep it at the front for the next read to join.
+        *carryLength = framed;
+        memset(buffer, 0, static_cast<size_t>(bufferSize));
+        memcpy(buffer, sentenceBuffer, static_cast<size_t>(framed));
+        return;
+    }
+}

@@ -1,0 +1,73 @@
+// The GPS feed's module state and its internal operations, shared by the
+// source, reader and framing files and reachable from tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "host/host_config.h"
+#include "platform/platform.h"
+
+// Capacity of one framed sentence; the sentence buffer has one byte more so
+// that a 255-byte line and its line feed still get their terminator.
+constexpr int kSentenceCapacity = 256;
+constexpr int kSentenceBufferSize = kSentenceCapacity + 1;
+// Below this the buffer cannot hold a carried piece and a read.
+constexpr int kMinGpsBufferSize = 256;
+
+constexpr DWORD kOpenFailedPauseMs = 5000;
+constexpr DWORD kReadFailedPauseMs = 3000;
+constexpr DWORD kEmptyReadPauseMs = 50;
+constexpr DWORD kFailedWaitPauseMs = 50; // a failing WaitCommEvent must not spin
+constexpr DWORD kReplayPauseMs = 100;
+constexpr DWORD kCooperativeStopWaitMs = 5000;
+constexpr int kEmptyReadRetries = 100;
+
+// The 41-byte receiver initialisation sentence (navigation initialisation
+// with a zero position, sent for gpsPortMode 10 to 19).
+extern const char kGpsInitSentence[];
+
+// Everything the feed keeps between calls.  The host's thread (start, stop)
+// and the reader thread both touch the first three, hence the atomics; the
+// rest belongs to whichever reader is running.
+struct GpsState {
+    std::atomic<HANDLE> gpsHandle;
+    std::atomic<HANDLE> gpsThread;
+    std::atomic<int16_t> gpsStopFlag;
+    FILE *rawLogFile;
+    int16_t eventRetryCount;
+    int16_t byteRetryCount;
+    int16_t pollRetryCount;
+    HANDLE gpsLogFind;
+    WIN32_FIND_DATAW gpsLogFindData;
+};
+extern GpsState gpsState;
+
+// Back to the initial state, closing whatever a terminated reader left open.
+// Only while no reader runs (tests).
+void GpsStateReset();
+
+// Settings that the host's thread may change while the reader runs.
+inline int32_t GpsSetting(const int32_t &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+inline bool GpsStopRequested() { return gpsState.gpsStopFlag.load(std::memory_order_relaxed) != 0; }
+inline bool GpsReplaying() { return GpsSetting(hostConfig.gpsSourceMode) == 1; }
+// Units digit of gpsPortMode, toward zero (negative settings select nothing).
+inline int GpsReadMethod() { return GpsSetting(hostConfig.gpsPortMode) % 10; }
+
+// Source (gps_source.cpp).
+HANDLE OpenGpsPort();
+HANDLE OpenNextGpsLog();
+
+// Framing (gps_framing.cpp).  FrameSentence copies one sentence from source
+// (never reading at or past end) into destination, which must hold
+// capacity + 1 bytes; returns where the next step begins.
+const char *FrameSentence(const char *source, const char *end, char *destination, int capacity, int16_t *length);
+void DeliverGpsData(int readMethod, int length, int *carryLength);
+
+// Reader (gps_reader.cpp).
+DWORD GpsReaderThread(LPVOID parameter);
+BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead);
+int ReadEventDriven(HANDLE handle, int offset);
+int ReadByteByByte(HANDLE handle, int offset);
+int ReadPolled(HANDLE handle, int offset);

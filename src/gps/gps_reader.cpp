@@ -1,0 +1,278 @@
+// The GPS reader thread: opens the source, reads it with the configured
+// method, records what it read, and hands it to the framing.  Also the
+// host-side start and stop.
+#include <cstring>
+
+#include "gps/gps.h"
+#include "gps/gps_internal.h"
+
+GpsState gpsState;
+
+namespace {
+
+const char kOpenFailedLine[] = "Com Open Failed\r\n";
+
+bool Cooperative() { return DeviceVariant() == 3; }
+bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile != nullptr; }
+
+// The read buffer as the methods need it, or false when there is none
+// (allocation failed, or no start-up): then nothing is read.
+bool ReadBuffer(char *&buffer, int &size)
+{
+    buffer = hostConfig.gpsBuffer;
+    size = hostConfig.gpsBufferSize;
+    return buffer != nullptr && size >= kMinGpsBufferSize;
+}
+
+void CloseRawLog()
+{
+    fflush(gpsState.rawLogFile);
+    fclose(gpsState.rawLogFile);
+    gpsState.rawLogFile = nullptr;
+}
+
+void OpenRawLog()
+{
+    CusDllGpsLogName logName = hostConfig.gpsLogName;
+    if (logName == nullptr)
+        return;
+    char name[64];
+    char path[256];
+    memset(name, 0, sizeof name);
+    memset(path, 0, sizeof path);
+    logName(name);
+    name[sizeof name - 1] = '\0';
+    snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)),
+             hostConfig.baseDir, name);
+    gpsState.rawLogFile = PlFopen(path, "ab");
+}
+
+void CloseSource()
+{
+    HANDLE handle = gpsState.gpsHandle.exchange(INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
+// Read methods by the units digit of gpsPortMode.
+typedef int (*ReadMethodFn)(HANDLE handle, int offset);
+const ReadMethodFn kReadMethods[] = {ReadEventDriven, ReadByteByByte, ReadEventDriven, ReadPolled};
+
+int ReadWithMethod(int method, HANDLE handle, int offset)
+{
+    if (method < 0 || method >= static_cast<int>(sizeof kReadMethods / sizeof kReadMethods[0]))
+        return -1; // no method: counts as a failed read
+    return kReadMethods[method](handle, offset);
+}
+
+// One empty attempt more; true when the method should give up.
+bool GiveUpAfterEmpty(int16_t &retryCount)
+{
+    if (retryCount >= kEmptyReadRetries) {
+        retryCount = 0;
+        return true;
+    }
+    ++retryCount;
+    Sleep(kEmptyReadPauseMs);
+    return false;
+}
+
+} // namespace
+
+void GpsStateReset()
+{
+    HANDLE handle = gpsState.gpsHandle.exchange(INVALID_HANDLE_VALUE);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    HANDLE thread = gpsState.gpsThread.exchange(nullptr);
+    if (thread != nullptr)
+        CloseHandle(thread);
+    gpsState.gpsStopFlag = 0;
+    if (gpsState.rawLogFile != nullptr)
+        CloseRawLog();
+    gpsState.eventRetryCount = 0;
+    gpsState.byteRetryCount = 0;
+    gpsState.pollRetryCount = 0;
+    if (gpsState.gpsLogFind != nullptr && gpsState.gpsLogFind != INVALID_HANDLE_VALUE)
+        FindClose(gpsState.gpsLogFind);
+    gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
+    memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
+}
+
+// The "no handle" value is not a constant expression, so the initial state
+// is set when the module loads.
+namespace {
+bool InitGpsState()
+{
+    gpsState.gpsHandle = INVALID_HANDLE_VALUE;
+    gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
+    return true;
+}
+const bool gpsStateReady = InitGpsState();
+} // namespace
+
+BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
+{
+    BOOL ok = ReadFile(handle, destination, count, bytesRead, nullptr);
+    if (Recording() && !GpsStopRequested() && ok && *bytesRead > 0) {
+        fwrite(destination, 1, *bytesRead, gpsState.rawLogFile);
+        fflush(gpsState.rawLogFile);
+    }
+    return ok;
+}
+
+int ReadEventDriven(HANDLE handle, int offset)
+{
+    char *buffer;
+    int size;
+    if (!ReadBuffer(buffer, size))
+        return -1;
+    SetCommMask(handle, EV_RXCHAR);
+    memset(buffer + offset, 0, static_cast<size_t>(size - offset));
+    for (;;) {
+        DWORD events = 0;
+        while (!WaitCommEvent(handle, &events, nullptr))
+            Sleep(kFailedWaitPauseMs);
+        DWORD got = 0;
+        if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
+            gpsState.eventRetryCount = 0;
+            return static_cast<int>(got);
+        }
+        if (GiveUpAfterEmpty(gpsState.eventRetryCount))
+            return -1;
+    }
+}
+
+int ReadByteByByte(HANDLE handle, int offset)
+{
+    char *buffer;
+    int size;
+    if (!ReadBuffer(buffer, size))
+        return -1;
+    memset(buffer + offset, 0, static_cast<size_t>(size - offset));
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    for (;;) {
+        char byte = 0;
+        DWORD got = 0;
+        if (ReadAndRecord(handle, &byte, 1, &got) && got == 1) {
+            gpsState.byteRetryCount = 0;
+            buffer[offset + count] = byte;
+            ++count;
+            if (offset + count >= size || byte == '\n')
+                return count;
+            continue;
+        }
+        if (GiveUpAfterEmpty(gpsState.byteRetryCount))
+            return -1;
+    }
+}
+
+int ReadPolled(HANDLE handle, int offset)
+{
+    char *buffer;
+    int size;
+    if (handle == INVALID_HANDLE_VALUE || !ReadBuffer(buffer, size))
+        return -1;
+    memset(buffer + offset, 0, static_cast<size_t>(size - offset));
+    for (;;) {
+        if (Cooperative() && GpsStopRequested())
+            return 0;
+        DWORD got = 0;
+        if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
+            gpsState.pollRetryCount = 0;
+            return static_cast<int>(got);
+        }
+        if (GiveUpAfterEmpty(gpsState.pollRetryCount))
+            return -1;
+    }
+}
+
+DWORD GpsReaderThread(LPVOID)
+{
+    gpsState.gpsHandle = INVALID_HANDLE_VALUE;
+    int carryLength = 0;
+    bool needOpen = true;
+    int lastReadLength = 0;
+    if (!GpsStopRequested()) {
+        do {
+            if (GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile == nullptr)
+                OpenRawLog();
+            if (GpsSetting(hostConfig.gpsSourceMode) == 0 && gpsState.rawLogFile != nullptr)
+                CloseRawLog();
+            if (needOpen) {
+                CloseSource();
+                HANDLE opened = GpsReplaying() ? OpenNextGpsLog() : OpenGpsPort();
+                gpsState.gpsHandle = opened;
+                if (opened == INVALID_HANDLE_VALUE) {
+                    if (Recording()) {
+                        fwrite(kOpenFailedLine, 1, sizeof kOpenFailedLine - 1, gpsState.rawLogFile);
+                        fflush(gpsState.rawLogFile);
+                    }
+                    Sleep(kOpenFailedPauseMs);
+                    continue;
+                }
+                needOpen = false;
+                if (Recording()) {
+                    fprintf(gpsState.rawLogFile, "Com Open Succeed %d\r\n", GpsSetting(hostConfig.baudRate));
+                    fflush(gpsState.rawLogFile);
+                }
+            }
+            int method = GpsReadMethod();
+            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle, carryLength);
+            carryLength = 0; // the carried bytes now lie in front of the new ones
+            if (lastReadLength < 1) {
+                if (!(Cooperative() && GpsStopRequested()))
+                    Sleep(kReadFailedPauseMs);
+                needOpen = true;
+                continue;
+            }
+            DeliverGpsData(method, lastReadLength, &carryLength);
+        } while (!GpsStopRequested());
+    }
+    CloseSource();
+    if (gpsState.gpsLogFind != INVALID_HANDLE_VALUE) {
+        FindClose(gpsState.gpsLogFind);
+        gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
+    } else if (Recording()) {
+        CloseRawLog();
+    }
+    gpsState.gpsThread = nullptr;
+    return 0;
+}
+
+void StartGpsReader()
+{
+    // Only one reader may use the state: a running one is stopped first.
+    if (gpsState.gpsThread.load() != nullptr)
+        StopGpsReader();
+    gpsState.gpsStopFlag = 0;
+    gpsState.gpsThread = CreateThread(nullptr, 0, GpsReaderThread, nullptr, 0, nullptr);
+}
+
+void StopGpsReader()
+{
+    // Taken before the flag is raised: a reader that ends at once clears
+    // gpsThread itself, and its handle must still be closed here.
+    HANDLE thread = gpsState.gpsThread.load();
+    gpsState.gpsStopFlag = 1;
+    if (thread == nullptr)
+        return;
+    int method = GpsReadMethod();
+    if (method == 0 || method == 2)
+        SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
+    DWORD exitCode = 0;
+    if (Cooperative()) {
+        WaitForSingleObject(thread, kCooperativeStopWaitMs);
+        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
+            TerminateThread(thread, 1);
+    } else {
+        SetCommMask(gpsState.gpsHandle.load(), 0);
+        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
+            TerminateThread(thread, 1);
+    }
+    CloseHandle(thread);
+    CloseSource();
+    gpsState.gpsThread = nullptr;
+}

@@ -1,0 +1,36 @@
+// Shared by the file, serial and directory-search families; not for module
+// code.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "pl_serial.h"
+#include "pl_types.h"
+
+// One open file or device.  Records come from a static pool; a record is
+// reached only through its handle (PlHandlePayload).
+struct PlFileRecord {
+    std::atomic<bool> inUse;
+    int fd;
+    bool isComm; // a terminal device: comm calls work, reads follow the time-outs
+    COMMTIMEOUTS timeouts;
+    std::atomic<DWORD> eventMask;
+    std::atomic<unsigned> maskGeneration; // bumped by SetCommMask to release waits
+    HANDLE maskEvent; // signalled by SetCommMask; a pending WaitCommEvent waits on it too
+};
+
+// The record behind a file handle, or null.
+PlFileRecord *PlFileFromHandle(HANDLE handle);
+
+// UTF-16 name -> the Linux path it stands for, zero-terminated in out.
+// Backslashes become slashes; "COMn:" is resolved to its device.  Units
+// that are not valid UTF-16 are refused, except U+DC80..U+DCFF, which
+// stand for the raw bytes 0x80..0xFF of a name that is not UTF-8 (see
+// PlPathToUtf16).  Returns false when the result does not fit.
+bool PlUtf16ToPath(const char16_t *name, char *out, size_t outSize);
+
+// A file-system name (UTF-8, or any bytes) -> UTF-16, zero-terminated.
+// Bytes that are not part of valid UTF-8 become U+DC80 + (byte - 0x80) so
+// the name converts back unchanged.  Returns false when it does not fit.
+bool PlPathToUtf16(const char *path, char16_t *out, size_t outUnits);

@@ -1,0 +1,207 @@
+// Serial line settings, time-outs and events on termios.  See pl_serial.h.
+#include "pl_serial.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "pl_file_internal.h"
+#include "pl_thread.h"
+
+namespace {
+
+struct SpeedEntry {
+    DWORD rate;
+    speed_t speed;
+};
+
+// The standard rates a GPS receiver or adapter uses.
+const SpeedEntry kSpeeds[] = {
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+};
+
+bool SpeedForRate(DWORD rate, speed_t &speed)
+{
+    for (const SpeedEntry &entry : kSpeeds) {
+        if (entry.rate == rate) {
+            speed = entry.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD RateForSpeed(speed_t speed)
+{
+    for (const SpeedEntry &entry : kSpeeds)
+        if (entry.speed == speed)
+            return entry.rate;
+    return 0;
+}
+
+// The record of an open terminal device, or null (not a handle, or a file).
+PlFileRecord *CommRecord(HANDLE file)
+{
+    PlCheckTerminate();
+    PlFileRecord *record = PlFileFromHandle(file);
+    return record != nullptr && record->isComm ? record : nullptr;
+}
+
+} // namespace
+
+BOOL GetCommState(HANDLE file, DCB *dcb)
+{
+    PlFileRecord *record = CommRecord(file);
+    struct termios tio;
+    if (record == nullptr || dcb == nullptr || tcgetattr(record->fd, &tio) != 0)
+        return FALSE;
+    dcb->DCBlength = sizeof(DCB);
+    dcb->BaudRate = RateForSpeed(cfgetospeed(&tio));
+    dcb->fBinary = 1; // Linux has no non-binary mode
+    dcb->fParity = (tio.c_cflag & PARENB) != 0;
+    dcb->fOutxCtsFlow = 0;
+    dcb->fOutxDsrFlow = 0;
+    dcb->fDtrControl = DTR_CONTROL_ENABLE;
+    dcb->fDsrSensitivity = 0;
+    dcb->fOutX = 0;
+    dcb->fInX = 0;
+    dcb->fRtsControl = RTS_CONTROL_ENABLE;
+    switch (tio.c_cflag & CSIZE) {
+    case CS5: dcb->ByteSize = 5; break;
+    case CS6: dcb->ByteSize = 6; break;
+    case CS7: dcb->ByteSize = 7; break;
+    default: dcb->ByteSize = 8; break;
+    }
+    if ((tio.c_cflag & PARENB) == 0)
+        dcb->Parity = NOPARITY;
+    else
+        dcb->Parity = (tio.c_cflag & PARODD) != 0 ? ODDPARITY : EVENPARITY;
+    dcb->StopBits = (tio.c_cflag & CSTOPB) != 0 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb->XonChar = static_cast<char>(tio.c_cc[VSTART]);
+    dcb->XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE file, const DCB *dcb)
+{
+    PlFileRecord *record = CommRecord(file);
+    struct termios tio;
+    if (record == nullptr || dcb == nullptr || tcgetattr(record->fd, &tio) != 0)
+        return FALSE;
+    // Raw: no input or output processing, no echo, no signals, no flow
+    // control; reads are paced by the time-outs, not by VMIN/VTIME.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CREAD | CLOCAL;
+    switch (dcb->ByteSize) {
+    case 5: tio.c_cflag |= CS5; break;
+    case 6: tio.c_cflag |= CS6; break;
+    case 7: tio.c_cflag |= CS7; break;
+    default: tio.c_cflag |= CS8; break;
+    }
+    if (dcb->Parity == ODDPARITY)
+        tio.c_cflag |= PARENB | PARODD;
+    else if (dcb->Parity == EVENPARITY)
+        tio.c_cflag |= PARENB;
+    if (dcb->StopBits == TWOSTOPBITS)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    speed_t speed;
+    bool known = SpeedForRate(dcb->BaudRate, speed);
+    if (known) {
+        cfsetispeed(&tio, speed);
+        cfsetospeed(&tio, speed);
+    }
+    if (tcsetattr(record->fd, TCSANOW, &tio) != 0)
+        return FALSE;
+    return known ? TRUE : FALSE;
+}
+
+BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS *timeouts)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr || timeouts == nullptr)
+        return FALSE;
+    *timeouts = record->timeouts;
+    return TRUE;
+}
+
+// The reading thread is the only other user of the time-outs and sets them
+// itself; no lock is needed.
+BOOL SetCommTimeouts(HANDLE file, const COMMTIMEOUTS *timeouts)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr || timeouts == nullptr)
+        return FALSE;
+    record->timeouts = *timeouts;
+    return TRUE;
+}
+
+BOOL SetupComm(HANDLE file, DWORD, DWORD) { return CommRecord(file) != nullptr ? TRUE : FALSE; }
+
+BOOL SetCommMask(HANDLE file, DWORD mask)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr)
+        return FALSE;
+    record->eventMask.store(mask);
+    record->maskGeneration.fetch_add(1);
+    SetEvent(record->maskEvent);
+    return TRUE;
+}
+
+BOOL GetCommMask(HANDLE file, DWORD *mask)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr || mask == nullptr)
+        return FALSE;
+    *mask = record->eventMask.load();
+    return TRUE;
+}
+
+BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
+{
+    PlFileRecord *record = CommRecord(file);
+    DWORD ignored = 0;
+    DWORD *out = events != nullptr ? events : &ignored;
+    *out = 0;
+    if (record == nullptr || overlapped != nullptr)
+        return FALSE;
+    unsigned generation = record->maskGeneration.load();
+    if ((record->eventMask.load() & EV_RXCHAR) == 0)
+        return FALSE;
+    for (;;) {
+        PlWaitResult result = PlWait(record->maskEvent, record->fd, POLLIN, INFINITE);
+        if (record->maskGeneration.load() != generation)
+            return TRUE; // the mask changed: released with no event
+        if (result == PL_WAIT_FD) {
+            *out = EV_RXCHAR;
+            return TRUE;
+        }
+        if (result == PL_WAIT_FAILED)
+            return FALSE;
+        // A SetCommMask from before this wait left the event set; wait on.
+    }
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr)
+        return FALSE;
+    bool in = (flags & PURGE_RXCLEAR) != 0;
+    bool out = (flags & PURGE_TXCLEAR) != 0;
+    if (in && out)
+        tcflush(record->fd, TCIOFLUSH);
+    else if (in)
+        tcflush(record->fd, TCIFLUSH);
+    else if (out)
+        tcflush(record->fd, TCOFLUSH);
+    return TRUE;
+}
