@@ -1,0 +1,115 @@
+// The capture output: each output writes what it plays, after its volume,
+// to its own canonical WAV file DIR/NNNNNN-KIND.wav, numbered in the order
+// outputs are opened.  Bytes are written when their playing time begins;
+// a stop cuts the file back to what had its time, so the file holds
+// exactly what was played.  The header is brought up to date whenever the
+// stream stops and when the output closes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pl_audio_internal.h"
+
+namespace {
+
+void PutLe32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void PutLe16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The 44-byte header; sizes saturate rather than wrap past 4 GiB.
+bool WriteHeader(int fd, const PlAudioFormat *fmt, uint64_t dataBytes)
+{
+    uint32_t data = dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(dataBytes);
+    uint8_t h[44];
+    memcpy(h, "RIFF", 4);
+    PutLe32(h + 4, 36 + data);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    PutLe32(h + 16, 16);
+    PutLe16(h + 20, WAVE_FORMAT_PCM);
+    PutLe16(h + 22, static_cast<uint16_t>(fmt->channels));
+    PutLe32(h + 24, fmt->rate);
+    PutLe32(h + 28, fmt->bytesPerSec);
+    PutLe16(h + 32, static_cast<uint16_t>(fmt->blockAlign));
+    PutLe16(h + 34, static_cast<uint16_t>(fmt->bits));
+    memcpy(h + 36, "data", 4);
+    PutLe32(h + 40, data);
+    return pwrite(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+}
+
+bool CaptureOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind kind, unsigned seq)
+{
+    const char *dir = PlAudioCaptureDir();
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%06u-%s.wav", dir, seq, kind == PL_AUDIO_SOUND ? "sound" : "waveout");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return false;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "cusdll: audio capture: cannot create %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    if (!WriteHeader(fd, fmt, 0) || lseek(fd, 44, SEEK_SET) != 44) {
+        close(fd);
+        return false;
+    }
+    st->fd = fd;
+    st->fileBytes = 0;
+    return true;
+}
+
+long CaptureWrite(PlAudioBackendState *st, const PlAudioFormat *, const uint8_t *data, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(st->fd, data + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        done += static_cast<size_t>(w);
+    }
+    st->fileBytes += len;
+    return static_cast<long>(len);
+}
+
+void CaptureStop(PlAudioBackendState *st, const PlAudioFormat *fmt, uint64_t writtenBytes, uint64_t playedBytes)
+{
+    if (st->fd < 0)
+        return;
+    uint64_t unplayed = writtenBytes > playedBytes ? writtenBytes - playedBytes : 0;
+    if (unplayed > st->fileBytes)
+        unplayed = st->fileBytes;
+    if (unplayed > 0) {
+        st->fileBytes -= unplayed;
+        if (ftruncate(st->fd, static_cast<off_t>(44 + st->fileBytes)) != 0 ||
+            lseek(st->fd, static_cast<off_t>(44 + st->fileBytes), SEEK_SET) < 0)
+            fprintf(stderr, "cusdll: audio capture: cannot cut file: %s\n", strerror(errno));
+    }
+    WriteHeader(st->fd, fmt, st->fileBytes);
+}
+
+void CaptureClose(PlAudioBackendState *st, const PlAudioFormat *fmt)
+{
+    if (st->fd < 0)
+        return;
+    WriteHeader(st->fd, fmt, st->fileBytes);
+    close(st->fd);
+    st->fd = -1;
+}
+
+} // namespace
+
+const PlAudioBackend plAudioCaptureBackend = {"capture", true, CaptureOpen, CaptureWrite, nullptr, CaptureStop,
+                                              CaptureClose};
