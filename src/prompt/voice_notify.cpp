@@ -116,7 +116,9 @@ void NotifyVoice(uint32_t which)
     bool end = (which & 0xFFFFu) != 0;
     uint32_t w = end ? hostConfig.endWParam : hostConfig.startWParam;
     if (hostConfig.notifyMessage != 0 || w != 0) {
-        PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(w));
+        // lParam is the same 32-bit word, signed as the platform's LPARAM
+        // was, so 32- and 64-bit builds put the same value on the wire.
+        PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
         return;
     }
     // Registered once for the module's life, even when it gave 0.

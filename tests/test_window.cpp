@@ -1,0 +1,300 @@
+// Window messages: endpoints, posts, broadcast, registered numbers, thread
+// message queues, message boxes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "platform/pl_window_wire.h"
+#include "support/window_fixture.h"
+
+using windowtest::Endpoint;
+using windowtest::PrivateWindowDir;
+using windowtest::Received;
+
+namespace {
+
+class WindowMessages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PlWindowReset();
+        PlClockUseVirtual(true);
+        PlClockJoin();
+        handlesBefore = PlOpenHandleCount();
+    }
+    void TearDown() override
+    {
+        PlWindowReset();
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+        PlClockLeave();
+        PlClockUseVirtual(false);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+    }
+    PrivateWindowDir dir;
+    int handlesBefore = 0;
+};
+
+TEST_F(WindowMessages, FindsByClassOrTitleAndDeliversTheWords)
+{
+    Endpoint hmi("HMI_VoiceClass", "Head unit");
+    Endpoint other("OtherClass", "Other");
+    ASSERT_TRUE(hmi.ok() && other.ok());
+
+    EXPECT_EQ(FindWindowW(u"HMI_VoiceClass", nullptr), hmi.handle());
+    EXPECT_EQ(FindWindowW(nullptr, u"Head unit"), hmi.handle());
+    EXPECT_EQ(FindWindowW(u"HMI_VoiceClass", u"Head unit"), hmi.handle());
+    EXPECT_EQ(FindWindowW(nullptr, u"HMI_VoiceClass"), nullptr); // a class is not a title
+    EXPECT_EQ(FindWindowW(u"Missing", nullptr), nullptr);
+    EXPECT_EQ(FindWindowW(u"HMI_VoiceClass", u"Other"), nullptr);
+
+    ASSERT_TRUE(PostMessageW(hmi.handle(), 0x401, 7, -2));
+    ASSERT_TRUE(PostMessageW(hmi.handle(), 0xC123, static_cast<WPARAM>(UINTPTR_MAX), INTPTR_MIN));
+    Received m;
+    ASSERT_TRUE(hmi.Next(&m, 10));
+    EXPECT_EQ(m.message, 0x401u);
+    EXPECT_EQ(m.wparam, 7u);
+    EXPECT_EQ(m.lparam, -2);
+    ASSERT_TRUE(hmi.Next(&m, 10));
+    EXPECT_EQ(m.message, 0xC123u);
+    EXPECT_EQ(m.wparam, static_cast<uint64_t>(UINTPTR_MAX));
+    EXPECT_EQ(m.lparam, static_cast<int64_t>(INTPTR_MIN));
+    EXPECT_TRUE(other.Drain().empty());
+}
+
+TEST_F(WindowMessages, NonAsciiNamesAndGoneReceivers)
+{
+    auto *gone = new Endpoint("导航语音", "標題 ✓");
+    ASSERT_TRUE(gone->ok());
+    HWND handle = FindWindowW(u"导航语音", nullptr);
+    EXPECT_EQ(handle, gone->handle());
+    EXPECT_EQ(FindWindowW(nullptr, u"標題 ✓"), handle);
+    delete gone;
+    // A closed endpoint is neither found nor reachable; the post just fails.
+    EXPECT_EQ(FindWindowW(u"导航语音", nullptr), nullptr);
+    EXPECT_FALSE(PostMessageW(handle, 1, 2, 3));
+    EXPECT_FALSE(PostMessageW(reinterpret_cast<HWND>(uintptr_t{0x1234}), 1, 2, 3)); // never a window
+}
+
+TEST_F(WindowMessages, ReceiverThatDiedIsNotFound)
+{
+    // A child makes an endpoint and dies without closing it.
+    pid_t child = fork();
+    if (child == 0) {
+        cusdll_receiver *r = cusdll_receiver_open("Crashed", "");
+        _exit(r != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(FindWindowW(u"Crashed", nullptr), nullptr);
+    // The next receiver cleans the leftovers up.
+    Endpoint fresh("Crashed", "");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(FindWindowW(u"Crashed", nullptr), fresh.handle());
+    int files = 0;
+    std::string cmd = "ls '" + dir.path + "' | grep -c -E '\\.(win|sock)$'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(fscanf(p, "%d", &files), 1);
+    pclose(p);
+    EXPECT_EQ(files, 2);
+}
+
+TEST_F(WindowMessages, BroadcastReachesEveryEndpoint)
+{
+    Endpoint a("A", "a"), b("B", "b"), c("C", "");
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, 0x8001, 11, 12));
+    for (Endpoint *e : {&a, &b, &c}) {
+        std::vector<Received> got = e->Drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].message, 0x8001u);
+        EXPECT_EQ(got[0].wparam, 11u);
+        EXPECT_EQ(got[0].lparam, 12);
+    }
+}
+
+TEST_F(WindowMessages, FullReceiverDropsWithoutBlocking)
+{
+    Endpoint slow("Slow", "");
+    ASSERT_TRUE(slow.ok());
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; i++) {
+        if (PostMessageW(slow.handle(), 1, static_cast<WPARAM>(i), 0))
+            accepted++;
+        else
+            refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GT(accepted, 0);
+    // What was accepted arrives in order; the rest is lost.
+    std::vector<Received> got = slow.Drain();
+    ASSERT_EQ(static_cast<int>(got.size()), accepted);
+    EXPECT_EQ(got.back().wparam, static_cast<uint64_t>(accepted - 1));
+}
+
+TEST_F(WindowMessages, DirectoryOpenToOthersIsRefused)
+{
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    EXPECT_EQ(cusdll_receiver_open("X", "x"), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(RegisterWindowMessageW(u"NAVI_VOICE_START"), 0u);
+    EXPECT_EQ(FindWindowW(u"X", nullptr), nullptr);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    Endpoint x("X", "x");
+    EXPECT_TRUE(x.ok());
+    ASSERT_EQ(chmod(dir.path.c_str(), 0770), 0);
+    EXPECT_EQ(FindWindowW(u"X", nullptr), nullptr);
+    EXPECT_FALSE(PostMessageW(x.handle(), 1, 0, 0));
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+}
+
+TEST_F(WindowMessages, RegisteredNumbersAreSharedAcrossProcesses)
+{
+    UINT start = RegisterWindowMessageW(u"NAVI_VOICE_START");
+    UINT end = RegisterWindowMessageW(u"NAVI_VOICE_END");
+    EXPECT_GE(start, 0xC000u);
+    EXPECT_LE(start, 0xFFFFu);
+    EXPECT_GE(end, 0xC000u);
+    EXPECT_NE(start, end);
+    EXPECT_EQ(RegisterWindowMessageW(u"NAVI_VOICE_START"), start);
+    EXPECT_EQ(RegisterWindowMessageW(u"navi_voice_start"), start); // ASCII case ignored
+    // The first number a name asks for is a pure function of the name.
+    EXPECT_EQ(start, plw_name_hash("NAVI_VOICE_START"));
+
+    // Another process gets the same numbers, and the reverse lookup names them.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        uint32_t got[2] = {cusdll_register_message("NAVI_VOICE_END"), cusdll_register_message("NAVI_VOICE_START")};
+        _exit(write(fds[1], got, sizeof got) == sizeof got ? 0 : 1);
+    }
+    uint32_t got[2] = {};
+    ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(got[0], end);
+    EXPECT_EQ(got[1], start);
+    char name[256] = {};
+    ASSERT_EQ(cusdll_message_name(start, name, sizeof name), 1);
+    EXPECT_STREQ(name, "NAVI_VOICE_START");
+    EXPECT_EQ(cusdll_message_name(0x401, name, sizeof name), 0);
+
+    EXPECT_EQ(RegisterWindowMessageW(u""), 0u);
+    EXPECT_EQ(RegisterWindowMessageW(u"line\nbreak"), 0u);
+}
+
+TEST_F(WindowMessages, CollidingNamesGetDistinctNumbers)
+{
+    // Find two names that ask for the same first number.
+    std::string first, second;
+    std::vector<std::string> byHash(0x4000);
+    for (int i = 0; second.empty(); i++) {
+        std::string n = "name" + std::to_string(i);
+        std::string &slot = byHash[plw_name_hash(n.c_str()) - 0xC000];
+        if (slot.empty()) {
+            slot = n;
+        } else {
+            first = slot;
+            second = n;
+        }
+    }
+    uint32_t a = cusdll_register_message(first.c_str());
+    uint32_t b = cusdll_register_message(second.c_str());
+    EXPECT_EQ(a, plw_name_hash(first.c_str()));
+    EXPECT_EQ(b, a == 0xFFFF ? 0xC000u : a + 1);
+    EXPECT_EQ(cusdll_register_message(second.c_str()), b);
+    // A torn last line from a writer that died does not corrupt the next entry.
+    std::ofstream(dir.path + "/registry", std::ios::app) << "C0";
+    uint32_t c = cusdll_register_message("after-torn-line");
+    EXPECT_NE(c, 0u);
+    EXPECT_EQ(cusdll_register_message("after-torn-line"), c);
+    EXPECT_EQ(cusdll_register_message(first.c_str()), a);
+}
+
+struct QueueProbe {
+    std::atomic<DWORD> threadId{0};
+    std::atomic<int> got{0};
+    MSG messages[4];
+    BOOL results[4];
+};
+
+DWORD ReadFour(LPVOID arg)
+{
+    QueueProbe *p = static_cast<QueueProbe *>(arg);
+    p->threadId = GetCurrentThreadId();
+    for (int i = 0; i < 4; i++) {
+        // Only MM_WOM-style numbers first, then anything.
+        UINT lo = i < 2 ? 950 : 0, hi = i < 2 ? 960 : 0;
+        p->results[i] = GetMessageW(&p->messages[i], nullptr, lo, hi);
+        p->got = i + 1;
+    }
+    return 0;
+}
+
+TEST_F(WindowMessages, ThreadQueueFiltersAndBlocksOnThePlatformClock)
+{
+    QueueProbe probe;
+    HANDLE thread = CreateThread(nullptr, 0, ReadFour, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (probe.threadId == 0)
+        Sleep(1);
+    Sleep(50); // the reader is blocked in GetMessageW
+    EXPECT_EQ(probe.got, 0);
+    DWORD id = probe.threadId;
+    ASSERT_TRUE(PostThreadMessageW(id, 0x401, 1, 10));
+    ASSERT_TRUE(PostThreadMessageW(id, 957, 2, 20));
+    ASSERT_TRUE(PostThreadMessageW(id, WM_QUIT, 3, 30));
+    ASSERT_TRUE(PostThreadMessageW(id, 955, 4, 40));
+    EXPECT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    ASSERT_EQ(probe.got, 4);
+    // Filtered: 957 and 955 first, in posting order; then the rest in order.
+    EXPECT_EQ(probe.messages[0].message, 957u);
+    EXPECT_EQ(probe.messages[0].lParam, 20);
+    EXPECT_EQ(probe.messages[1].message, 955u);
+    EXPECT_EQ(probe.messages[1].wParam, 4u);
+    EXPECT_EQ(probe.messages[2].message, 0x401u);
+    EXPECT_EQ(probe.results[2], 1);
+    EXPECT_EQ(probe.messages[3].message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(probe.results[3], 0);
+    PlMessageQueueRelease(id);
+}
+
+TEST_F(WindowMessages, ThreadQueueIsBounded)
+{
+    DWORD self = GetCurrentThreadId();
+    int posted = 0;
+    while (posted < 1000 && PostThreadMessageW(self, 0x500, static_cast<WPARAM>(posted), 0))
+        posted++;
+    EXPECT_EQ(posted, 64);
+    MSG m;
+    EXPECT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(m.wParam, 0u);
+    for (int i = 0; i < posted; i++) {
+        ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), 1);
+        EXPECT_EQ(m.wParam, static_cast<WPARAM>(i));
+    }
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PostThreadMessageW(0, 1, 0, 0));
+    EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
+}
+
+TEST_F(WindowMessages, MessageBoxWritesAndReturnsAtOnce)
+{
+    testing::internal::CaptureStderr();
+    uint64_t before = PlNowMs();
+    EXPECT_EQ(MessageBoxW(GetForegroundWindow(), u"TTS内存分配失败", nullptr, MB_OK), IDOK);
+    EXPECT_EQ(PlNowMs(), before);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("TTS内存分配失败"), std::string::npos);
+}
+
+} // namespace
