@@ -1,0 +1,219 @@
+// The end timer on the virtual clock: when the end notification comes, what
+// it clears, and both ways of stopping the timer.
+#include "cusdll.h"
+#include "support/prompt_fixture.h"
+
+using prompttest::PromptTest;
+using windowtest::Received;
+
+namespace {
+
+class PromptTimer : public PromptTest {
+protected:
+    void SetUp() override
+    {
+        PromptTest::SetUp();
+        config.notifyMessage = 0x401;
+        config.startWParam = 1;
+        config.endWParam = 2;
+        config.busyFlagMode = 1;
+    }
+    // A prompt of exactly ms milliseconds at 16 kHz.
+    void PlayMs(uint32_t ms)
+    {
+        images.push_back(prompttest::MakeImage(16000, prompttest::Ramp(16 * ms)));
+        Play(images.back(), static_cast<int32_t>(32 * ms));
+    }
+    void SleepUntil(uint64_t t) // t relative to base
+    {
+        uint64_t now = Elapsed();
+        ASSERT_LE(now, t);
+        Sleep(static_cast<DWORD>(t - now));
+    }
+    int32_t HostFlag() { return __atomic_load_n(fakehost::HostPlayingFlag(), __ATOMIC_ACQUIRE); }
+    std::vector<std::vector<unsigned char>> images;
+};
+
+TEST_F(PromptTimer, EndFollowsTheFirstPollAfterTheDurationPlusTheDelay)
+{
+    config.endDelayMs = 250;
+    Apply();
+    *fakehost::HostPlayingFlag() = 1;
+    StartEndTimer(); // polls at 0, 100, 200, ...
+    ASSERT_NE(EndTimerHandle(), nullptr);
+    SleepUntil(50);
+    PlayMs(1000);
+    EXPECT_EQ(promptTiming.promptStartTick.load(), 1050u);
+    EXPECT_EQ(promptTiming.promptDurationMs.load(), 1000u);
+    EXPECT_EQ(promptTiming.promptState.load(), 1);
+    EXPECT_EQ(CusDLL_IsPlaySound(), 1);
+
+    Received start;
+    ASSERT_TRUE(hmi->Next(&start, 10));
+    EXPECT_EQ(start.at - base, 50u);
+    EXPECT_EQ(start.wparam, 1u);
+    EXPECT_EQ(start.lparam, 1);
+
+    SleepUntil(1049);
+    EXPECT_EQ(PromptPlayingStatus(), 1);
+    SleepUntil(1050); // the duration has passed: playing no more ...
+    EXPECT_EQ(PromptPlayingStatus(), 0);
+    EXPECT_EQ(promptTiming.promptState.load(), 1); // ... but not yet ended
+    EXPECT_EQ(CusDLL_IsPlaySound(), 1);
+
+    Received end;
+    ASSERT_TRUE(hmi->Next(&end, 2000));
+    EXPECT_EQ(end.at - base, 1100u + 250u); // poll at 1100, then the delay
+    EXPECT_EQ(end.message, 0x401u);
+    EXPECT_EQ(end.wparam, 2u);
+    EXPECT_EQ(end.lparam, 2);
+    Sleep(1); // the flags are cleared right after the post
+    EXPECT_EQ(CusDLL_IsPlaySound(), 0);
+    EXPECT_EQ(HostFlag(), 0);
+    EXPECT_EQ(promptTiming.promptState.load(), 0);
+    Sleep(1000);
+    EXPECT_TRUE(hmi->Drain().empty());
+}
+
+TEST_F(PromptTimer, PromptDuringTheEndDelayGivesStartStartEndEnd)
+{
+    config.endDelayMs = 500;
+    Apply();
+    StartEndTimer();
+    SleepUntil(50);
+    std::vector<Received> got;
+    Received m;
+    PlayMs(1000); // seen over at the poll at 1100, ended at 1600
+    if (hmi->Next(&m, 0))
+        got.push_back(m);
+    SleepUntil(1200);
+    PlayMs(1000); // seen over at 2200, ended at 2700
+    *fakehost::HostPlayingFlag() = 1;
+    while (got.size() < 4 && hmi->Next(&m, 3000))
+        got.push_back(m);
+    ASSERT_EQ(got.size(), 4u);
+    const uint64_t at[4] = {50, 1200, 1600, 2700};
+    const uint64_t w[4] = {1, 1, 2, 2};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(got[i].at - base, at[i]) << i;
+        EXPECT_EQ(got[i].wparam, w[i]) << i;
+    }
+    Sleep(1);
+    EXPECT_EQ(CusDLL_IsPlaySound(), 0);
+    EXPECT_EQ(HostFlag(), 0);
+}
+
+TEST_F(PromptTimer, BusyFlagOffStillClearsTheHostFlag)
+{
+    config.busyFlagMode = 0;
+    Apply();
+    *fakehost::HostPlayingFlag() = 1;
+    StartEndTimer();
+    PlayMs(300);
+    EXPECT_EQ(CusDLL_IsPlaySound(), 0);
+    Received m;
+    ASSERT_TRUE(hmi->Next(&m, 10));
+    ASSERT_TRUE(hmi->Next(&m, 1000));
+    EXPECT_EQ(m.wparam, 2u);
+    Sleep(1);
+    EXPECT_EQ(CusDLL_IsPlaySound(), 0);
+    EXPECT_EQ(HostFlag(), 0);
+}
+
+TEST_F(PromptTimer, WithoutATickAPromptNeverEnds)
+{
+    // A tick that reads 0, and no tick entry at all, both leave the prompt
+    // timed for ever; the next prompt with a real tick replaces it.
+    for (bool missing : {false, true}) {
+        SCOPED_TRACE(missing);
+        config.tickCount = missing ? nullptr : fakehost::MakeConfig().tickCount;
+        if (!missing)
+            fakehost::SetTickSource([] { return 0u; });
+        Apply();
+        StartEndTimer();
+        PlayMs(200);
+        Sleep(2000);
+        EXPECT_EQ(promptTiming.promptState.load(), 1);
+        EXPECT_EQ(promptTiming.promptStartTick.load(), 0u);
+        EXPECT_EQ(PromptPlayingStatus(), 0);
+        EXPECT_EQ(CusDLL_IsPlaySound(), 1);
+        std::vector<Received> got = hmi->Drain();
+        ASSERT_EQ(got.size(), 1u); // the start only
+        StopEndTimer();
+        VoiceNotifyReset();
+    }
+    uint64_t b = base;
+    fakehost::SetTickSource([b] { return static_cast<uint32_t>(PlNowMs() - b + 1000); });
+    config.tickCount = fakehost::MakeConfig().tickCount;
+    Apply();
+    StartEndTimer();
+    PlayMs(200);
+    Received m;
+    ASSERT_TRUE(hmi->Next(&m, 10));
+    ASSERT_TRUE(hmi->Next(&m, 1000));
+    EXPECT_EQ(m.wparam, 2u);
+}
+
+struct StopCase {
+    const char *what;
+    int32_t deviceCode;
+    int32_t endDelayMs;
+    bool prompt;         // a 1000 ms prompt at 50, seen over at the poll at 1100
+    uint64_t stopAt;     // when StopEndTimer is called
+    uint64_t stopTakes;  // how long it takes
+    bool endPosted;      // the pending end notification still comes
+    int32_t stateAfter;  // promptState
+};
+
+TEST_F(PromptTimer, StopVariants)
+{
+    const StopCase cases[] = {
+        // Idle: the plain stop waits out its grace.
+        {"plain idle", 0, 0, false, 50, 200, false, 0},
+        {"negative code is plain", -3000, 0, false, 50, 200, false, 0},
+        // Idle, cooperative: the timer finishes after its sleep without
+        // acknowledging, then the grace follows.
+        {"cooperative idle", 3000, 0, false, 50, 50 + 200, false, 0},
+        {"cooperative idle, 13xxx", 13999, 0, false, 50, 50 + 200, false, 0},
+        // Stopped while the timer sleeps through the end delay (till 1400).
+        {"plain in end delay", 0, 300, true, 1150, 200, false, 0},
+        {"cooperative in end delay", 3000, 300, true, 1150, 250, true, 2},
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceNotifyReset();
+        config.deviceCode = c.deviceCode;
+        config.endDelayMs = c.endDelayMs;
+        Apply();
+        *fakehost::HostPlayingFlag() = 1;
+        base = PlNowMs();
+        uint64_t b = base;
+        fakehost::SetTickSource([b] { return static_cast<uint32_t>(PlNowMs() - b + 1000); });
+        StartEndTimer();
+        SleepUntil(50);
+        if (c.prompt)
+            PlayMs(1000);
+        SleepUntil(c.stopAt);
+        StopEndTimer();
+        EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
+        EXPECT_EQ(EndTimerHandle(), nullptr);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        Sleep(2000);
+        std::vector<Received> got = hmi->Drain();
+        size_t want = (c.prompt ? 1u : 0u) + (c.endPosted ? 1u : 0u);
+        EXPECT_EQ(got.size(), want);
+        EXPECT_EQ(promptTiming.promptState.load(), c.stateAfter);
+        if (c.prompt) {
+            EXPECT_EQ(HostFlag(), c.endPosted ? 0 : 1);
+            EXPECT_EQ(CusDLL_IsPlaySound(), c.endPosted ? 0 : 1);
+        }
+    }
+    // The stop request is never cleared: a timer started again ends at once.
+    StartEndTimer();
+    ASSERT_NE(EndTimerHandle(), nullptr);
+    uint64_t before = PlNowMs();
+    EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(EndTimerHandle()), 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(PlNowMs(), before);
+}
+
+} // namespace
