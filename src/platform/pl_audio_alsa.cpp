@@ -10,6 +10,9 @@
 // last queued byte was written is just the stream running out.
 //
 // Without ALSA at build time the backend exists but never opens.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -67,13 +70,34 @@ bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
     return snd_pcm_sw_params(pcm, sw) >= 0;
 }
 
+// libasound reports every failed lookup on standard error; on a machine
+// without a sound card that would be every open.  We report once ourselves.
+void QuietAlsa(const char *, int, const char *, int, const char *, ...) {}
+
+void Quieten()
+{
+    static bool done = [] {
+        snd_lib_error_set_handler(QuietAlsa);
+        return true;
+    }();
+    (void)done;
+}
+
+std::atomic<bool> reportedFailure{false};
+
 bool AlsaOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind, unsigned)
 {
+    Quieten();
     snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
-        return false;
-    if (!Configure(pcm, fmt)) {
+    int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err >= 0 && !Configure(pcm, fmt)) {
         snd_pcm_close(pcm);
+        err = -EINVAL;
+    }
+    if (err < 0) {
+        if (!reportedFailure.exchange(true))
+            fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound (%s)\n",
+                    PlAlsaDeviceName(), fmt->rate, fmt->bits, fmt->channels, snd_strerror(err));
         return false;
     }
     st->pcm = pcm;
@@ -216,6 +240,7 @@ snd_mixer_elem_t *ElementLocked()
     if (mix.tried)
         return mix.elem;
     mix.tried = true;
+    Quieten();
     const char *device = PlAlsaDeviceName();
     const char *cards[] = {device, "default"};
     for (const char *card : cards) {
