@@ -47,11 +47,15 @@ void OpenRawLog()
     gpsState.rawLogFile = PlFopen(path, "ab");
 }
 
+// Cleared only after the close: a reader terminated on its way into
+// CloseHandle leaves the handle in the state for the stopper to close.
 void CloseSource()
 {
-    HANDLE handle = gpsState.gpsHandle.exchange(INVALID_HANDLE_VALUE);
-    if (handle != INVALID_HANDLE_VALUE)
+    HANDLE handle = gpsState.gpsHandle.load();
+    if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
+        gpsState.gpsHandle = INVALID_HANDLE_VALUE;
+    }
 }
 
 // Read methods by the units digit of gpsPortMode.

@@ -157,7 +157,14 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return kNothingYet;
-        return kGone; // 0 = hang-up (end of file on a terminal), or EIO
+        if (n == 0) {
+            // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
+            // another program): only poll can tell them apart.
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+                return kNothingYet;
+        }
+        return kGone; // hang-up, or EIO from a device that went away
     }
 }
 

@@ -91,7 +91,7 @@ BOOL SetCommState(HANDLE file, const DCB *dcb)
     if (record == nullptr || dcb == nullptr || tcgetattr(record->fd, &tio) != 0)
         return FALSE;
     // Raw: no input or output processing, no echo, no signals, no flow
-    // control; reads are paced by the time-outs, not by VMIN/VTIME.
+    // control; reads are paced by the time-outs.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                           IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -110,7 +110,9 @@ BOOL SetCommState(HANDLE file, const DCB *dcb)
         tio.c_cflag |= PARENB;
     if (dcb->StopBits == TWOSTOPBITS)
         tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
+    // VMIN 1 makes an empty non-blocking read fail with EAGAIN rather than
+    // return 0, which is kept for a hang-up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     speed_t speed;
     bool known = SpeedForRate(dcb->BaudRate, speed);

@@ -1,0 +1,145 @@
+// Shared pieces of the GPS tests: a pty standing in for the receiver, and a
+// fixture on the virtual clock that checks no thread or handle outlives a
+// test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cusdll.h"
+#include "gps/gps.h"
+#include "gps/gps_internal.h"
+#include "support/fake_host.h"
+
+namespace gpstest {
+
+// A pty pair; the module opens the slave through a symlink, so the device
+// can vanish and come back under the same name.
+struct Pty {
+    int master = -1;
+    int slave = -1; // kept open by the test to look at the line settings
+    std::string slavePath;
+
+    bool Open(const std::string &link)
+    {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return false;
+        slavePath = name;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::string temp = link + ".new";
+        unlink(temp.c_str());
+        return symlink(name, temp.c_str()) == 0 && rename(temp.c_str(), link.c_str()) == 0;
+    }
+    void Close()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+        master = slave = -1;
+    }
+    void Write(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                Sleep(1);
+        }
+    }
+    // What the module wrote to the device so far.
+    std::string Drain()
+    {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // True once the module has put the line in raw mode.
+    bool Configured()
+    {
+        struct termios tio;
+        return tcgetattr(slave, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0;
+    }
+};
+
+// Sleeps on the platform clock until done() or timeoutMs passed.
+template <typename Done> bool WaitFor(Done done, uint32_t timeoutMs)
+{
+    uint64_t deadline = PlNowMs() + timeoutMs;
+    while (!done()) {
+        if (PlNowMs() >= deadline)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+inline void SleepFor(uint32_t ms)
+{
+    uint64_t end = PlNowMs() + ms;
+    while (PlNowMs() < end)
+        Sleep(static_cast<DWORD>(end - PlNowMs()));
+}
+
+class GpsFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakehost::FakeHostReset();
+        GpsStateReset();
+        handlesBefore = PlOpenHandleCount();
+        PlClockUseVirtual(true);
+        PlClockJoin();
+        config = fakehost::MakeConfig();
+        link = fakehost::TempDir() + "/gps-port";
+        setenv("CUSDLL_COM3", link.c_str(), 1);
+        snprintf(config.portName, sizeof config.portName, "COM3:");
+    }
+    void TearDown() override
+    {
+        CusDLL_ShutDownGPSThread();
+        CusDLL_ExitNavi();
+        GpsStateReset();
+        pty.Close();
+        PlClockLeave();
+        PlClockUseVirtual(false);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+        memset(&hostConfig, 0, sizeof hostConfig);
+    }
+    // Starts the reader on the pty and waits until the port is set up.
+    void StartOnPty()
+    {
+        ASSERT_TRUE(pty.Open(link));
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_StartUpGPSThread();
+        ASSERT_TRUE(WaitFor([&] { return pty.Configured(); }, 20000));
+        // The clock moves only once the reader blocks in its first read,
+        // after the set-up's purge, so bytes written from here on stay.
+        SleepFor(10);
+    }
+    std::string RawLog(const std::string &name = "gps_0001.log")
+    {
+        return fakehost::ReadWholeFile(fakehost::TempDir() + "/" + name);
+    }
+
+    HostConfig config;
+    std::string link;
+    Pty pty;
+    int handlesBefore = 0;
+};
+
+} // namespace gpstest
