@@ -28,5 +28,7 @@ uint32_t PairVolumeWord();
 // Test support: back to the initial state.  Playback closes the devices it
 // holds open.
 void PromptPlaybackReset();
+// The device a slot (or, with single = true, the single path) has open.
+void *PromptDeviceHandle(bool single, PairSlotIndex slot);
 void VolumeReset();
 uint32_t VolumeFloorValue();

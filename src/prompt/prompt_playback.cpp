@@ -326,3 +326,8 @@ void PromptPlaybackReset()
     CloseWaveOutPair();
     memset(&playback, 0, sizeof playback);
 }
+
+void *PromptDeviceHandle(bool single, PairSlotIndex slot)
+{
+    return single ? static_cast<void *>(playback.singleHandle) : static_cast<void *>(playback.slots[slot].handle);
+}

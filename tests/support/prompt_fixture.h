@@ -163,6 +163,15 @@ protected:
         return Captures();
     }
 
+    // Starts the capture numbering again in an empty directory.
+    void ClearCaptures()
+    {
+        PromptPlaybackReset();
+        PlAudioTestReset(("capture:" + captureDir).c_str());
+        for (const CaptureFile &f : Captures())
+            unlink((captureDir + "/" + f.name).c_str());
+    }
+
     HostConfig config;
     std::string captureDir;
     uint64_t base = 0;
