@@ -1,0 +1,93 @@
+// Drives the sentence framing with arbitrary bytes split into arbitrary
+// reads, and checks every sink call against the framing rules.
+//
+// Input: byte 0 picks the read method (framed or byte by byte) and the
+// buffer size, byte 1 the split seed; the rest is the byte stream.  Each
+// read is placed behind the carried piece exactly as the reader does.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "gps/gps_internal.h"
+
+namespace {
+
+int currentMethod = 3;
+
+// The sink sees the reader's sentence buffer: the text, then (framed
+// methods) a line feed or the appended one and a zero byte.
+void CheckingSink(const char *text, int32_t length)
+{
+    if (text == nullptr || length <= 0)
+        abort();
+    if (currentMethod == 1) {
+        if (length > kSentenceCapacity - 1 || text[length] != '\0')
+            abort();
+        return;
+    }
+    if (length > kSentenceCapacity - 1)
+        abort();
+    if (text[length] != '\n' || text[length + 1] != '\0')
+        abort();
+    int dollars = 0;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] == '\0' || text[i] == '\n')
+            abort();
+        if (text[i] == '$' && ++dollars > 1)
+            abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    static const int kSizes[] = {256, 300, 1024, 2048};
+    currentMethod = (data[0] & 1) != 0 ? 1 : 3;
+    int bufferSize = kSizes[(data[0] >> 1) & 3];
+    uint32_t seed = data[1] | 1u;
+    data += 2;
+    size -= 2;
+
+    hostConfig.gpsSentenceSink = CheckingSink;
+    hostConfig.gpsSourceMode = 0;
+    char *buffer = static_cast<char *>(malloc(static_cast<size_t>(bufferSize)));
+    hostConfig.gpsBuffer = buffer;
+    hostConfig.gpsBufferSize = bufferSize;
+
+    int carry = 0;
+    size_t at = 0;
+    while (at < size) {
+        seed = seed * 1103515245u + 12345u;
+        size_t want = 1 + (seed >> 16) % 400;
+        if (currentMethod == 1) {
+            // One line per pass: up to a line feed or a full buffer.
+            size_t n = 0;
+            memset(buffer, 0, static_cast<size_t>(bufferSize));
+            while (at < size && n < static_cast<size_t>(bufferSize)) {
+                buffer[n++] = static_cast<char>(data[at++]);
+                if (buffer[n - 1] == '\n')
+                    break;
+            }
+            carry = 0;
+            DeliverGpsData(1, static_cast<int>(n), &carry);
+            continue;
+        }
+        if (carry < 0 || carry >= kSentenceCapacity - 1)
+            abort();
+        size_t room = static_cast<size_t>(bufferSize - carry - 1);
+        size_t n = want < room ? want : room;
+        if (n > size - at)
+            n = size - at;
+        memset(buffer + carry, 0, static_cast<size_t>(bufferSize - carry));
+        memcpy(buffer + carry, data + at, n);
+        at += n;
+        carry = 0;
+        DeliverGpsData(3, static_cast<int>(n), &carry);
+    }
+    hostConfig.gpsBuffer = nullptr;
+    free(buffer);
+    return 0;
+}
