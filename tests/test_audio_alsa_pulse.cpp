@@ -1,0 +1,167 @@
+// The ALSA output at real time, through a PulseAudio daemon with a null
+// sink (scripts/alsa-pulse-tests.sh starts one).  Skipped unless
+// CUSDLL_TEST_ALSA_PULSE=1.  The time bounds are sanity bounds for a real
+// device, not performance figures (bench/bench_audio.cpp measures those).
+#include <time.h>
+
+#include <cmath>
+
+#include "support/audio_fixture.h"
+
+using namespace audiotest;
+
+namespace {
+
+double WallSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<uint8_t> Tone(unsigned rate, double seconds)
+{
+    size_t n = static_cast<size_t>(rate * seconds);
+    std::vector<uint8_t> out(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        int16_t s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+        memcpy(&out[2 * i], &s, 2);
+    }
+    return out;
+}
+
+class AlsaPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
+        if (on == nullptr || strcmp(on, "1") != 0)
+            GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
+        PlAudioTestReset("alsa");
+    }
+    void TearDown() override
+    {
+        PlAudioTestReset(nullptr);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+            ;
+    }
+};
+
+} // namespace
+
+// A 1.5 s prompt in one buffer: it comes back after about its duration,
+// with no underrun.
+TEST_F(AlsaPulse, PromptTakesItsDuration)
+{
+    WAVEFORMATEX f = Format(16000, 1, 16);
+    std::vector<uint8_t> d = Tone(16000, 1.5);
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(d.data());
+    h.dwBufferLength = static_cast<DWORD>(d.size());
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, 0, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_STREQ(PlAudioBackendName(dev), "alsa");
+    MSG m;
+    ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    ASSERT_EQ(m.message, MM_WOM_OPEN);
+    waveOutPrepareHeader(dev, &h, sizeof h);
+    double t0 = WallSeconds();
+    ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    double wall = WallSeconds() - t0;
+    EXPECT_EQ(m.message, MM_WOM_DONE);
+    EXPECT_GE(wall, 1.4);
+    EXPECT_LE(wall, 3.0);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    waveOutUnprepareHeader(dev, &h, sizeof h);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+}
+
+// Two 16384-byte buffers written again as each comes back, for 3 s: the
+// device never runs dry.
+TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
+{
+    WAVEFORMATEX f = Format(16000, 1, 16);
+    std::vector<uint8_t> tone = Tone(16000, 1.024); // two blocks' worth
+    WAVEHDR h[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        h[i].lpData = reinterpret_cast<LPSTR>(&tone[i * 16384]);
+        h[i].dwBufferLength = 16384;
+    }
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    MSG m;
+    ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    double t0 = WallSeconds();
+    for (WAVEHDR &x : h) {
+        waveOutPrepareHeader(dev, &x, sizeof x);
+        waveOutWrite(dev, &x, sizeof x);
+    }
+    int blocks = 2;
+    while (blocks < 6) {
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        ASSERT_EQ(m.message, MM_WOM_DONE);
+        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
+        waveOutWrite(dev, back, sizeof *back);
+        blocks++;
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    double wall = WallSeconds() - t0;
+    EXPECT_GE(wall, 2.9);
+    EXPECT_LE(wall, 5.0);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    for (WAVEHDR &x : h)
+        waveOutUnprepareHeader(dev, &x, sizeof x);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+}
+
+// A reset cuts a long sound at once; the sound player's file call takes the
+// file's duration.
+TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
+{
+    WAVEFORMATEX f = Format(22050, 1, 16);
+    std::vector<uint8_t> d = Tone(22050, 3.0);
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(d.data());
+    h.dwBufferLength = static_cast<DWORD>(d.size());
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    waveOutPrepareHeader(dev, &h, sizeof h);
+    waveOutWrite(dev, &h, sizeof h);
+    Sleep(300);
+    double t0 = WallSeconds();
+    EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+    EXPECT_LE(WallSeconds() - t0, 0.5);
+    EXPECT_TRUE(__atomic_load_n(&h.dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE);
+    waveOutUnprepareHeader(dev, &h, sizeof h);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+
+    char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/one-second.wav";
+    ASSERT_TRUE(WriteFile(path, WavImage(Format(44100, 2, 16), Tone(44100 * 2, 1.0))));
+    t0 = WallSeconds();
+    EXPECT_TRUE(PlaySoundW(Wide(path).c_str(), nullptr, SND_FILENAME));
+    double wall = WallSeconds() - t0;
+    EXPECT_GE(wall, 0.9);
+    EXPECT_LE(wall, 2.5);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    unlink(path.c_str());
+    rmdir(tmpl);
+}
+
+// The system volume is the mixer's: what is set reads back (to the
+// mixer's resolution).
+TEST_F(AlsaPulse, SystemVolumeIsTheMixers)
+{
+    DWORD before = 0;
+    ASSERT_EQ(waveOutGetVolume(nullptr, &before), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutSetVolume(nullptr, 0x40008000u), MMSYSERR_NOERROR);
+    DWORD now = 0;
+    waveOutGetVolume(nullptr, &now);
+    EXPECT_NEAR(static_cast<double>(now & 0xFFFF), 0x8000, 700);
+    EXPECT_NEAR(static_cast<double>(now >> 16), 0x4000, 700);
+    waveOutSetVolume(nullptr, before);
+}
