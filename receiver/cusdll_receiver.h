@@ -8,8 +8,8 @@
  * names it in notifyWindowName.  Messages are {message, wParam, lParam}.
  * Only processes of the same user reach the endpoint.
  *
- * The endpoint directory is $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll,
- * else /tmp/cusdll-<uid>; the wire format is described in the README, so a
+ * The endpoint directory is $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows,
+ * else /tmp/cusdll-windows-<uid>; the wire format is described in the README, so a
  * program in another language can receive without this library.
  *
  * Not thread-safe per receiver: use one receiver from one thread at a time.

@@ -12,8 +12,8 @@
 // Thread message queues (PostThreadMessageW, GetMessageW, PeekMessageW) are
 // in-process only; the wave-out devices post their MM_WOM_* messages there.
 //
-// The endpoint directory: $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll,
-// else /tmp/cusdll-<uid>.  It must belong to the user and be closed to
+// The endpoint directory: $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows,
+// else /tmp/cusdll-windows-<uid>.  It must belong to the user and be closed to
 // everyone else (mode 0700), otherwise nothing is found or posted.
 #pragma once
 

@@ -5,7 +5,7 @@
  * inline and allocation-free.
  *
  * Endpoint directory (one per user, owner-only):
- *   $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll, else /tmp/cusdll-<uid>;
+ *   $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows, else /tmp/cusdll-windows-<uid>;
  *   created with mode 0700 when missing, refused unless it is a directory
  *   owned by the effective user with no group or other permission bits.
  *
@@ -129,9 +129,9 @@ static inline int plw_resolve_dir(char *out, size_t size)
     if (env != NULL && env[0] != '\0')
         n = snprintf(out, size, "%s", env);
     else if (xdg != NULL && xdg[0] != '\0')
-        n = snprintf(out, size, "%s/cusdll", xdg);
+        n = snprintf(out, size, "%s/cusdll-windows", xdg);
     else {
-        n = snprintf(out, size, "/tmp/cusdll-%u", (unsigned)geteuid());
+        n = snprintf(out, size, "/tmp/cusdll-windows-%u", (unsigned)geteuid());
         follow = 0; /* a shared directory: never follow a planted link */
     }
     if (n < 0 || (size_t)n >= size || (size_t)n >= PLW_DIR_MAX) {
