@@ -298,3 +298,39 @@ TEST_F(WindowMessages, MessageBoxWritesAndReturnsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The reference host's monitor receives in its own process and prints
+// each message as a JSON line.
+TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
+{
+    PrivateWindowDir dir;
+    std::string cmd = std::string(CUSDLL_HOST_TOOL) + " monitor --class ToolHMI --json --count 2 --timeout 20000 2>/dev/null";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    // The program needs a moment to start: wait for its endpoint (bounded).
+    HWND window = nullptr;
+    for (int i = 0; i < 2000 && window == nullptr; i++) {
+        window = FindWindowW(u"ToolHMI", nullptr);
+        if (window == nullptr)
+            usleep(5000);
+    }
+    ASSERT_NE(window, nullptr);
+    UINT start = RegisterWindowMessageW(u"NAVI_VOICE_START");
+    EXPECT_TRUE(PostMessageW(window, start, 0, 0));
+    EXPECT_TRUE(PostMessageW(window, 0x401, 2, -2));
+    char line[512];
+    std::vector<std::string> lines;
+    while (lines.size() < 2 && fgets(line, sizeof line, out) != nullptr)
+        lines.push_back(line);
+    pclose(out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"message\":" + std::to_string(start) + ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("{\"t\":"), 0u) << lines[0];
+    EXPECT_NE(lines[1].find("\"message\":1025,\"wParam\":2,\"lParam\":-2}"), std::string::npos) << lines[1];
+}
+
+} // namespace

@@ -379,6 +379,7 @@ static inline int plw_registry_open(const char *dir, int lockKind)
 static inline uint32_t plw_register(const char *dir, const char *name)
 {
     unsigned char used[PLW_REG_COUNT / 8];
+    char unusedName[PLW_NAME_MAX + 1]; /* keeps every path of the scan well defined */
     uint32_t number;
     int endsClean;
     int fd;
@@ -388,7 +389,7 @@ static inline uint32_t plw_register(const char *dir, const char *name)
     if (fd < 0)
         return 0;
     memset(used, 0, sizeof used);
-    number = plw_registry_scan(fd, name, used, 0, NULL, &endsClean);
+    number = plw_registry_scan(fd, name, used, 0, unusedName, &endsClean);
     if (number == 0) {
         uint32_t start = plw_name_hash(name) - PLW_REG_FIRST;
         uint32_t i;
@@ -415,6 +416,7 @@ static inline uint32_t plw_register(const char *dir, const char *name)
  * 1 if there is one. */
 static inline int plw_registered_name(const char *dir, uint32_t number, char *out)
 {
+    unsigned char unusedBits[1];
     int endsClean;
     int fd;
     uint32_t found;
@@ -423,7 +425,7 @@ static inline int plw_registered_name(const char *dir, uint32_t number, char *ou
     fd = plw_registry_open(dir, LOCK_SH);
     if (fd < 0)
         return 0;
-    found = plw_registry_scan(fd, NULL, NULL, number, out, &endsClean);
+    found = plw_registry_scan(fd, NULL, unusedBits, number, out, &endsClean);
     close(fd);
     return found != 0;
 }
