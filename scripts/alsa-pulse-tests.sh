@@ -3,12 +3,16 @@
 # PulseAudio daemon with a null sink, plays through the ALSA device "pulse",
 # stops the daemon by its PID and exits with the tests' status.
 #
-# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR
+# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench]
+# With --bench, BUILD_DIR/bench/bench_audio then runs with its ALSA figures.
 # Needs: pulseaudio, libasound2-plugins (the "pulse" PCM and control).
 set -u
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
+bench=
+if [ $# -eq 2 ] && [ "$2" = "--bench" ]; then
+    bench="$1/bench/bench_audio"
+elif [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR [--bench]" >&2
     exit 2
 fi
 tests="$1/tests/cusdll_tests"
@@ -85,4 +89,8 @@ fi
 CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse \
     "$tests" --gtest_filter='AlsaPulse*'
 status=$?
+if [ -n "$bench" ] && [ $status -eq 0 ]; then
+    CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$bench"
+    status=$?
+fi
 exit $status

@@ -1,0 +1,324 @@
+// Audio output figures: latency from waveOutWrite / PlaySoundW returning to
+// the first sample reaching the output (the capture file; with
+// CUSDLL_BENCH_ALSA=1 also the ALSA PCM, e.g. through PulseAudio), and heap
+// allocations per audio block, per device open and per sound.
+//
+// Run: build/bench/bench_audio
+//      scripts/alsa-pulse-tests.sh build --bench   (adds the ALSA figures)
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// ---- Heap allocations, counted for the whole program --------------------
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+static std::atomic<long> allocations{0};
+extern "C" void *malloc(size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void *p) { __libc_free(p); }
+
+// ---- The first hand-over to ALSA, seen from outside the module ----------
+static std::atomic<double> firstPcmWrite{0};
+extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames);
+typedef long (*WriteiFn)(void *, const void *, unsigned long);
+
+namespace {
+
+double NowSec()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
+extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames)
+{
+    static WriteiFn next = reinterpret_cast<WriteiFn>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
+    long r = next != nullptr ? next(pcm, buffer, frames) : -1;
+    double zero = 0;
+    if (r > 0)
+        firstPcmWrite.compare_exchange_strong(zero, NowSec());
+    return r;
+}
+
+namespace {
+
+WAVEFORMATEX Format(uint32_t rate, uint16_t channels)
+{
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = channels;
+    f.nSamplesPerSec = rate;
+    f.nBlockAlign = static_cast<WORD>(channels * 2);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    f.wBitsPerSample = 16;
+    return f;
+}
+
+std::vector<uint8_t> Image(const WAVEFORMATEX &f, size_t dataBytes)
+{
+    std::vector<uint8_t> v(44 + dataBytes, 0);
+    auto p32 = [&](size_t at, uint32_t x) { memcpy(&v[at], &x, 4); };
+    auto p16 = [&](size_t at, uint16_t x) { memcpy(&v[at], &x, 2); };
+    memcpy(&v[0], "RIFFxxxxWAVEfmt ", 16);
+    p32(4, static_cast<uint32_t>(36 + dataBytes));
+    p32(16, 16);
+    p16(20, 1);
+    p16(22, f.nChannels);
+    p32(24, f.nSamplesPerSec);
+    p32(28, f.nAvgBytesPerSec);
+    p16(32, f.nBlockAlign);
+    p16(34, 16);
+    memcpy(&v[36], "data", 4);
+    p32(40, static_cast<uint32_t>(dataBytes));
+    for (size_t i = 44; i < v.size(); ++i)
+        v[i] = static_cast<uint8_t>(i * 7);
+    return v;
+}
+
+struct Stats {
+    std::vector<double> us;
+    void Print(const char *what) const
+    {
+        if (us.empty()) {
+            printf("%-52s  no samples\n", what);
+            return;
+        }
+        std::vector<double> s = us;
+        std::sort(s.begin(), s.end());
+        auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))]; };
+        printf("%-52s  p50 %8.1f us  p99 %8.1f us  max %8.1f us  (n=%zu)\n", what, at(0.5), at(0.99), s.back(),
+               s.size());
+    }
+};
+
+std::string CaptureName(const std::string &dir, unsigned n, const char *kind)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/%06u-%s.wav", n, kind);
+    return dir + name;
+}
+
+// Spins (with short sleeps) until the file holds samples; the time then.
+double WaitForSamples(const std::string &path, double timeoutSec)
+{
+    double end = NowSec() + timeoutSec;
+    struct stat st;
+    timespec pause = {0, 20000};
+    while (NowSec() < end) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size > 44)
+            return NowSec();
+        nanosleep(&pause, nullptr);
+    }
+    return -1;
+}
+
+void WaitDone(const WAVEHDR &h)
+{
+    timespec pause = {0, 1000000};
+    while (!(__atomic_load_n(&h.dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE))
+        nanosleep(&pause, nullptr);
+}
+
+void CaptureLatency(const std::string &dir)
+{
+    PlAudioTestReset(("capture:" + dir).c_str());
+    WAVEFORMATEX f = Format(16000, 1);
+    std::vector<uint8_t> data(640); // 20 ms
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(data.data());
+    h.dwBufferLength = static_cast<DWORD>(data.size());
+    Stats write, sound;
+    for (int i = 0; i < 100; ++i) {
+        HWAVEOUT dev = nullptr;
+        if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
+            break;
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        waveOutWrite(dev, &h, sizeof h);
+        double t0 = NowSec();
+        double t1 = WaitForSamples(CaptureName(dir, PlAudioCaptureCount(), "waveout"), 2);
+        if (t1 > 0)
+            write.us.push_back((t1 - t0) * 1e6);
+        WaitDone(h);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        waveOutClose(dev);
+    }
+    std::vector<uint8_t> img = Image(f, 640);
+    for (int i = 0; i < 100; ++i) {
+        PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC);
+        double t0 = NowSec();
+        double t1 = WaitForSamples(CaptureName(dir, PlAudioCaptureCount(), "sound"), 2);
+        if (t1 > 0)
+            sound.us.push_back((t1 - t0) * 1e6);
+        usleep(30000);
+    }
+    write.Print("capture: waveOutWrite -> first sample in file");
+    sound.Print("capture: PlaySoundW(memory, async) -> first sample");
+    PlAudioTestReset(nullptr);
+}
+
+void AlsaLatency()
+{
+    PlAudioTestReset("alsa");
+    WAVEFORMATEX f = Format(16000, 1);
+    std::vector<uint8_t> data(3200); // 100 ms
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(data.data());
+    h.dwBufferLength = static_cast<DWORD>(data.size());
+    Stats write, sound, total;
+    HWAVEOUT dev = nullptr;
+    if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
+        printf("alsa: device %s does not open; no ALSA figures\n", getenv("CUSDLL_ALSA_DEVICE"));
+        return;
+    }
+    waveOutPrepareHeader(dev, &h, sizeof h);
+    for (int i = 0; i < 30; ++i) {
+        firstPcmWrite.store(0);
+        waveOutWrite(dev, &h, sizeof h);
+        double t0 = NowSec();
+        WaitDone(h);
+        double t2 = NowSec();
+        double t1 = firstPcmWrite.load();
+        if (t1 > 0)
+            write.us.push_back((t1 - t0) * 1e6);
+        total.us.push_back((t2 - t0) * 1e6);
+    }
+    waveOutUnprepareHeader(dev, &h, sizeof h);
+    waveOutClose(dev);
+    std::vector<uint8_t> img = Image(f, 3200);
+    for (int i = 0; i < 20; ++i) {
+        firstPcmWrite.store(0);
+        if (!PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC))
+            printf("alsa: PlaySoundW failed\n");
+        double t0 = NowSec();
+        usleep(200000);
+        double t1 = firstPcmWrite.load();
+        if (t1 > 0)
+            sound.us.push_back((t1 - t0) * 1e6);
+        else
+            printf("alsa: sound %d: nothing reached the PCM within 200 ms (%s)\n", i, PlAudioBackendName(nullptr));
+    }
+    write.Print("alsa: waveOutWrite -> first frames in the PCM");
+    total.Print("alsa: 100 ms buffer, waveOutWrite -> WHDR_DONE");
+    sound.Print("alsa: PlaySoundW(memory, async) -> first frames (*)");
+    printf("  (*) PlaySoundW opens the PCM per sound; the open is inside the call.\n");
+    printf("alsa: underruns %u\n", PlAudioUnderruns());
+    PlAudioTestReset(nullptr);
+}
+
+// Double-buffered 16384-byte blocks on the virtual clock, as the speech
+// channel writes them.
+void AllocationsPerBlock(const char *label, const char *spec)
+{
+    PlAudioTestReset(spec);
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    WAVEFORMATEX f = Format(16000, 1);
+    static uint8_t buf[2][16384];
+    WAVEHDR h[2] = {};
+    HWAVEOUT dev = nullptr;
+    waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD);
+    MSG m;
+    GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+    for (int i = 0; i < 2; ++i) {
+        h[i].lpData = reinterpret_cast<LPSTR>(buf[i]);
+        h[i].dwBufferLength = sizeof buf[i];
+        waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+        waveOutWrite(dev, &h[i], sizeof h[i]);
+    }
+    const int warm = 10, blocks = 400;
+    long before = 0;
+    for (int i = 0; i < warm + blocks; ++i) {
+        if (i == warm)
+            before = allocations.load();
+        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
+        waveOutWrite(dev, back, sizeof *back);
+    }
+    long perBlocks = allocations.load() - before;
+    waveOutReset(dev);
+    while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+        ;
+    for (WAVEHDR &x : h)
+        waveOutUnprepareHeader(dev, &x, sizeof x);
+    waveOutClose(dev);
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        ;
+
+    // Open, one block, close; and sounds from memory.
+    const int cycles = 50;
+    before = allocations.load();
+    for (int i = 0; i < cycles; ++i) {
+        waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL);
+        waveOutPrepareHeader(dev, &h[0], sizeof h[0]);
+        waveOutWrite(dev, &h[0], sizeof h[0]);
+        waveOutReset(dev);
+        waveOutUnprepareHeader(dev, &h[0], sizeof h[0]);
+        waveOutClose(dev);
+    }
+    long perOpen = allocations.load() - before;
+    std::vector<uint8_t> img = Image(f, 3200);
+    before = allocations.load();
+    for (int i = 0; i < cycles; ++i) {
+        PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC);
+        Sleep(50);
+    }
+    PlaySoundW(nullptr, nullptr, 0);
+    long perSound = allocations.load() - before;
+    printf("%-8s heap allocations: %.3f per 16384-byte block (%d blocks), %.2f per open/write/reset/close, "
+           "%.2f per PlaySoundW\n",
+           label, static_cast<double>(perBlocks) / blocks, blocks, static_cast<double>(perOpen) / cycles,
+           static_cast<double>(perSound) / cycles);
+    PlAudioTestReset(nullptr);
+    PlClockLeave();
+    PlClockUseVirtual(false);
+}
+
+} // namespace
+
+int main()
+{
+    char tmpl[] = "/tmp/cusdll-bench-audio-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    std::string dir = tmpl;
+    CaptureLatency(dir);
+    std::string cap = "capture:" + dir;
+    AllocationsPerBlock("capture", cap.c_str());
+    AllocationsPerBlock("null", "null");
+    const char *alsa = getenv("CUSDLL_BENCH_ALSA");
+    if (alsa != nullptr && strcmp(alsa, "1") == 0)
+        AlsaLatency();
+    else
+        printf("alsa: skipped (set CUSDLL_BENCH_ALSA=1 with a working CUSDLL_ALSA_DEVICE)\n");
+    std::string cmd = "rm -rf '" + dir + "'";
+    return system(cmd.c_str()) == 0 ? 0 : 1;
+}
