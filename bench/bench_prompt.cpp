@@ -22,16 +22,29 @@
 #include "prompt/voice_notify.h"
 
 // ---- Allocation counter (this program only) ------------------------------
+// Sanitizers bring their own allocator; the counter is left out there.
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BENCH_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef BENCH_COUNTS_ALLOCATIONS
+#define BENCH_COUNTS_ALLOCATIONS 1
+#endif
 
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 } // namespace
+
+#if BENCH_COUNTS_ALLOCATIONS
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
 
 extern "C" void *malloc(size_t n)
 {
@@ -52,6 +65,7 @@ extern "C" void *realloc(void *p, size_t n)
     return __libc_realloc(p, n);
 }
 extern "C" void free(void *p) { __libc_free(p); }
+#endif
 
 namespace {
 
@@ -266,8 +280,11 @@ void BenchAllocations()
                 once();
             double us = (NowNs() - t) / 1e3 / prompts;
             counting = false;
-            printf("allocations per prompt, %s backend, %s: %.2f (CusDLL_PlaySound %.1f us)\n", backend, p.name,
-                   static_cast<double>(allocations.load()) / prompts, us);
+            if (BENCH_COUNTS_ALLOCATIONS)
+                printf("allocations per prompt, %s backend, %s: %.2f (CusDLL_PlaySound %.1f us)\n", backend, p.name,
+                       static_cast<double>(allocations.load()) / prompts, us);
+            else
+                printf("%s backend, %s: CusDLL_PlaySound %.1f us\n", backend, p.name, us);
             PromptPlaybackReset();
             PlaySoundW(nullptr, nullptr, 0);
             cusdll_message m;
@@ -288,13 +305,17 @@ void BenchAllocations()
 int main()
 {
     printf("bench_prompt (%d-bit)\n", static_cast<int>(sizeof(void *) * 8));
-    // The counter itself: one allocation must show as one.
-    allocations = 0;
-    counting = true;
-    void *volatile probe = malloc(16);
-    counting = false;
-    free(probe);
-    printf("allocation counter check: %ld (expected 1)\n", allocations.load());
+    if (BENCH_COUNTS_ALLOCATIONS) {
+        // The counter itself: one allocation must show as one.
+        allocations = 0;
+        counting = true;
+        void *volatile probe = malloc(16);
+        counting = false;
+        free(probe);
+        printf("allocation counter check: %ld (expected 1)\n", allocations.load());
+    } else {
+        printf("allocations: not counted in a sanitizer build\n");
+    }
     BenchGainAndSilence();
     BenchAllocations();
     // Forked last: the child must not inherit running module threads.

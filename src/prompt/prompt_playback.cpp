@@ -81,6 +81,20 @@ void GrowImage(void *image, uint32_t added)
     Store32(image, kRiffSizeOffset, Load32(image, kRiffSizeOffset) + added);
 }
 
+// t = s * k, arithmetically shifted right by 8 (the floor of the quotient),
+// clamped to 16 bits.  Wide is the type the product is taken in.
+template <typename Wide> void ScaleRange(unsigned char *p, uint32_t samples, Wide k)
+{
+    for (uint32_t i = 0; i < samples; i++, p += 2) {
+        int16_t s;
+        memcpy(&s, p, sizeof s);
+        Wide t = (static_cast<Wide>(s) * k) >> 8;
+        t = t > INT16_MAX ? INT16_MAX : t < INT16_MIN ? INT16_MIN : t;
+        int16_t out = static_cast<int16_t>(t);
+        memcpy(p, &out, sizeof out);
+    }
+}
+
 void ScaleSamples(void *image, uint32_t gain)
 {
     int64_t k = static_cast<int64_t>(gain / kGainDivisor) * 32;
@@ -88,19 +102,12 @@ void ScaleSamples(void *image, uint32_t gain)
         return; // a factor of exactly one
     unsigned char *p = Bytes(image) + kHeaderBytes;
     uint32_t samples = DataLength(image) / 2;
-    for (uint32_t i = 0; i < samples; i++, p += 2) {
-        int16_t s;
-        memcpy(&s, p, sizeof s);
-        // The product is taken in 64 bits, where it cannot overflow; the
-        // shift of a negative value floors (arithmetic shift).
-        int64_t t = (static_cast<int64_t>(s) * k) >> 8;
-        if (t > INT16_MAX)
-            t = INT16_MAX;
-        else if (t < INT16_MIN)
-            t = INT16_MIN;
-        int16_t out = static_cast<int16_t>(t);
-        memcpy(p, &out, sizeof out);
-    }
+    // Up to 65536 the product fits 32 bits (|s| <= 32768); beyond, it is
+    // taken in 64 bits rather than overflowing.
+    if (k <= 65536)
+        ScaleRange<int32_t>(p, samples, static_cast<int32_t>(k));
+    else
+        ScaleRange<int64_t>(p, samples, k);
 }
 
 void CopyFormat(const void *image)
