@@ -11,6 +11,10 @@
 
 namespace {
 
+// Run-time changes are single word stores the module's threads may read at
+// any moment; atomic stores keep them whole.
+void StoreWord(int32_t *field, int32_t value) { __atomic_store_n(field, value, __ATOMIC_RELAXED); }
+
 // Results given as 16-bit values are sign-extended.
 int32_t Signed16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
@@ -88,8 +92,9 @@ int32_t CusDLL_RestGPSCom(const HostConfig *config)
 {
     // The reader reads these only when it next opens the port.
     if (config != nullptr) {
-        hostConfig.baudRate = config->baudRate;
-        memcpy(hostConfig.portName, config->portName, sizeof hostConfig.portName);
+        StoreWord(&hostConfig.baudRate, config->baudRate);
+        for (size_t i = 0; i < sizeof hostConfig.portName; i++)
+            __atomic_store_n(&hostConfig.portName[i], config->portName[i], __ATOMIC_RELAXED);
     }
     return 1;
 }
@@ -102,19 +107,19 @@ int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
     int32_t value = kindAndValue[1];
     switch (kind) {
     case 0:
-        hostConfig.gpsSourceMode = value;
+        StoreWord(&hostConfig.gpsSourceMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
     case 1:
-        hostConfig.gpsPortMode = value;
+        StoreWord(&hostConfig.gpsPortMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
     case 2:
-        hostConfig.waveMode = value;
+        StoreWord(&hostConfig.waveMode, value);
         if (value == 3)
-            hostConfig.directWaveOut = 1;
+            StoreWord(&hostConfig.directWaveOut, 1);
         break;
     default:
         break;
