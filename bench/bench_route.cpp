@@ -126,8 +126,7 @@ int main(int argc, char **argv)
         {"narrow TNC (4 points)", "(TNC,002,1,DESTCODE,Name,B2,PCODE1,Name1,PCODE2,Name2,C1,ACODE,Name3,H)", 4},
         {"TNC list (2 points)", "(TNC01,P39.95,116.32,Via,D3954.1234,11623.4567,Home)", 2},
         {"TNC list (20 points)", twenty, 20},
-        {"location degrees (4 points)",
-         "$QJWLOC,2,4,39.9,116.4,39.8,116.3,3954.1234,11623.4567,39.6,116.1#E", 4},
+        {"location degrees (4 points)", "$QJWLOC,2,4,39.9,116.4,39.8,116.3,3954.1234,11623.4567,39.6,116.1#E", 4},
         {"location hex (1 point)", "$QJWLOC,0,1,88FC5C0,18FA0B00,#E", 1},
     };
 

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -20,8 +20,8 @@ HostRun RunHost(const std::string &arguments, const std::string &input)
 {
     std::string inputPath = testing::TempDir() + "route_host_input.txt";
     std::ofstream(inputPath) << input;
-    std::string cmd = std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " route " + arguments + " < " +
-                      inputPath;
+    std::string cmd =
+        std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " route " + arguments + " < " + inputPath;
     HostRun run;
     FILE *pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr)

@@ -44,7 +44,7 @@ TEST_F(RouteLocationTest, IntegerPointsAreStoredAsRead)
         {"$QJWLOC,0,1,88FC5C0,18FA0B00,#E", 1, 143640000, 419040000, CUSDLL_POINT_L},
         {"$QJWLOC,0,1,0x88FC5C0, 18fa0b00,#E", 1, 143640000, 419040000, CUSDLL_POINT_L},
         {"$QJWLOC,65537,3,7,8,#E", 2, 7, 8, CUSDLL_POINT_L}, // coordType is its low 16 bits
-        {"#E$QJWLOC,1,2,5,6,", 2, 5, 6, CUSDLL_POINT_D},      // "#E" may come first
+        {"#E$QJWLOC,1,2,5,6,", 2, 5, 6, CUSDLL_POINT_D},     // "#E" may come first
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -18,7 +18,7 @@ using routetest::U16;
 // ---- Set-up and release --------------------------------------------------------
 
 class RouteSetupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         RouteResetForTests();
@@ -46,12 +46,24 @@ TEST_F(RouteSetupTest, EveryRouteEntryIsRequired)
         SCOPED_TRACE(missing);
         hostConfig = fakehost::MakeConfig();
         switch (missing) {
-        case 0: hostConfig.routeConvertPoint = nullptr; break;
-        case 1: hostConfig.routeAlloc = nullptr; break;
-        case 2: hostConfig.routeFree = nullptr; break;
-        case 3: hostConfig.routeReserved = nullptr; break;
-        case 4: hostConfig.routeAdjustPoint = nullptr; break;
-        case 5: hostConfig.routeDecodeCoord = nullptr; break;
+        case 0:
+            hostConfig.routeConvertPoint = nullptr;
+            break;
+        case 1:
+            hostConfig.routeAlloc = nullptr;
+            break;
+        case 2:
+            hostConfig.routeFree = nullptr;
+            break;
+        case 3:
+            hostConfig.routeReserved = nullptr;
+            break;
+        case 4:
+            hostConfig.routeAdjustPoint = nullptr;
+            break;
+        case 5:
+            hostConfig.routeDecodeCoord = nullptr;
+            break;
         }
         EXPECT_EQ(RouteRecordSetup(), 0);
         EXPECT_EQ(RouteRecord(), nullptr);
@@ -226,9 +238,8 @@ TEST(RouteConvertTest, DegreeValues)
         double value;
         int32_t expected;
     } cases[] = {
-        {39.9, 143640000},    {116.397, 419029200}, {0.5, 1800000},          {-1.5, -5400000},
-        {1000.0, 36000000},   {3954.1234, 143647404}, {11623.4567, 419007402}, {3954.0, 143639999},
-        {0.0, 0},             {-0.25, -900000},
+        {39.9, 143640000},      {116.397, 419029200},    {0.5, 1800000},      {-1.5, -5400000}, {1000.0, 36000000},
+        {3954.1234, 143647404}, {11623.4567, 419007402}, {3954.0, 143639999}, {0.0, 0},         {-0.25, -900000},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ConvertDegreeValue(c.value), c.expected) << c.value;
@@ -238,8 +249,8 @@ TEST(RouteConvertTest, DegreeValues)
 TEST(RouteConvertTest, ValuesWithoutA32BitResultGiveZero)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const double values[] = {596.6,  999.0,  999.99, 59700.0, 99999.0, 1e12, 1e300, -1e300,
-                             -596.6, inf,    -inf,   std::nan("")};
+    const double values[] = {596.6, 999.0,  999.99, 59700.0, 99999.0, 1e12,
+                             1e300, -1e300, -596.6, inf,     -inf,    std::nan("")};
     for (double v : values) {
         EXPECT_EQ(ConvertDegreeValue(v), 0) << v;
     }
@@ -325,7 +336,7 @@ TEST(RouteConvertTest, KindForPointSet)
 // Writes nothing outside the route memory and the host's text, and only
 // ever turns a "," of the text into a terminator.
 class RouteHostileTest : public RouteFixture {
-protected:
+  protected:
     void Check(const std::u16string &message)
     {
         const size_t guard = 16;
@@ -394,10 +405,10 @@ TEST_F(RouteHostileTest, CraftedTextsStayInBounds)
 TEST_F(RouteHostileTest, RandomTextsStayInBounds)
 {
     // Texts assembled from the forms' own tokens, so that parses get deep.
-    const char16_t *tokens[] = {u"(TNC", u",002,", u",", u"A,H)", u"$QJWLOC", u"#E", u"B1", u"B2", u"C1",
-                                u"H",    u"D",     u"L", u"P",    u"A",       u"39.9", u"3954.1234", u"-1",
-                                u"0x1F", u"1e999", u")", u"K7Q2M9W4R", u"NEG", u"ZERO", u"nan", u"\xD83D",
-                                u"\xDE00", u"01", u"13", u"2", u"4", u"  ", u"99999999999"};
+    const char16_t *tokens[] = {u"(TNC",   u",002,",  u",",     u"A,H)", u"$QJWLOC",   u"#E",  u"B1",   u"B2",
+                                u"C1",     u"H",      u"D",     u"L",    u"P",         u"A",   u"39.9", u"3954.1234",
+                                u"-1",     u"0x1F",   u"1e999", u")",    u"K7Q2M9W4R", u"NEG", u"ZERO", u"nan",
+                                u"\xD83D", u"\xDE00", u"01",    u"13",   u"2",         u"4",   u"  ",   u"99999999999"};
     std::mt19937 random(12345);
     std::uniform_int_distribution<size_t> pick(0, sizeof tokens / sizeof tokens[0] - 1);
     std::uniform_int_distribution<int> length(1, 60);

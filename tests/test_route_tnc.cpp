@@ -15,7 +15,7 @@ using routetest::RouteFixture;
 using routetest::U16;
 
 class RouteTncTest : public RouteFixture {
-protected:
+  protected:
     // Runs one parser directly, as the dispatcher would.
     template <typename Parser> int32_t Direct(Parser parser, const std::u16string &message)
     {
@@ -120,14 +120,14 @@ TEST_F(RouteTncTest, WideFormFailuresKeepTheOptionAlreadyRead)
         const char *text;
         int32_t option;
     } cases[] = {
-        {"(TNC,002,4,K7Q2M9W4R,Name,,,A,X)", 4},     // no "A,H)" after field 4
-        {"(TNC,002,4,K7Q2M9W4R,Name,,A,H)", 4},      // "A,H)" is field 4's own text
-        {"(TNC,002,5x,K7Q2M9W4R,Name,,,A,H)", 5},    // option not followed by ","
-        {"(TNC,002,2,K7Q2M9W4R", 2},                 // no "," after field 1
-        {"(TNC,002,2,K7Q2M9W4R,Name", 2},            // ... after field 2
-        {"(TNC,002,2,K7Q2M9W4R,Name,P1", 2},         // ... after field 3
-        {"(TNC,002,2,K7Q2M9W4R,Name,P1,A1", 2},      // ... after field 4
-        {"(TNC,003,2,K7Q2M9W4R,Name,,,A,H)", 0},     // no header
+        {"(TNC,002,4,K7Q2M9W4R,Name,,,A,X)", 4},  // no "A,H)" after field 4
+        {"(TNC,002,4,K7Q2M9W4R,Name,,A,H)", 4},   // "A,H)" is field 4's own text
+        {"(TNC,002,5x,K7Q2M9W4R,Name,,,A,H)", 5}, // option not followed by ","
+        {"(TNC,002,2,K7Q2M9W4R", 2},              // no "," after field 1
+        {"(TNC,002,2,K7Q2M9W4R,Name", 2},         // ... after field 2
+        {"(TNC,002,2,K7Q2M9W4R,Name,P1", 2},      // ... after field 3
+        {"(TNC,002,2,K7Q2M9W4R,Name,P1,A1", 2},   // ... after field 4
+        {"(TNC,003,2,K7Q2M9W4R,Name,,,A,H)", 0},  // no header
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -204,9 +204,18 @@ TEST_F(RouteTncTest, NarrowFormOptionRemapping)
         int32_t stored;
         int32_t kind;
     } cases[] = {
-        {"-1", 1, 0, CUSDLL_POINT_L}, {"0", 1, 1, 0}, {"1", 1, 2, 0},  {"2", 1, 4, 0},
-        {"3", 1, 5, 0},               {"4", 1, 3, 0}, {"5", 1, 1, 0},  {"-2", 1, 1, 0},
-        {"-99999999999", 1, 1, 0},    {"6", 0, 6, 0}, {"60", 0, 60, 0}, {"99999999999", 0, 2147483647, 0},
+        {"-1", 1, 0, CUSDLL_POINT_L},
+        {"0", 1, 1, 0},
+        {"1", 1, 2, 0},
+        {"2", 1, 4, 0},
+        {"3", 1, 5, 0},
+        {"4", 1, 3, 0},
+        {"5", 1, 1, 0},
+        {"-2", 1, 1, 0},
+        {"-99999999999", 1, 1, 0},
+        {"6", 0, 6, 0},
+        {"60", 0, 60, 0},
+        {"99999999999", 0, 2147483647, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.option);
@@ -269,12 +278,12 @@ TEST_F(RouteTncTest, NarrowFormFailures)
         "(TNC,003,1,DEST,N,B0,a,b,c,d,C0,e,f,H)",    // no "002"
         "(TNC,002,1,NEGDEST,N,B0,a,b,c,d,C0,e,f,H)", // destination not positive
         "(TNC,002,1,ZERO,N,B0,a,b,c,d,C0,e,f,H)",
-        "(TNC,002,1,DEST,N,X0,a,b,c,d,C0,e,f,H)",    // no "B"
+        "(TNC,002,1,DEST,N,X0,a,b,c,d,C0,e,f,H)", // no "B"
         "(TNC,002,1,DEST,N, B0,a,b,c,d,C0,e,f,H)",
-        "(TNC,002,1,DEST,N,B0,a,b,c,C0,e,f,H)",      // B fields missing: "C" misplaced
-        "(TNC,002,1,DEST,N,B0,a,b,c,d,e,f,H)",       // no "C"
-        "(TNC,002,1,DEST,N,B0,a,b,c,d,C0,e,f,X)",    // no "H"
-        "(TNC,002,1,DEST,N,B0,a,b,c,d,C0,e,f",       // runs out
+        "(TNC,002,1,DEST,N,B0,a,b,c,C0,e,f,H)",   // B fields missing: "C" misplaced
+        "(TNC,002,1,DEST,N,B0,a,b,c,d,e,f,H)",    // no "C"
+        "(TNC,002,1,DEST,N,B0,a,b,c,d,C0,e,f,X)", // no "H"
+        "(TNC,002,1,DEST,N,B0,a,b,c,d,C0,e,f",    // runs out
         "(TNC,002,1,DEST,N,B0,a,b,c,d,C0,e",
         "(TNC,002,1,DEST,N,B0,a,b,c,d,C0",
         "(TNC,002,1,DEST,N,B0,a,b,c,d",
@@ -297,7 +306,8 @@ TEST_F(RouteTncTest, NarrowCopyIsCutAt1023Bytes)
     // beyond the cut.
     std::string head = "(TNC,002,1,DEST,N,B1,P1,";
     std::string tail = ",P2,n2,C0,A1,n3,H";
-    for (size_t nameLength : {size_t(900), size_t(1023 - head.size() - tail.size()), size_t(1023 - head.size() - tail.size() + 1), size_t(5000)}) {
+    for (size_t nameLength : {size_t(900), size_t(1023 - head.size() - tail.size()),
+                              size_t(1023 - head.size() - tail.size() + 1), size_t(5000)}) {
         SCOPED_TRACE(nameLength);
         std::string message = head + std::string(nameLength, 'n') + tail;
         int32_t expected = message.size() <= 1023 ? 1 : 0;
@@ -384,23 +394,23 @@ TEST_F(RouteTncTest, ListFormStopsAt20Points)
 TEST_F(RouteTncTest, ListFormFailures)
 {
     const char *const cases[] = {
-        "(TNC21,D1,2,x)",          // list digit
-        "(TNC0",                   // ends at the option digit
-        "(TNC01",                  // no ","
+        "(TNC21,D1,2,x)", // list digit
+        "(TNC0",          // ends at the option digit
+        "(TNC01",         // no ","
         "(TNC01x",
-        "(TNC01,",                 // ends before ")"
-        "(TNC01,D1,2,x,",          // last item followed by "," and the end
-        "(TNC01,X1,2,x)",          // letter
+        "(TNC01,",        // ends before ")"
+        "(TNC01,D1,2,x,", // last item followed by "," and the end
+        "(TNC01,X1,2,x)", // letter
         "(TNC01,d1,2,x)",
-        "(TNC01,D1,L1,2,x)",       // number not followed by ","
+        "(TNC01,D1,L1,2,x)", // number not followed by ","
         "(TNC01,D1;2,x)",
         "(TNC01,D1,2x,n)",
-        "(TNC01,D1,2,name",        // name with neither "," nor ")"
-        "(TNC01,D1,2,x,L1,2,y)",   // "L" as the second item
-        "(TNC01,D-1,2,x)",         // coordinates of 0 or less
+        "(TNC01,D1,2,name",      // name with neither "," nor ")"
+        "(TNC01,D1,2,x,L1,2,y)", // "L" as the second item
+        "(TNC01,D-1,2,x)",       // coordinates of 0 or less
         "(TNC01,D1,0,x)",
         "(TNC01,D,,x)",
-        "(TNC01,D600,2,x)",        // no 32-bit result
+        "(TNC01,D600,2,x)", // no 32-bit result
         "(TNC01,Dinf,2,x)",
         "(TNC01,Dnan,2,x)",
         "(TNC01,D1e400,2,x)",

@@ -100,7 +100,7 @@ const char16_t *ReadMantissa(const char16_t *p, int radix, char *buf, size_t *le
     int kept = 0;
     bool sticky = false;
     bool seenPoint = false;
-    long long droppedInteger = 0; // integer digits not written (scale up)
+    long long droppedInteger = 0;  // integer digits not written (scale up)
     long long fractionWritten = 0; // fraction digits written (scale down)
     *any = false;
     for (;; ++p) {
@@ -341,8 +341,7 @@ double wcstod(const char16_t *s, char16_t **end)
     } else {
         int radix = 10;
         const char16_t *m = p;
-        if (p[0] == u'0' && Lower(p[1]) == u'x' &&
-            (DigitValue(p[2]) < 16 || (p[2] == u'.' && DigitValue(p[3]) < 16))) {
+        if (p[0] == u'0' && Lower(p[1]) == u'x' && (DigitValue(p[2]) < 16 || (p[2] == u'.' && DigitValue(p[3]) < 16))) {
             radix = 16;
             m = p + 2;
             buf[len++] = '0';

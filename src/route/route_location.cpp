@@ -12,15 +12,19 @@ namespace {
 int32_t ReadCoordinate(int32_t coordType, const char16_t *text, const char16_t **end)
 {
     switch (coordType) {
-    case 0: return RouteReadInt32(text, end, 16);
-    case 1: return RouteReadInt32(text, end, 10);
+    case 0:
+        return RouteReadInt32(text, end, 16);
+    case 1:
+        return RouteReadInt32(text, end, 10);
     case 2: {
         char16_t *stop = nullptr;
         double value = wcstod(text, &stop);
         *end = stop;
         return ConvertDegreeValue(value);
     }
-    default: *end = text; return 0;
+    default:
+        *end = text;
+        return 0;
     }
 }
 

@@ -120,8 +120,8 @@ int32_t ConvertDegreeValue(double value)
         return 0; // infinity, or more whole degrees than 32 bits hold
     int32_t degrees = static_cast<int32_t>(scaled);
     double minutes = Rounded(scaled - static_cast<double>(degrees));
-    int64_t total = static_cast<int64_t>(degrees) * 3600000 +
-                    static_cast<int64_t>(TruncateOrZero(Rounded(minutes * 6000000.0)));
+    int64_t total =
+        static_cast<int64_t>(degrees) * 3600000 + static_cast<int64_t>(TruncateOrZero(Rounded(minutes * 6000000.0)));
     if (total > INT32_MAX)
         return 0;
     return static_cast<int32_t>(total);

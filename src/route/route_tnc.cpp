@@ -87,13 +87,20 @@ void DecodeOptionalPoint(RouteParams *record, const char *code, int32_t kind)
 int32_t RemapNarrowOption(int32_t option)
 {
     switch (option) {
-    case -1: return 0;
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 4;
-    case 3: return 5;
-    case 4: return 3;
-    default: return 1; // 5, and everything below -1
+    case -1:
+        return 0;
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        return 4;
+    case 3:
+        return 5;
+    case 4:
+        return 3;
+    default:
+        return 1; // 5, and everything below -1
     }
 }
 
@@ -310,16 +317,23 @@ int32_t ParseTncListMessage(int32_t unused, const char16_t *text)
         RoutePoint *point = &record->points[record->pointCount];
         RouteClearPoint(point);
         switch (*p) {
-        case u'D': point->kind = CUSDLL_POINT_D; break;
-        case u'A': point->kind = CUSDLL_POINT_A; break;
-        case u'P': point->kind = CUSDLL_POINT_P; break;
+        case u'D':
+            point->kind = CUSDLL_POINT_D;
+            break;
+        case u'A':
+            point->kind = CUSDLL_POINT_A;
+            break;
+        case u'P':
+            point->kind = CUSDLL_POINT_P;
+            break;
         case u'L':
             point->kind = CUSDLL_POINT_L;
             record->routeOption = 0;
             if (record->pointCount != 0)
                 return 0;
             break;
-        default: return 0;
+        default:
+            return 0;
         }
         char16_t *end = nullptr;
         double first = wcstod(p + 1, &end);

@@ -39,7 +39,7 @@ inline std::u16string U16(const std::string &ascii) { return std::u16string(asci
 inline RouteParams *Sentinel() { return reinterpret_cast<RouteParams *>(static_cast<uintptr_t>(0x1000)); }
 
 class RouteFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         RouteResetForTests();

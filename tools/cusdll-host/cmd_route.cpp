@@ -13,15 +13,14 @@ const double kUnitsPerDegree = 3600000.0;
 
 void RouteUsage(FILE *out)
 {
-    fprintf(out,
-            "usage: cusdll-host route [--json] [TEXT|-]\n"
-            "  Parses TEXT, or each non-empty line of standard input when TEXT is\n"
-            "  absent or \"-\", as a route message and prints the result and the\n"
-            "  record: count, option, and each point's kind (D, A, P, L), x, y,\n"
-            "  extent and name, with x and y also as longitude and latitude.\n"
-            "  Code texts of the TNC forms are decoded as geohashes.\n"
-            "  --json  one JSON object per message\n"
-            "  exit status: 0 if every message parsed, 1 if one did not\n");
+    fprintf(out, "usage: cusdll-host route [--json] [TEXT|-]\n"
+                 "  Parses TEXT, or each non-empty line of standard input when TEXT is\n"
+                 "  absent or \"-\", as a route message and prints the result and the\n"
+                 "  record: count, option, and each point's kind (D, A, P, L), x, y,\n"
+                 "  extent and name, with x and y also as longitude and latitude.\n"
+                 "  Code texts of the TNC forms are decoded as geohashes.\n"
+                 "  --json  one JSON object per message\n"
+                 "  exit status: 0 if every message parsed, 1 if one did not\n");
 }
 
 char KindLetter(int32_t kind) { return (kind >= 0 && kind <= 3) ? "DAPL"[kind] : '?'; }
@@ -31,11 +30,21 @@ std::string JsonString(const std::string &text)
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char escaped[8];
@@ -68,8 +77,8 @@ bool RunMessage(const std::string &utf8, bool json)
                 const RoutePoint &p = record->points[i];
                 char numbers[160];
                 snprintf(numbers, sizeof numbers,
-                         "{\"kind\":\"%c\",\"x\":%d,\"y\":%d,\"extent\":%d,\"lon\":%.7f,\"lat\":%.7f,\"name\":", KindLetter(p.kind),
-                         p.x, p.y, p.extent, p.x / kUnitsPerDegree, p.y / kUnitsPerDegree);
+                         "{\"kind\":\"%c\",\"x\":%d,\"y\":%d,\"extent\":%d,\"lon\":%.7f,\"lat\":%.7f,\"name\":",
+                         KindLetter(p.kind), p.x, p.y, p.extent, p.x / kUnitsPerDegree, p.y / kUnitsPerDegree);
                 line += (i > 0 ? "," : "") + std::string(numbers) + JsonString(Utf16ToUtf8(p.name)) + "}";
             }
             line += "]";
