@@ -261,6 +261,7 @@ TEST_F(PromptPlayback, StartDelayComesBetweenTheStartAndTheSound)
     before = Elapsed();
     Play(image, 3200);
     EXPECT_EQ(Elapsed(), before);
+    FinishedCaptures(500); // the image must outlive its sound
 }
 
 TEST_F(PromptPlayback, LeadInPlaysFirstAndInsertsNoSilence)
