@@ -268,6 +268,28 @@ TEST_F(WindowMessages, ThreadQueueFiltersAndBlocksOnThePlatformClock)
     PlMessageQueueRelease(id);
 }
 
+DWORD ReadQuit(LPVOID arg)
+{
+    MSG m;
+    *static_cast<BOOL *>(arg) = GetMessageW(&m, nullptr, 0, 0);
+    return 0;
+}
+
+TEST_F(WindowMessages, QueuesOfEndedReadersAreReused)
+{
+    // More short-lived readers than there are queues.
+    for (int i = 0; i < 80; i++) {
+        BOOL result = -2;
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, ReadQuit, &result, 0, &id);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_TRUE(PostThreadMessageW(id, WM_QUIT, 0, 0)) << i;
+        ASSERT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0) << i;
+        CloseHandle(thread);
+        EXPECT_EQ(result, 0);
+    }
+}
+
 TEST_F(WindowMessages, ThreadQueueIsBounded)
 {
     DWORD self = GetCurrentThreadId();

@@ -3,7 +3,9 @@
 // pl_window_wire.h, shared with the receiver library.
 #include "pl_window.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <syslog.h>
 
 #include "pl_clock.h"
@@ -146,9 +148,13 @@ int SendToEach(void *ctx, uint32_t token, const char *, const char *)
 constexpr int kQueueCount = 32;
 constexpr unsigned kQueueDepth = 64;
 
+// A reader waits on its queue's eventfd through PlWait, so the wait counts
+// for the virtual clock and a termination request wakes it, and the queues
+// take no platform handles.  The eventfd is made once per slot and kept.
 struct ThreadQueue {
     DWORD threadId; // 0 = free slot
-    HANDLE event;   // auto-reset; set on every post
+    bool hasFd;     // wakeFd made (on the slot's first use)
+    int wakeFd;     // eventfd
     unsigned head;
     unsigned count;
     MSG ring[kQueueDepth];
@@ -156,12 +162,47 @@ struct ThreadQueue {
 
 struct QueueState {
     pthread_mutex_t lock;
+    pthread_once_t keyOnce;
+    pthread_key_t readerKey; // set in threads that read their queue
     ThreadQueue queues[kQueueCount];
 };
-QueueState queueState = {PTHREAD_MUTEX_INITIALIZER, {}};
+QueueState queueState = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_ONCE_INIT, 0, {}};
+
+void ClearQueue(ThreadQueue *q)
+{
+    q->threadId = 0;
+    q->head = 0;
+    q->count = 0;
+    if (q->hasFd) {
+        uint64_t drain;
+        while (read(q->wakeFd, &drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+// Runs when a reader thread ends: its queue goes back to the pool.  Only
+// memory and the process's own mutex are touched here.
+void ReaderEnded(void *value)
+{
+    DWORD threadId = static_cast<DWORD>(reinterpret_cast<uintptr_t>(value));
+    pthread_mutex_lock(&queueState.lock);
+    for (ThreadQueue &q : queueState.queues)
+        if (q.threadId == threadId)
+            ClearQueue(&q);
+    pthread_mutex_unlock(&queueState.lock);
+}
+
+void MakeReaderKey() { pthread_key_create(&queueState.readerKey, ReaderEnded); }
+
+void NoteReader(DWORD threadId)
+{
+    pthread_once(&queueState.keyOnce, MakeReaderKey);
+    if (pthread_getspecific(queueState.readerKey) == nullptr)
+        pthread_setspecific(queueState.readerKey, reinterpret_cast<void *>(static_cast<uintptr_t>(threadId)));
+}
 
 // Caller holds the lock.  The queue of threadId, made if missing; null when
-// every slot is taken or no event can be made.
+// every slot is taken.
 ThreadQueue *QueueFor(DWORD threadId)
 {
     ThreadQueue *free = nullptr;
@@ -173,12 +214,14 @@ ThreadQueue *QueueFor(DWORD threadId)
     }
     if (free == nullptr)
         return nullptr;
-    free->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (free->event == nullptr)
-        return nullptr;
+    if (!free->hasFd) {
+        free->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (free->wakeFd < 0)
+            return nullptr;
+        free->hasFd = true;
+    }
+    ClearQueue(free);
     free->threadId = threadId;
-    free->head = 0;
-    free->count = 0;
     return free;
 }
 
@@ -203,16 +246,6 @@ bool TakeMessage(ThreadQueue *q, LPMSG out, UINT filterMin, UINT filterMax, bool
         return true;
     }
     return false;
-}
-
-void ReleaseQueue(ThreadQueue *q)
-{
-    if (q->event != nullptr)
-        CloseHandle(q->event);
-    q->event = nullptr;
-    q->threadId = 0;
-    q->head = 0;
-    q->count = 0;
 }
 
 } // namespace
@@ -295,7 +328,9 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
         m.lParam = lParam;
         m.time = static_cast<DWORD>(PlNowMs());
         q->count++;
-        SetEvent(q->event);
+        uint64_t one = 1;
+        ssize_t n = write(q->wakeFd, &one, sizeof one);
+        (void)n; // a counter already at its limit is readable anyway
         posted = TRUE;
     }
     pthread_mutex_unlock(&queueState.lock);
@@ -308,6 +343,7 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax)
     if (message == nullptr || window != nullptr)
         return -1;
     DWORD self = GetCurrentThreadId();
+    NoteReader(self);
     for (;;) {
         pthread_mutex_lock(&queueState.lock);
         ThreadQueue *q = QueueFor(self);
@@ -316,13 +352,17 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax)
             return -1;
         }
         bool got = TakeMessage(q, message, filterMin, filterMax, true);
-        HANDLE event = q->event;
+        int fd = q->wakeFd;
+        if (!got) {
+            // Drained under the lock: a post after this makes it readable.
+            uint64_t drain;
+            while (read(fd, &drain, sizeof drain) > 0) {
+            }
+        }
         pthread_mutex_unlock(&queueState.lock);
         if (got)
             return message->message == WM_QUIT ? 0 : 1;
-        // Every post sets the event, so a message that arrives between the
-        // look and the wait is not missed.
-        if (PlWait(event, -1, 0, INFINITE) == PL_WAIT_FAILED)
+        if (PlWait(nullptr, fd, POLLIN, INFINITE) == PL_WAIT_FAILED)
             return -1;
     }
 }
@@ -332,8 +372,10 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UI
     PlCheckTerminate();
     if (message == nullptr || window != nullptr)
         return FALSE;
+    DWORD self = GetCurrentThreadId();
+    NoteReader(self);
     pthread_mutex_lock(&queueState.lock);
-    ThreadQueue *q = QueueFor(GetCurrentThreadId());
+    ThreadQueue *q = QueueFor(self);
     bool got = q != nullptr && TakeMessage(q, message, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0);
     pthread_mutex_unlock(&queueState.lock);
     return got ? TRUE : FALSE;
@@ -364,7 +406,7 @@ void PlMessageQueueRelease(DWORD threadId)
     pthread_mutex_lock(&queueState.lock);
     for (ThreadQueue &q : queueState.queues)
         if (q.threadId == threadId)
-            ReleaseQueue(&q);
+            ClearQueue(&q);
     pthread_mutex_unlock(&queueState.lock);
 }
 
@@ -373,6 +415,6 @@ void PlWindowReset()
     pthread_mutex_lock(&queueState.lock);
     for (ThreadQueue &q : queueState.queues)
         if (q.threadId != 0)
-            ReleaseQueue(&q);
+            ClearQueue(&q);
     pthread_mutex_unlock(&queueState.lock);
 }
