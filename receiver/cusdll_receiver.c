@@ -140,7 +140,7 @@ cusdll_receiver *cusdll_receiver_open(const char *class_name, const char *title)
 
 fail_bound:
     unlink(addr.sun_path);
-fail: {
+fail : {
     int saved = errno;
     if (r->fd >= 0)
         close(r->fd);

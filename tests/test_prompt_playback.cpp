@@ -30,19 +30,19 @@ struct SilenceCase {
 TEST_F(PromptPlayback, SilenceSizesAndLimits)
 {
     const SilenceCase cases[] = {
-        {31, 0, 40000, false, 30720},          // three blocks fit under 524,288
-        {34, 1, 50000, true, 30720},           // 80,772 is below 102,400
-        {34, 1, 80720, false, 20480},          // three would give 111,492: two
-        {12, 1, 100000, true, 0},              // one would give 110,292
-        {500, 0, 0, false, 512000},            // fifty blocks
-        {600, 0, 0, true, 522240},             // at most 51 blocks fit
-        {600, 2, 0, false, 522240},            // only exactly 1 takes the small limit
-        {600, 1, 0, false, 92160},             // nine blocks under 102,400
-        {50, 0, 513996, false, 0},             // would reach the limit exactly
-        {50, 0, 513994, true, 10240},          // one sample below it
-        {9, 0, 0, false, 0},                   // tens 0: no blocks
-        {-20, 0, 0, true, 0},                  // negative: none
-        {INT32_MAX, 0, 1000, false, 522240},   // a huge count is cut to what fits
+        {31, 0, 40000, false, 30720},        // three blocks fit under 524,288
+        {34, 1, 50000, true, 30720},         // 80,772 is below 102,400
+        {34, 1, 80720, false, 20480},        // three would give 111,492: two
+        {12, 1, 100000, true, 0},            // one would give 110,292
+        {500, 0, 0, false, 512000},          // fifty blocks
+        {600, 0, 0, true, 522240},           // at most 51 blocks fit
+        {600, 2, 0, false, 522240},          // only exactly 1 takes the small limit
+        {600, 1, 0, false, 92160},           // nine blocks under 102,400
+        {50, 0, 513996, false, 0},           // would reach the limit exactly
+        {50, 0, 513994, true, 10240},        // one sample below it
+        {9, 0, 0, false, 0},                 // tens 0: no blocks
+        {-20, 0, 0, true, 0},                // negative: none
+        {INT32_MAX, 0, 1000, false, 522240}, // a huge count is cut to what fits
         {INT32_MAX, 1, 1000, true, 92160},
     };
     for (const SilenceCase &c : cases) {
@@ -96,12 +96,19 @@ TEST_F(PromptPlayback, DurationTable)
         int32_t rate;
         int32_t ms;
     } cases[] = {
-        {44100, 22050, 1000}, {32000, 16000, 1000}, {1000, 11025, 45}, {123456, 0, 0},
-        {0, 16000, 0},        {1, 16000, 0},        {-32000, 16000, -1000},
+        {44100, 22050, 1000},
+        {32000, 16000, 1000},
+        {1000, 11025, 45},
+        {123456, 0, 0},
+        {0, 16000, 0},
+        {1, 16000, 0},
+        {-32000, 16000, -1000},
         // Counts past 2,147,483 bytes: computed wide, not wrapped.
-        {3000000, 16000, 93750}, {2147483647, 8000, 134217727},
+        {3000000, 16000, 93750},
+        {2147483647, 8000, 134217727},
         // Beyond 32 bits of milliseconds: clamped.
-        {INT64_C(10000000000000), 1, INT32_MAX}, {INT64_C(10000000000000), -1, INT32_MIN},
+        {INT64_C(10000000000000), 1, INT32_MAX},
+        {INT64_C(10000000000000), -1, INT32_MIN},
     };
     for (const auto &c : cases)
         EXPECT_EQ(PromptDuration(c.bytes, c.rate), c.ms) << c.bytes << " at " << c.rate;
@@ -116,10 +123,10 @@ TEST_F(PromptPlayback, GainTable)
 {
     const GainCase cases[] = {
         {65535, {1000, -1, 1, 32767, -32768}, {1000, -1, 1, 32767, -32768}},
-        {65528, {1000, -1, 1}, {1000, -1, 1}},      // q = 8 from 65,528 ...
-        {73718, {1000, -1, 1}, {1000, -1, 1}},      // ... to 73,718
+        {65528, {1000, -1, 1}, {1000, -1, 1}}, // q = 8 from 65,528 ...
+        {73718, {1000, -1, 1}, {1000, -1, 1}}, // ... to 73,718
         {8191, {1000, -1, 1, -1000}, {125, -1, 0, -125}},
-        {8190, {1000, -1, 32767}, {0, 0, 0}},       // below 8191: silence
+        {8190, {1000, -1, 32767}, {0, 0, 0}}, // below 8191: silence
         {0, {1000, -32768}, {0, 0}},
         {131070, {20000, -20000, 100, -3}, {32767, -32768, 200, -6}},
         // Products that overflow 32 bits: computed wide, then clamped.
@@ -160,12 +167,10 @@ struct PathCase {
 TEST_F(PromptPlayback, OutputPathByModeAndChannel)
 {
     const PathCase cases[] = {
-        {4, 0, 0, "waveout", false}, {4, 1, 1, "waveout", false},
-        {3, 1, 0, "waveout", true},  {3, 1, 1, "sound", true},
-        {3, 0, 0, "sound", false},   {3, 0, 1, "waveout", true},
-        {0, 1, 0, "waveout", false}, {0, 1, 1, "sound", false},
-        {0, 0, 0, "sound", false},   {0, 0, 1, "waveout", false},
-        {7, 0, 0, "sound", false},   {7, 2, 2, "waveout", false},
+        {4, 0, 0, "waveout", false}, {4, 1, 1, "waveout", false}, {3, 1, 0, "waveout", true},
+        {3, 1, 1, "sound", true},    {3, 0, 0, "sound", false},   {3, 0, 1, "waveout", true},
+        {0, 1, 0, "waveout", false}, {0, 1, 1, "sound", false},   {0, 0, 0, "sound", false},
+        {0, 0, 1, "waveout", false}, {7, 0, 0, "sound", false},   {7, 2, 2, "waveout", false},
     };
     fakehost::SetSampleGain(131070); // doubles
     for (const PathCase &c : cases) {
@@ -200,11 +205,11 @@ TEST_F(PromptPlayback, NewPromptCutsOnlyItsOwnSlot)
     StoreVolume(0xFFFFFFFFu);
     std::vector<int16_t> a = Ramp(16000, 1), b = Ramp(16000, -5000), c = Ramp(16000, 3000);
     std::vector<unsigned char> ia = MakeImage(16000, a), ib = MakeImage(16000, b), ic = MakeImage(16000, c);
-    Play(ia, 32000);         // prompt slot, 1 s
+    Play(ia, 32000); // prompt slot, 1 s
     Sleep(100);
-    Play(ib, 32000, 1);      // second slot, goes on
+    Play(ib, 32000, 1); // second slot, goes on
     Sleep(200);
-    Play(ic, 32000);         // prompt slot again: cuts a at about 300 ms
+    Play(ic, 32000); // prompt slot again: cuts a at about 300 ms
     std::vector<CaptureFile> files = FinishedCaptures(2000);
     ASSERT_EQ(files.size(), 3u);
     std::vector<int16_t> cut = files[0].samples();

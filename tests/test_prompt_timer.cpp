@@ -9,7 +9,7 @@ using windowtest::Received;
 namespace {
 
 class PromptTimer : public PromptTest {
-protected:
+  protected:
     void SetUp() override
     {
         PromptTest::SetUp();
@@ -158,11 +158,11 @@ struct StopCase {
     const char *what;
     int32_t deviceCode;
     int32_t endDelayMs;
-    bool prompt;         // a 1000 ms prompt at 50, seen over at the poll at 1100
-    uint64_t stopAt;     // when StopEndTimer is called
-    uint64_t stopTakes;  // how long it takes
-    bool endPosted;      // the pending end notification still comes
-    int32_t stateAfter;  // promptState
+    bool prompt;        // a 1000 ms prompt at 50, seen over at the poll at 1100
+    uint64_t stopAt;    // when StopEndTimer is called
+    uint64_t stopTakes; // how long it takes
+    bool endPosted;     // the pending end notification still comes
+    int32_t stateAfter; // promptState
 };
 
 TEST_F(PromptTimer, StopVariants)

@@ -11,7 +11,7 @@ using prompttest::Ramp;
 namespace {
 
 class PromptVolume : public PromptTest {
-protected:
+  protected:
     void Floor(int32_t waveMode)
     {
         VolumeReset();

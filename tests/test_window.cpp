@@ -18,7 +18,7 @@ using windowtest::Received;
 namespace {
 
 class WindowMessages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         PlWindowReset();
@@ -328,7 +328,8 @@ namespace {
 TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
 {
     PrivateWindowDir dir;
-    std::string cmd = std::string(CUSDLL_HOST_TOOL) + " monitor --class ToolHMI --json --count 2 --timeout 20000 2>/dev/null";
+    std::string cmd =
+        std::string(CUSDLL_HOST_TOOL) + " monitor --class ToolHMI --json --count 2 --timeout 20000 2>/dev/null";
     FILE *out = popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     // The program needs a moment to start: wait for its endpoint (bounded).
@@ -348,7 +349,8 @@ TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
         lines.push_back(line);
     pclose(out);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("\"message\":" + std::to_string(start) + ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
+    EXPECT_NE(lines[0].find("\"message\":" + std::to_string(start) +
+                            ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[0].find("{\"t\":"), 0u) << lines[0];

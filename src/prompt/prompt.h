@@ -9,7 +9,7 @@ void StopEndTimer();
 
 // Playback.
 void PlaySoundRequestRun(const PlaySoundRequest *request); // body of CusDLL_PlaySound
-int32_t PlayingFlagValue();                                 // playingFlag
+int32_t PlayingFlagValue();                                // playingFlag
 int32_t PromptPlayingStatus();
 void CloseWaveOutPair();
 

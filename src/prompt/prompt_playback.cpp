@@ -146,10 +146,7 @@ void OpenAndWrite(HWAVEOUT *handle, WAVEHDR *header, bool setVolume, uint32_t vo
     waveOutWrite(*handle, header, sizeof *header);
 }
 
-void PlayFromMemory(void *image)
-{
-    PlaySoundW(static_cast<LPCWSTR>(image), nullptr, SND_MEMORY | SND_ASYNC);
-}
+void PlayFromMemory(void *image) { PlaySoundW(static_cast<LPCWSTR>(image), nullptr, SND_MEMORY | SND_ASYNC); }
 
 } // namespace
 

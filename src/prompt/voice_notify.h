@@ -25,10 +25,10 @@ void PostSpeechEnd();
 // host's thread and read by the end timer.  Stores go start tick, duration,
 // then state (release); the end timer loads the state first (acquire).
 struct PromptTiming {
-    std::atomic<int32_t> promptState;       // 0 idle, 1 timed, 2 cooperative stop acknowledged
-    std::atomic<uint32_t> promptStartTick;  // 0 = no start recorded
+    std::atomic<int32_t> promptState;      // 0 idle, 1 timed, 2 cooperative stop acknowledged
+    std::atomic<uint32_t> promptStartTick; // 0 = no start recorded
     std::atomic<uint32_t> promptDurationMs;
-    std::atomic<int16_t> playingFlag;       // kept only when busyFlagMode is 1
+    std::atomic<int16_t> playingFlag; // kept only when busyFlagMode is 1
 };
 extern PromptTiming promptTiming;
 

@@ -83,7 +83,7 @@ struct CaptureFile {
 };
 
 class PromptTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fakehost::FakeHostReset();
@@ -150,7 +150,8 @@ protected:
             files.push_back(f);
         }
         closedir(d);
-        std::sort(files.begin(), files.end(), [](const CaptureFile &a, const CaptureFile &b) { return a.name < b.name; });
+        std::sort(files.begin(), files.end(),
+                  [](const CaptureFile &a, const CaptureFile &b) { return a.name < b.name; });
         return files;
     }
 

@@ -46,15 +46,16 @@ std::string JsonString(const char *text)
 
 void MonitorUsage(FILE *out)
 {
-    fprintf(out,
-            "usage: cusdll-host monitor --class NAME [--title T] [--json] [--count N] [--timeout MS]\n"
-            "  Runs a window endpoint with the given class name (and title) and prints\n"
-            "  every message it receives until interrupted: the message number,\n"
-            "  wParam, lParam and milliseconds since start; registered messages with\n"
-            "  their names.\n"
-            "  --json        one JSON object a line: {\"t\":..,\"message\":..,\"wParam\":..,\"lParam\":..[,\"name\":..]}\n"
-            "  --count N     stop after N messages\n"
-            "  --timeout MS  stop after MS milliseconds\n");
+    fprintf(
+        out,
+        "usage: cusdll-host monitor --class NAME [--title T] [--json] [--count N] [--timeout MS]\n"
+        "  Runs a window endpoint with the given class name (and title) and prints\n"
+        "  every message it receives until interrupted: the message number,\n"
+        "  wParam, lParam and milliseconds since start; registered messages with\n"
+        "  their names.\n"
+        "  --json        one JSON object a line: {\"t\":..,\"message\":..,\"wParam\":..,\"lParam\":..[,\"name\":..]}\n"
+        "  --count N     stop after N messages\n"
+        "  --timeout MS  stop after MS milliseconds\n");
 }
 
 } // namespace
@@ -135,8 +136,8 @@ int CmdMonitor(int argc, char **argv)
             printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s}\n", t,
                    m.message, m.wparam, m.lparam, named ? ",\"name\":" : "", named ? JsonString(name).c_str() : "");
         } else {
-            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t, m.message,
-                   named ? " " : "", named ? name : "", m.wparam, m.lparam);
+            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t,
+                   m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
         }
     }
     cusdll_receiver_close(receiver);

@@ -36,8 +36,8 @@ uint64_t MonotonicMs()
 
 uint32_t Le32(const std::vector<unsigned char> &b, size_t at)
 {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-           static_cast<uint32_t>(b[at + 3]) << 24;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 uint32_t Le16(const std::vector<unsigned char> &b, size_t at)
 {
@@ -120,26 +120,25 @@ const char *PathName(int32_t waveMode, int32_t direct, bool second)
 
 void PromptUsage(FILE *out)
 {
-    fprintf(out,
-            "usage: cusdll-host prompt [options] FILE.wav\n"
-            "  Plays FILE (a canonical 16-bit PCM WAV) as a voice prompt and prints the\n"
-            "  notifications this program's own endpoint receives and where the sound went\n"
-            "  (set CUSDLL_AUDIO=capture:DIR to record it instead of playing it).\n"
-            "  --pad-mode N       padMode: units 1 lead-in, 2 silence before, 3 after, 4 both;\n"
-            "                     tens and above: number of 10240-byte silence blocks\n"
-            "  --wave-mode N      waveMode (3 gain, 4 paired devices, >4 paired with a volume floor)\n"
-            "  --direct           directWaveOut = 1\n"
-            "  --second           play on the second channel (secondChannel 1)\n"
-            "  --pre-announce     preAnnounce = 1\n"
-            "  --start-delay MS   startDelayMs\n"
-            "  --end-delay MS     endDelayMs\n"
-            "  --volume WORD      CusDLL_SetVolume(WORD) first (e.g. 0x80008000)\n"
-            "  --gain G           the host's sampleGain (65535 = unity; used in waveMode 3)\n"
-            "  --message N        notifyMessage (default 0: registered NAVI_VOICE_START/END)\n"
-            "  --start-wparam N   startWParam    --end-wparam N   endWParam\n"
-            "  --window NAME      notifyWindowName (default: this program's own endpoint)\n"
-            "  --base-dir DIR     baseDir, where the lead-in \"empty.wav\" is (default: FILE's directory)\n"
-            "  --json             notifications as JSON lines, as 'monitor --json' prints them\n");
+    fprintf(out, "usage: cusdll-host prompt [options] FILE.wav\n"
+                 "  Plays FILE (a canonical 16-bit PCM WAV) as a voice prompt and prints the\n"
+                 "  notifications this program's own endpoint receives and where the sound went\n"
+                 "  (set CUSDLL_AUDIO=capture:DIR to record it instead of playing it).\n"
+                 "  --pad-mode N       padMode: units 1 lead-in, 2 silence before, 3 after, 4 both;\n"
+                 "                     tens and above: number of 10240-byte silence blocks\n"
+                 "  --wave-mode N      waveMode (3 gain, 4 paired devices, >4 paired with a volume floor)\n"
+                 "  --direct           directWaveOut = 1\n"
+                 "  --second           play on the second channel (secondChannel 1)\n"
+                 "  --pre-announce     preAnnounce = 1\n"
+                 "  --start-delay MS   startDelayMs\n"
+                 "  --end-delay MS     endDelayMs\n"
+                 "  --volume WORD      CusDLL_SetVolume(WORD) first (e.g. 0x80008000)\n"
+                 "  --gain G           the host's sampleGain (65535 = unity; used in waveMode 3)\n"
+                 "  --message N        notifyMessage (default 0: registered NAVI_VOICE_START/END)\n"
+                 "  --start-wparam N   startWParam    --end-wparam N   endWParam\n"
+                 "  --window NAME      notifyWindowName (default: this program's own endpoint)\n"
+                 "  --base-dir DIR     baseDir, where the lead-in \"empty.wav\" is (default: FILE's directory)\n"
+                 "  --json             notifications as JSON lines, as 'monitor --json' prints them\n");
 }
 
 bool ParseNumber(const char *text, long long *out)
@@ -187,7 +186,8 @@ int CmdPrompt(int argc, char **argv)
             if (!number(0, 600000))
                 return kExitUsage;
             (a == "--start-delay" ? startDelay : endDelay) = static_cast<int32_t>(v);
-        } else if (a == "--volume" || a == "--gain" || a == "--message" || a == "--start-wparam" || a == "--end-wparam") {
+        } else if (a == "--volume" || a == "--gain" || a == "--message" || a == "--start-wparam" ||
+                   a == "--end-wparam") {
             if (!number(0, UINT32_MAX))
                 return kExitUsage;
             uint32_t u = static_cast<uint32_t>(v);
@@ -272,8 +272,8 @@ int CmdPrompt(int argc, char **argv)
     std::set<std::string> before = WavFilesIn(captureDir);
 
     FILE *info = json ? stderr : stdout;
-    fprintf(info, "prompt: %s, %" PRIu32 " Hz, %" PRIu32 " channel%s, %" PRIu32 " bytes\n", file.c_str(), rate, channels,
-            channels == 1 ? "" : "s", dataBytes);
+    fprintf(info, "prompt: %s, %" PRIu32 " Hz, %" PRIu32 " channel%s, %" PRIu32 " bytes\n", file.c_str(), rate,
+            channels, channels == 1 ? "" : "s", dataBytes);
     if (channels != 1)
         fprintf(info, "note: the module times prompts as mono; this one's notifications come early\n");
     fprintf(info, "notify: window \"%s\"%s\n", window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
@@ -310,18 +310,18 @@ int CmdPrompt(int argc, char **argv)
         char name[256];
         bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
         if (json)
-            printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s%s}\n", t,
-                   m.message, m.wparam, m.lparam, named ? ",\"name\":\"" : "", named ? name : "", named ? "\"" : "");
+            printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s%s}\n",
+                   t, m.message, m.wparam, m.lparam, named ? ",\"name\":\"" : "", named ? name : "", named ? "\"" : "");
         else
-            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t, m.message,
-                   named ? " " : "", named ? name : "", m.wparam, m.lparam);
+            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t,
+                   m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
         ended = configuredEnd ? (m.message == message && m.wparam == endW) : m.message == endNumber;
     }
     if (announced && !ended)
         fprintf(info, "no voice-end notification reached this program's endpoint\n");
     if (window != ownClass)
-        fprintf(info, "notifications went to \"%s\" (run 'cusdll-host monitor --class %s' to see them)\n", window.c_str(),
-                window.c_str());
+        fprintf(info, "notifications went to \"%s\" (run 'cusdll-host monitor --class %s' to see them)\n",
+                window.c_str(), window.c_str());
     // Let the sound finish before the module is shut down.
     uint64_t soundEnd = t0 + playMs + 100;
     uint64_t now = MonotonicMs();
