@@ -141,6 +141,24 @@ void PromptUsage(FILE *out)
                  "  --json             notifications as JSON lines, as 'monitor --json' prints them\n");
 }
 
+std::string JsonString(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
+        char buf[8];
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            snprintf(buf, sizeof buf, "\\u%04x", *p);
+            out += buf;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out + "\"";
+}
+
 bool ParseNumber(const char *text, long long *out)
 {
     char *end = nullptr;
@@ -310,8 +328,8 @@ int CmdPrompt(int argc, char **argv)
         char name[256];
         bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
         if (json)
-            printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s%s}\n",
-                   t, m.message, m.wparam, m.lparam, named ? ",\"name\":\"" : "", named ? name : "", named ? "\"" : "");
+            printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s}\n", t,
+                   m.message, m.wparam, m.lparam, named ? ",\"name\":" : "", named ? JsonString(name).c_str() : "");
         else
             printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t,
                    m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
