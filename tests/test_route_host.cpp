@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,7 +19,10 @@ struct HostRun {
 
 HostRun RunHost(const std::string &arguments, const std::string &input)
 {
-    std::string inputPath = testing::TempDir() + "route_host_input.txt";
+    // ctest runs tests in parallel processes: each gets its own input file.
+    std::string inputPath = testing::TempDir() + "route_host_input_" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                            std::to_string(getpid()) + ".txt";
     std::ofstream(inputPath) << input;
     std::string cmd =
         std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " route " + arguments + " < " + inputPath;
