@@ -38,6 +38,7 @@ HostRun RunHost(const std::string &arguments, const std::string &input)
         run.lines.push_back(line);
     }
     int status = pclose(pipe);
+    std::remove(inputPath.c_str());
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
