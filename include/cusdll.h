@@ -21,7 +21,7 @@
  * zero-terminated UTF-16 in host byte order (cusdll_wchar).  Linux wchar_t is
  * 32-bit and is never used at this interface.
  *
- * Usable from C (C99 or later) and C++.
+ * Usable from C (C11 or later) and C++.
  */
 #ifndef CUSDLL_H
 #define CUSDLL_H

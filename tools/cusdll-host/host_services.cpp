@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "route_host.h"
+
+#ifndef CUSDLL_INSTALL_LIBDIR
+#define CUSDLL_INSTALL_LIBDIR "lib"
+#endif
 
 ModuleEntries module;
 
@@ -164,22 +169,32 @@ int32_t hostPlayingFlag;
 
 bool LoadModule(const std::string &path)
 {
-    std::string file = path;
-    if (file.empty()) {
+    // Without --lib: next to the program (the build tree), then the installed
+    // layout's library directory, then the loader's own search.
+    std::vector<std::string> candidates;
+    if (!path.empty()) {
+        candidates.push_back(path);
+    } else {
         char self[PATH_MAX];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
             self[n] = '\0';
             std::string dir(self);
             dir = dir.substr(0, dir.rfind('/') + 1);
-            file = dir + "libcusdll.so";
-        } else {
-            file = "libcusdll.so";
+            candidates.push_back(dir + "libcusdll.so");
+            candidates.push_back(dir + "../" CUSDLL_INSTALL_LIBDIR "/libcusdll.so");
         }
+        candidates.push_back("libcusdll.so.1");
     }
-    libraryHandle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string errors;
+    for (const std::string &file : candidates) {
+        libraryHandle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (libraryHandle != nullptr)
+            break;
+        errors += std::string("  ") + dlerror() + "\n";
+    }
     if (libraryHandle == nullptr) {
-        fprintf(stderr, "cusdll-host: cannot load %s: %s\n", file.c_str(), dlerror());
+        fprintf(stderr, "cusdll-host: cannot load the library:\n%s", errors.c_str());
         return false;
     }
     bool ok = true;
