@@ -476,7 +476,8 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
     // Reserved: not reachable by handle, not reaped, until it is set up.
     s->state = SLOT_OPEN;
     s->kind = kind;
-    s->closeRequest = true;
+    s->generation = 0; // no handle carries generation 0
+    s->closeRequest = false;
     s->threadEnded = false;
     s->waiters = 1;
     s->thread = nullptr;
@@ -541,7 +542,6 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
         audio.generation = 1;
     s->generation = audio.generation;
     s->thread = thread;
-    s->closeRequest = false;
     if (kind == PL_AUDIO_WAVEOUT)
         s->waiters = 0; // a sound stays held until the player has queued it
     audio.lastBackend = be->name;
