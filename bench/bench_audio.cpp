@@ -193,8 +193,15 @@ void AlsaLatency()
     WAVEHDR h{};
     h.lpData = reinterpret_cast<LPSTR>(data.data());
     h.dwBufferLength = static_cast<DWORD>(data.size());
-    Stats write, sound, total;
+    Stats write, sound, total, open, call;
     HWAVEOUT dev = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        double t0 = NowSec();
+        if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
+            break;
+        open.us.push_back((NowSec() - t0) * 1e6);
+        waveOutClose(dev);
+    }
     if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
         printf("alsa: device %s does not open; no ALSA figures\n", getenv("CUSDLL_ALSA_DEVICE"));
         return;
@@ -216,9 +223,11 @@ void AlsaLatency()
     std::vector<uint8_t> img = Image(f, 3200);
     for (int i = 0; i < 20; ++i) {
         firstPcmWrite.store(0);
+        double tc = NowSec();
         if (!PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC))
             printf("alsa: PlaySoundW failed\n");
         double t0 = NowSec();
+        call.us.push_back((t0 - tc) * 1e6);
         usleep(200000);
         double t1 = firstPcmWrite.load();
         if (t1 > 0)
@@ -226,10 +235,12 @@ void AlsaLatency()
         else
             printf("alsa: sound %d: nothing reached the PCM within 200 ms (%s)\n", i, PlAudioBackendName(nullptr));
     }
+    open.Print("alsa: waveOutOpen (PCM open and set-up)");
     write.Print("alsa: waveOutWrite -> first frames in the PCM");
     total.Print("alsa: 100 ms buffer, waveOutWrite -> WHDR_DONE");
-    sound.Print("alsa: PlaySoundW(memory, async) -> first frames (*)");
-    printf("  (*) PlaySoundW opens the PCM per sound; the open is inside the call.\n");
+    call.Print("alsa: PlaySoundW(memory, async) call itself (*)");
+    sound.Print("alsa: PlaySoundW(memory, async) -> first frames");
+    printf("  (*) PlaySoundW stops the previous sound and opens the PCM inside the call.\n");
     printf("alsa: underruns %u\n", PlAudioUnderruns());
     PlAudioTestReset(nullptr);
 }

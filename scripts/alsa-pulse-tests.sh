@@ -77,11 +77,12 @@ done
 # With no client asking for a latency, the null sink renders 2 s ahead, and
 # a stream that connects then waits that long before it is consumed.  A
 # low-latency recorder on the sink's monitor keeps the sink at the latency
-# of a sound card, so a prompt takes its own duration.
+# of a sound card, so a prompt takes its own duration.  What the sink had
+# already rendered ahead before the recorder came takes up to 2 s to pass.
 if command -v parec >/dev/null 2>&1; then
     parec --latency-msec=20 -d null.monitor >/dev/null 2>>"$runtime/pulseaudio.log" &
     monitor=$!
-    sleep 0.5
+    sleep 2.5
 else
     echo "$0: parec not found; the null sink's 2 s latency will show in the timings" >&2
 fi

@@ -70,9 +70,10 @@ TEST_F(AlsaPulse, PromptTakesItsDuration)
     ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
     double wall = WallSeconds() - t0;
+    printf("1.5 s prompt: %.3f s from waveOutWrite to MM_WOM_DONE\n", wall);
     EXPECT_EQ(m.message, MM_WOM_DONE);
     EXPECT_GE(wall, 1.4);
-    EXPECT_LE(wall, 3.0);
+    EXPECT_LE(wall, 2.5);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
     waveOutUnprepareHeader(dev, &h, sizeof h);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
