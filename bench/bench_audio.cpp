@@ -313,6 +313,46 @@ void AllocationsPerBlock(const char *label, const char *spec)
     PlClockUseVirtual(false);
 }
 
+// The same double-buffered stream at real time through ALSA: what the PCM
+// plug-ins allocate shows here.
+void AlsaAllocationsPerBlock()
+{
+    PlAudioTestReset("alsa");
+    WAVEFORMATEX f = Format(16000, 1);
+    static uint8_t buf[2][4096]; // 128 ms each
+    WAVEHDR h[2] = {};
+    HWAVEOUT dev = nullptr;
+    if (waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR)
+        return;
+    MSG m;
+    GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+    for (int i = 0; i < 2; ++i) {
+        h[i].lpData = reinterpret_cast<LPSTR>(buf[i]);
+        h[i].dwBufferLength = sizeof buf[i];
+        waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+        waveOutWrite(dev, &h[i], sizeof h[i]);
+    }
+    const int warm = 4, blocks = 40;
+    long before = 0;
+    for (int i = 0; i < warm + blocks; ++i) {
+        if (i == warm)
+            before = allocations.load();
+        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
+        waveOutWrite(dev, back, sizeof *back);
+    }
+    long n = allocations.load() - before;
+    waveOutReset(dev);
+    for (WAVEHDR &x : h)
+        waveOutUnprepareHeader(dev, &x, sizeof x);
+    waveOutClose(dev);
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        ;
+    printf("alsa     heap allocations: %.3f per 4096-byte block (%d blocks, all libraries), underruns %u\n",
+           static_cast<double>(n) / blocks, blocks, PlAudioUnderruns());
+    PlAudioTestReset(nullptr);
+}
+
 } // namespace
 
 int main()
@@ -327,7 +367,10 @@ int main()
     AllocationsPerBlock("null", "null");
     const char *alsa = getenv("CUSDLL_BENCH_ALSA");
     if (alsa != nullptr && strcmp(alsa, "1") == 0)
+    {
         AlsaLatency();
+        AlsaAllocationsPerBlock();
+    }
     else
         printf("alsa: skipped (set CUSDLL_BENCH_ALSA=1 with a working CUSDLL_ALSA_DEVICE)\n");
     std::string cmd = "rm -rf '" + dir + "'";
