@@ -366,12 +366,10 @@ int main()
     AllocationsPerBlock("capture", cap.c_str());
     AllocationsPerBlock("null", "null");
     const char *alsa = getenv("CUSDLL_BENCH_ALSA");
-    if (alsa != nullptr && strcmp(alsa, "1") == 0)
-    {
+    if (alsa != nullptr && strcmp(alsa, "1") == 0) {
         AlsaLatency();
         AlsaAllocationsPerBlock();
-    }
-    else
+    } else
         printf("alsa: skipped (set CUSDLL_BENCH_ALSA=1 with a working CUSDLL_ALSA_DEVICE)\n");
     std::string cmd = "rm -rf '" + dir + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;

@@ -31,7 +31,7 @@ std::vector<uint8_t> Tone(unsigned rate, double seconds)
 }
 
 class AlsaPulse : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");

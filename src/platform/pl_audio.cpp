@@ -29,10 +29,10 @@ namespace {
 
 constexpr int kSlots = 8;
 constexpr size_t kScratch = 8192;
-constexpr unsigned kChunkMs = 20;    // clock-paced outputs take bytes in steps of this
+constexpr unsigned kChunkMs = 20;      // clock-paced outputs take bytes in steps of this
 constexpr unsigned kDevicePollMs = 10; // longest sleep while a device plays
-constexpr size_t kSoundBlock = 16384; // file sounds stream through two of these
-constexpr uintptr_t kIndexBits = 4;   // handle = generation << 4 | (index + 1)
+constexpr size_t kSoundBlock = 16384;  // file sounds stream through two of these
+constexpr uintptr_t kIndexBits = 4;    // handle = generation << 4 | (index + 1)
 
 enum Mode { MODE_AUTO, MODE_ALSA, MODE_CAPTURE, MODE_NULL };
 enum SlotState { SLOT_FREE = 0, SLOT_OPEN };
@@ -44,7 +44,7 @@ struct Slot {
     PlAudioKind kind;
     DWORD callbackThread; // 0: no messages
     DWORD_PTR instance;
-    WAVEHDR *head;      // oldest queued header
+    WAVEHDR *head; // oldest queued header
     WAVEHDR *tail;
     WAVEHDR *unwritten; // first queued header the thread has not started on
     unsigned resetRequests;
@@ -55,19 +55,19 @@ struct Slot {
     // Set at open, then read-only.
     PlAudioFormat format;
     HANDLE thread;
-    HANDLE wake;  // auto-reset: requests or new buffers
-    HANDLE ack;   // auto-reset: a reset has been carried out
+    HANDLE wake; // auto-reset: requests or new buffers
+    HANDLE ack;  // auto-reset: a reset has been carried out
     std::atomic<DWORD> volume;
     std::atomic<const PlAudioBackend *> backend; // changed by the output thread on a failure
-    bool systemInMixer; // the system volume is the mixer's, not a gain of ours
+    bool systemInMixer;                          // the system volume is the mixer's, not a gain of ours
     // The output thread's own.
     PlAudioBackendState bst;
     alignas(8) uint8_t scratch[kScratch];
     // Sound player source (kind PL_AUDIO_SOUND).
-    int soundFd;          // file sounds; -1 for a memory image
-    uint64_t soundLeft;   // data bytes not yet read from the file
-    bool soundStopping;   // a reset is returning the buffers: no refill
-    bool soundQueued;     // under audio.mutex: the player has queued the first blocks
+    int soundFd;        // file sounds; -1 for a memory image
+    uint64_t soundLeft; // data bytes not yet read from the file
+    bool soundStopping; // a reset is returning the buffers: no refill
+    bool soundQueued;   // under audio.mutex: the player has queued the first blocks
     WAVEHDR soundHeader[2];
     alignas(8) uint8_t soundBlock[2][kSoundBlock];
 };
@@ -262,8 +262,8 @@ DWORD OutputThread(LPVOID parameter)
     const PlAudioBackend *be = s->backend.load();
 
     bool streaming = false;
-    uint64_t written = 0;   // bytes of this stream handed to the backend
-    uint64_t baseMs = 0;    // clock-paced: the time at which baseBytes were due
+    uint64_t written = 0; // bytes of this stream handed to the backend
+    uint64_t baseMs = 0;  // clock-paced: the time at which baseBytes were due
     uint64_t baseBytes = 0;
     uint64_t headStart = 0; // stream position of the head header's first byte
     WAVEHDR *cur = nullptr; // header being written
@@ -457,8 +457,8 @@ void ReapEndedLocked()
 }
 
 // Opens an output slot: picks the backend, opens it, starts the thread.
-MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThread, DWORD_PTR instance,
-                  Slot **result, int soundFd, uint64_t soundLeft)
+MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThread, DWORD_PTR instance, Slot **result,
+                  int soundFd, uint64_t soundLeft)
 {
     Lock();
     EnsureSelectedLocked();
@@ -756,8 +756,8 @@ MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPSW caps, UINT size)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                     DWORD_PTR instance, DWORD flags)
+MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback, DWORD_PTR instance,
+                     DWORD flags)
 {
     PlCheckTerminate();
     if (deviceId != 0 && deviceId != WAVE_MAPPER)

@@ -84,14 +84,14 @@ typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
 // ---- Buffers -------------------------------------------------------------
 
 struct WAVEHDR {
-    LPSTR lpData;             // the caller's samples; read while queued
-    DWORD dwBufferLength;     // bytes to play (whole frames are played)
-    DWORD dwBytesRecorded;    // unused for output
-    DWORD_PTR dwUser;         // the caller's
-    DWORD dwFlags;            // WHDR_*
-    DWORD dwLoops;            // not supported: every buffer plays once
-    struct WAVEHDR *lpNext;   // the device's while queued
-    DWORD_PTR reserved;       // the device's
+    LPSTR lpData;           // the caller's samples; read while queued
+    DWORD dwBufferLength;   // bytes to play (whole frames are played)
+    DWORD dwBytesRecorded;  // unused for output
+    DWORD_PTR dwUser;       // the caller's
+    DWORD dwFlags;          // WHDR_*
+    DWORD dwLoops;          // not supported: every buffer plays once
+    struct WAVEHDR *lpNext; // the device's while queued
+    DWORD_PTR reserved;     // the device's
 };
 typedef WAVEHDR *LPWAVEHDR;
 
@@ -99,7 +99,7 @@ typedef WAVEHDR *LPWAVEHDR;
 #define WHDR_PREPARED 0x00000002u // waveOutPrepareHeader has run
 #define WHDR_BEGINLOOP 0x00000004u
 #define WHDR_ENDLOOP 0x00000008u
-#define WHDR_INQUEUE 0x00000010u  // queued on a device
+#define WHDR_INQUEUE 0x00000010u // queued on a device
 
 // ---- Devices -------------------------------------------------------------
 
@@ -177,8 +177,8 @@ MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPSW caps, UINT size);
 // from waveOutClose).  instance is kept but, as no callback function is
 // supported, never passed anywhere.  With WAVE_FORMAT_QUERY only checks the
 // format; device may then be null.
-MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                     DWORD_PTR instance, DWORD flags);
+MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback, DWORD_PTR instance,
+                     DWORD flags);
 
 // Marks a header usable; size must be sizeof(WAVEHDR).
 MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size);

@@ -107,10 +107,7 @@ bool AlsaOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind, un
 }
 
 // Brings the PCM back after an xrun or suspend; false when it cannot be.
-bool Recover(snd_pcm_t *pcm, int err)
-{
-    return snd_pcm_recover(pcm, err, 1) >= 0;
-}
+bool Recover(snd_pcm_t *pcm, int err) { return snd_pcm_recover(pcm, err, 1) >= 0; }
 
 long AlsaWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
 {

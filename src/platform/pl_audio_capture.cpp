@@ -111,5 +111,5 @@ void CaptureClose(PlAudioBackendState *st, const PlAudioFormat *fmt)
 
 } // namespace
 
-const PlAudioBackend plAudioCaptureBackend = {"capture", true, CaptureOpen, CaptureWrite, nullptr, CaptureStop,
-                                              CaptureClose};
+const PlAudioBackend plAudioCaptureBackend = {"capture", true,        CaptureOpen, CaptureWrite,
+                                              nullptr,   CaptureStop, CaptureClose};

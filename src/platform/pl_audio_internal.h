@@ -27,7 +27,7 @@ struct PlAudioBackendState {
     // alsa
     void *pcm;
     uint64_t framesWritten;
-    bool draining;      // everything queued was written: an xrun now is the stream's end
+    bool draining; // everything queued was written: an xrun now is the stream's end
 };
 
 // An output backend.  Clock-paced backends (capture, null) take bytes at

@@ -6,23 +6,16 @@
 
 namespace {
 
-bool NullOpen(PlAudioBackendState *, const PlAudioFormat *, PlAudioKind, unsigned)
-{
-    return true;
-}
+bool NullOpen(PlAudioBackendState *, const PlAudioFormat *, PlAudioKind, unsigned) { return true; }
 
 long NullWrite(PlAudioBackendState *, const PlAudioFormat *, const uint8_t *, size_t len)
 {
     return static_cast<long>(len);
 }
 
-void NullStop(PlAudioBackendState *, const PlAudioFormat *, uint64_t, uint64_t)
-{
-}
+void NullStop(PlAudioBackendState *, const PlAudioFormat *, uint64_t, uint64_t) {}
 
-void NullClose(PlAudioBackendState *, const PlAudioFormat *)
-{
-}
+void NullClose(PlAudioBackendState *, const PlAudioFormat *) {}
 
 } // namespace
 

@@ -139,7 +139,7 @@ inline Capture ReadCapture(const std::string &path)
 // Virtual clock, capture output in a fresh directory, thread messages for
 // the test thread.
 class AudioTest : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
 
     void SetUp() override
