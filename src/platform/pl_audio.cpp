@@ -105,7 +105,7 @@ void SelectLocked(const char *spec)
         audio.mode = MODE_NULL;
     } else if (strncmp(spec, "capture:", 8) == 0 && spec[8] != '\0' && strlen(spec + 8) < sizeof audio.captureDir) {
         audio.mode = MODE_CAPTURE;
-        strcpy(audio.captureDir, spec + 8);
+        snprintf(audio.captureDir, sizeof audio.captureDir, "%s", spec + 8);
         size_t n = strlen(audio.captureDir);
         while (n > 1 && audio.captureDir[n - 1] == '/')
             audio.captureDir[--n] = '\0';

@@ -28,14 +28,22 @@ void PutLe16(uint8_t *p, uint16_t v)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// A four-character chunk tag (not a string: no terminator).
+void PutTag(uint8_t *p, const char *tag)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(tag[i]);
+}
+
 // The 44-byte header; sizes saturate rather than wrap past 4 GiB.
 bool WriteHeader(int fd, const PlAudioFormat *fmt, uint64_t dataBytes)
 {
     uint32_t data = dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(dataBytes);
     uint8_t h[44];
-    memcpy(h, "RIFF", 4);
+    PutTag(h, "RIFF");
     PutLe32(h + 4, 36 + data);
-    memcpy(h + 8, "WAVEfmt ", 8);
+    PutTag(h + 8, "WAVE");
+    PutTag(h + 12, "fmt ");
     PutLe32(h + 16, 16);
     PutLe16(h + 20, WAVE_FORMAT_PCM);
     PutLe16(h + 22, static_cast<uint16_t>(fmt->channels));
@@ -43,7 +51,7 @@ bool WriteHeader(int fd, const PlAudioFormat *fmt, uint64_t dataBytes)
     PutLe32(h + 28, fmt->bytesPerSec);
     PutLe16(h + 32, static_cast<uint16_t>(fmt->blockAlign));
     PutLe16(h + 34, static_cast<uint16_t>(fmt->bits));
-    memcpy(h + 36, "data", 4);
+    PutTag(h + 36, "data");
     PutLe32(h + 40, data);
     return pwrite(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
 }
