@@ -19,29 +19,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/alloc_counter.h"
 
-// ---- Heap allocations, counted for the whole program --------------------
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-static std::atomic<long> allocations{0};
-extern "C" void *malloc(size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 // ---- The first hand-over to ALSA, seen from outside the module ----------
 static std::atomic<double> firstPcmWrite{0};
@@ -269,12 +248,12 @@ void AllocationsPerBlock(const char *label, const char *spec)
     long before = 0;
     for (int i = 0; i < warm + blocks; ++i) {
         if (i == warm)
-            before = allocations.load();
+            before = bench::Allocations();
         GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
         WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
         waveOutWrite(dev, back, sizeof *back);
     }
-    long perBlocks = allocations.load() - before;
+    long perBlocks = bench::Allocations() - before;
     waveOutReset(dev);
     while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
         ;
@@ -286,7 +265,7 @@ void AllocationsPerBlock(const char *label, const char *spec)
 
     // Open, one block, close; and sounds from memory.
     const int cycles = 50;
-    before = allocations.load();
+    before = bench::Allocations();
     for (int i = 0; i < cycles; ++i) {
         waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL);
         waveOutPrepareHeader(dev, &h[0], sizeof h[0]);
@@ -295,15 +274,15 @@ void AllocationsPerBlock(const char *label, const char *spec)
         waveOutUnprepareHeader(dev, &h[0], sizeof h[0]);
         waveOutClose(dev);
     }
-    long perOpen = allocations.load() - before;
+    long perOpen = bench::Allocations() - before;
     std::vector<uint8_t> img = Image(f, 3200);
-    before = allocations.load();
+    before = bench::Allocations();
     for (int i = 0; i < cycles; ++i) {
         PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC);
         Sleep(50);
     }
     PlaySoundW(nullptr, nullptr, 0);
-    long perSound = allocations.load() - before;
+    long perSound = bench::Allocations() - before;
     printf("%-8s heap allocations: %.3f per 16384-byte block (%d blocks), %.2f per open/write/reset/close, "
            "%.2f per PlaySoundW\n",
            label, static_cast<double>(perBlocks) / blocks, blocks, static_cast<double>(perOpen) / cycles,
@@ -336,12 +315,12 @@ void AlsaAllocationsPerBlock()
     long before = 0;
     for (int i = 0; i < warm + blocks; ++i) {
         if (i == warm)
-            before = allocations.load();
+            before = bench::Allocations();
         GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
         WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
         waveOutWrite(dev, back, sizeof *back);
     }
-    long n = allocations.load() - before;
+    long n = bench::Allocations() - before;
     waveOutReset(dev);
     for (WAVEHDR &x : h)
         waveOutUnprepareHeader(dev, &x, sizeof x);

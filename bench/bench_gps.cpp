@@ -20,29 +20,8 @@
 #include "gps/gps.h"
 #include "gps/gps_internal.h"
 #include "support/fake_host.h"
+#include "support/alloc_counter.h"
 
-// ---- Heap allocations, counted for the whole program --------------------
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-static std::atomic<long> allocations{0};
-extern "C" void *malloc(size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 namespace {
 
@@ -93,7 +72,7 @@ void FramingThroughput(const std::string &corpus)
     hostConfig.gpsSourceMode = 0;
     const int rounds = 5;
     sentences = 0;
-    long allocBefore = allocations.load();
+    long allocBefore = bench::Allocations();
     double start = NowSec();
     for (int r = 0; r < rounds; ++r) {
         int carry = 0;
@@ -109,7 +88,7 @@ void FramingThroughput(const std::string &corpus)
         }
     }
     double took = NowSec() - start;
-    long allocs = allocations.load() - allocBefore;
+    long allocs = bench::Allocations() - allocBefore;
     double mb = static_cast<double>(corpus.size()) * rounds / 1e6;
     printf("framing: %.1f MB in %.3f s: %.1f MB/s, %.0f sentences/s, %.1f ns/sentence, %ld allocations for %ld "
            "sentences\n",
@@ -136,10 +115,10 @@ void TimingSink(const char *text, int32_t length)
     long n = received.fetch_add(1) + 1;
     if (n == 1) {
         readerCpuFirst = NowSec(CLOCK_THREAD_CPUTIME_ID);
-        allocFirst = allocations.load();
+        allocFirst = bench::Allocations();
     }
     readerCpuLast = NowSec(CLOCK_THREAD_CPUTIME_ID);
-    allocLast = allocations.load();
+    allocLast = bench::Allocations();
 }
 
 void LiveReader(int portMode)

@@ -21,51 +21,7 @@
 #include "prompt/prompt_internal.h"
 #include "prompt/voice_notify.h"
 
-// ---- Allocation counter (this program only) ------------------------------
-// Sanitizers bring their own allocator; the counter is left out there.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BENCH_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BENCH_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef BENCH_COUNTS_ALLOCATIONS
-#define BENCH_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-#if BENCH_COUNTS_ALLOCATIONS
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-
-extern "C" void *malloc(size_t n)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t a, size_t b)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
-#endif
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -273,16 +229,15 @@ void BenchAllocations()
             for (int i = 0; i < 3; i++)
                 once(); // first use makes sockets, queues, devices
             const int prompts = 200;
-            allocations = 0;
-            counting = true;
+            long allocBase = bench::Allocations();
             uint64_t t = NowNs();
             for (int i = 0; i < prompts; i++)
                 once();
             double us = (NowNs() - t) / 1e3 / prompts;
-            counting = false;
+            long counted = bench::Allocations() - allocBase;
             if (BENCH_COUNTS_ALLOCATIONS)
                 printf("allocations per prompt, %s backend, %s: %.2f (CusDLL_PlaySound %.1f us)\n", backend, p.name,
-                       static_cast<double>(allocations.load()) / prompts, us);
+                       static_cast<double>(counted) / prompts, us);
             else
                 printf("%s backend, %s: CusDLL_PlaySound %.1f us\n", backend, p.name, us);
             PromptPlaybackReset();
@@ -307,12 +262,11 @@ int main()
     printf("bench_prompt (%d-bit)\n", static_cast<int>(sizeof(void *) * 8));
     if (BENCH_COUNTS_ALLOCATIONS) {
         // The counter itself: one allocation must show as one.
-        allocations = 0;
-        counting = true;
+        long base = bench::Allocations();
         void *volatile probe = malloc(16);
-        counting = false;
+        long seen = bench::Allocations() - base;
         free(probe);
-        printf("allocation counter check: %ld (expected 1)\n", allocations.load());
+        printf("allocation counter check: %ld (expected 1)\n", seen);
     } else {
         printf("allocations: not counted in a sanitizer build\n");
     }

@@ -14,50 +14,7 @@
 
 #include "cusdll.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BENCH_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define BENCH_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef BENCH_COUNT_ALLOCATIONS
-#define BENCH_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-volatile bool counting = false;
-volatile uint64_t allocations = 0;
-} // namespace
-
-#if BENCH_COUNT_ALLOCATIONS
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t size)
-{
-    if (counting)
-        allocations = allocations + 1;
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size)
-{
-    if (counting)
-        allocations = allocations + 1;
-    return __libc_calloc(count, size);
-}
-void *realloc(void *address, size_t size)
-{
-    if (counting)
-        allocations = allocations + 1;
-    return __libc_realloc(address, size);
-}
-void free(void *address) { __libc_free(address); }
-}
-#endif
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -130,13 +87,13 @@ int main(int argc, char **argv)
         {"location hex (1 point)", "$QJWLOC,0,1,88FC5C0,18FA0B00,#E", 1},
     };
 
-#if BENCH_COUNT_ALLOCATIONS
+#if BENCH_COUNTS_ALLOCATIONS
     // The counter must see an allocation, or its zeros would mean nothing.
-    counting = true;
+    long base = bench::Allocations();
     void *volatile probe = malloc(16);
-    counting = false;
+    long seen = bench::Allocations() - base;
     free(probe);
-    if (allocations != 1) {
+    if (seen != 1) {
         printf("allocation counter is not active\n");
         return 1;
     }
@@ -144,7 +101,7 @@ int main(int argc, char **argv)
 
     char16_t buffer[2048];
     printf("route messages, %ld per form%s\n", iterations,
-           BENCH_COUNT_ALLOCATIONS ? "" : " (allocations not counted under a sanitizer)");
+           BENCH_COUNTS_ALLOCATIONS ? "" : " (allocations not counted under a sanitizer)");
     printf("%-30s %14s %12s %16s\n", "form", "messages/s", "ns/message", "allocs/message");
     int failures = 0;
     for (const Form &form : forms) {
@@ -155,8 +112,7 @@ int main(int argc, char **argv)
         source[units] = 0;
 
         RouteParams *result = nullptr;
-        allocations = 0;
-        counting = true;
+        long allocBase = bench::Allocations();
         double start = NowSeconds();
         for (long i = 0; i < iterations; ++i) {
             memcpy(buffer, source, (units + 1) * sizeof(char16_t));
@@ -164,10 +120,10 @@ int main(int argc, char **argv)
                 ++failures;
         }
         double elapsed = NowSeconds() - start;
-        counting = false;
+        long counted = bench::Allocations() - allocBase;
         printf("%-30s %14.0f %12.1f %16.3f\n", form.name, static_cast<double>(iterations) / elapsed,
                elapsed * 1e9 / static_cast<double>(iterations),
-               static_cast<double>(allocations) / static_cast<double>(iterations));
+               static_cast<double>(counted) / static_cast<double>(iterations));
     }
     CusDLL_ExitNavi();
     if (failures != 0) {
