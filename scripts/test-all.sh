@@ -8,6 +8,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 quick=0
+passed=0
+failed=0
+skipped=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 [ "${1:-}" = "--quick" ] && quick=1
 
 run_suite() { # name, extra cmake args...
@@ -16,7 +21,22 @@ run_suite() { # name, extra cmake args...
   cmake -S "$root" -B "$root/build-ci-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$root/build-ci-$name" -j"$jobs" >/dev/null
   echo "=== ${name}: tests"
-  (cd "$root/build-ci-$name" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  local rc=0
+  (cd "$root/build-ci-$name" && ctest --output-on-failure -j"$jobs" --timeout 300) | tee "$summary" || rc=$?
+  # "100% tests passed, 0 tests failed out of 168"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    local k
+    k=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$summary" || true)
+    passed=$((passed + t - f - k))
+    failed=$((failed + f))
+    skipped=$((skipped + k))
+  fi
+  return "$rc"
 }
 
 run_suite x64
@@ -36,3 +56,4 @@ if [ "$quick" = 0 ]; then
   fi
 fi
 echo "all test configurations passed"
+echo "${passed} passed, ${failed} failed, ${skipped} skipped"
