@@ -1,8 +1,11 @@
 // Wave-out devices and the system sound player on the capture and null
 // outputs, timed on the virtual clock.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include "platform/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 
 using namespace audiotest;
@@ -340,4 +343,46 @@ TEST_F(AudioTest, InvalidCallsAreRefused)
     EXPECT_TRUE(caps.dwFormats & WAVE_FORMAT_1M16);
     EXPECT_TRUE(caps.dwSupport & WAVECAPS_LRVOLUME);
     EXPECT_EQ(waveOutGetDevCaps(5, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
+}
+
+// The image reader stays inside the RIFF size: each image ends where an
+// inaccessible page begins, so a read past it faults in any build.
+TEST(AudioWaveImage, ReaderStaysInsideTheRiffSize)
+{
+    std::vector<uint8_t> full = WavImage(kMono16k, Ramp16(50));
+    std::vector<uint8_t> cut(full.begin(), full.begin() + 60); // data chunk claims 100 bytes, 16 are there
+    Put32(cut, 4, static_cast<uint32_t>(cut.size() - 8));
+    std::vector<uint8_t> fmtPast(full.begin(), full.begin() + 30); // fmt chunk runs past the end
+    Put32(fmtPast, 4, static_cast<uint32_t>(fmtPast.size() - 8));
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> image;
+        bool ok;
+        uint32_t dataLen;
+    } cases[] = {
+        {"no form type", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, false, 0},
+        {"form type cut short", {'R', 'I', 'F', 'F', 3, 0, 0, 0, 'W', 'A', 'V'}, false, 0},
+        {"header only", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, 0},
+        {"format past the end", fmtPast, false, 0},
+        {"samples cut short", cut, true, 16},
+        {"whole", full, true, 100},
+    };
+    long page = sysconf(_SC_PAGESIZE);
+    uint8_t *pages = static_cast<uint8_t *>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, static_cast<size_t>(page), PROT_NONE), 0);
+    for (const Case &c : cases) {
+        uint8_t *image = pages + page - c.image.size();
+        memcpy(image, c.image.data(), c.image.size());
+        PlAudioFormat fmt;
+        const uint8_t *data = nullptr;
+        uint32_t dataLen = 0;
+        EXPECT_EQ(PlAudioParseWaveImage(image, &fmt, &data, &dataLen), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(data, image + 44) << c.what;
+            EXPECT_EQ(dataLen, c.dataLen) << c.what;
+        }
+    }
+    munmap(pages, static_cast<size_t>(2 * page));
 }

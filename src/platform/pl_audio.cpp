@@ -611,7 +611,8 @@ bool FormatFromChunk(const uint8_t *p, uint32_t size, PlAudioFormat *out)
 // image has no size but its own, so nothing beyond its RIFF size is read.
 bool ParseImage(const uint8_t *img, PlAudioFormat *fmt, const uint8_t **data, uint32_t *dataLen)
 {
-    if (memcmp(img, "RIFF", 4) != 0 || memcmp(img + 8, "WAVE", 4) != 0)
+    // The form type is inside the RIFF size only when that is at least 4.
+    if (memcmp(img, "RIFF", 4) != 0 || Le32(img + 4) < 4 || memcmp(img + 8, "WAVE", 4) != 0)
         return false;
     uint64_t end = uint64_t{Le32(img + 4)} + 8;
     uint64_t at = 12;
@@ -720,6 +721,13 @@ void StopSounds()
 }
 
 } // namespace
+
+bool PlAudioParseWaveImage(const uint8_t *image, PlAudioFormat *fmt, const uint8_t **data, uint32_t *dataLen)
+{
+    return ParseImage(image, fmt, data, dataLen);
+}
+
+bool PlAudioParseWaveFile(int fd, PlAudioFormat *fmt, uint64_t *dataLen) { return ParseFile(fd, fmt, dataLen); }
 
 // ---- The wave-out API -------------------------------------------------------
 

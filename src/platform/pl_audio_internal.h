@@ -56,6 +56,13 @@ extern const PlAudioBackend plAudioNullBackend;
 extern const PlAudioBackend plAudioCaptureBackend;
 extern const PlAudioBackend plAudioAlsaBackend; // open always fails without ALSA
 
+// The sound player's readers of RIFF/WAVE data.  The image reader trusts
+// the image's RIFF size and reads nothing beyond it; on success *data and
+// *dataLen are the samples within it.  The file reader leaves fd at the
+// first sample and *dataLen as the data chunk declares it.
+bool PlAudioParseWaveImage(const uint8_t *image, PlAudioFormat *fmt, const uint8_t **data, uint32_t *dataLen);
+bool PlAudioParseWaveFile(int fd, PlAudioFormat *fmt, uint64_t *dataLen);
+
 // The capture directory (set by the backend selection).
 const char *PlAudioCaptureDir();
 
