@@ -217,6 +217,19 @@ TEST_F(WindowMessages, CollidingNamesGetDistinctNumbers)
     EXPECT_NE(c, 0u);
     EXPECT_EQ(cusdll_register_message("after-torn-line"), c);
     EXPECT_EQ(cusdll_register_message(first.c_str()), a);
+    // A torn line that is a whole entry but for its line break keeps its
+    // number: the next name that asks for it gets another one.
+    uint32_t wanted = plw_name_hash("after-torn-entry");
+    char torn[16];
+    snprintf(torn, sizeof torn, "%04X half", static_cast<unsigned>(wanted));
+    std::ofstream(dir.path + "/registry", std::ios::app) << torn;
+    uint32_t d = cusdll_register_message("after-torn-entry");
+    EXPECT_NE(d, 0u);
+    EXPECT_NE(d, wanted);
+    char name[256] = {};
+    ASSERT_EQ(cusdll_message_name(d, name, sizeof name), 1);
+    EXPECT_STREQ(name, "after-torn-entry");
+    EXPECT_EQ(cusdll_register_message("half"), wanted);
 }
 
 struct QueueProbe {

@@ -291,11 +291,45 @@ static inline uint32_t plw_name_hash(const char *name)
     return PLW_REG_FIRST + h % PLW_REG_COUNT;
 }
 
+/* Takes one registry line (without its line break) into a scan; see
+ * plw_registry_scan. */
+static inline void plw_registry_line(const char *line, size_t lineLen, const char *name, unsigned char *usedBits,
+                                     uint32_t number, char *nameOut, uint32_t *found)
+{
+    uint32_t value = 0;
+    int j, ok = 1;
+    if (lineLen < 6 || line[4] != ' ')
+        return;
+    for (j = 0; j < 4; j++) {
+        char h = line[j];
+        if (h >= '0' && h <= '9')
+            value = value * 16 + (uint32_t)(h - '0');
+        else if (h >= 'A' && h <= 'F')
+            value = value * 16 + (uint32_t)(h - 'A' + 10);
+        else
+            ok = 0;
+    }
+    if (ok && value >= PLW_REG_FIRST) {
+        const char *entry = line + 5;
+        size_t entryLen = lineLen - 5;
+        if (name != NULL) {
+            usedBits[(value - PLW_REG_FIRST) / 8] |= (unsigned char)(1u << ((value - PLW_REG_FIRST) % 8));
+            if (*found == 0 && plw_name_equal(entry, entryLen, name))
+                *found = value;
+        } else if (*found == 0 && value == number && entryLen <= PLW_NAME_MAX) {
+            memcpy(nameOut, entry, entryLen);
+            nameOut[entryLen] = '\0';
+            *found = 1;
+        }
+    }
+}
+
 /* Reads the registry line by line.  With name non-null: returns its number
  * (0 if absent) and marks every number in use in usedBits (PLW_REG_COUNT
  * bits).  With name null: returns 1 and copies the name of number into
  * nameOut (PLW_NAME_MAX + 1 bytes) if present, else 0.  *endsClean tells
- * whether the file ends with a line break (or is empty). */
+ * whether the file ends with a line break (or is empty).  A torn last line
+ * counts as the entry it becomes once the next registration ends it. */
 static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char *usedBits, uint32_t number,
                                          char *nameOut, int *endsClean)
 {
@@ -324,36 +358,14 @@ static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char
                     overlong = 1;
                 continue;
             }
-            if (!overlong && lineLen >= 6 && line[4] == ' ') {
-                uint32_t value = 0;
-                int j, ok = 1;
-                for (j = 0; j < 4; j++) {
-                    char h = line[j];
-                    if (h >= '0' && h <= '9')
-                        value = value * 16 + (uint32_t)(h - '0');
-                    else if (h >= 'A' && h <= 'F')
-                        value = value * 16 + (uint32_t)(h - 'A' + 10);
-                    else
-                        ok = 0;
-                }
-                if (ok && value >= PLW_REG_FIRST) {
-                    const char *entry = line + 5;
-                    size_t entryLen = lineLen - 5;
-                    if (name != NULL) {
-                        usedBits[(value - PLW_REG_FIRST) / 8] |= (unsigned char)(1u << ((value - PLW_REG_FIRST) % 8));
-                        if (found == 0 && plw_name_equal(entry, entryLen, name))
-                            found = value;
-                    } else if (found == 0 && value == number && entryLen <= PLW_NAME_MAX) {
-                        memcpy(nameOut, entry, entryLen);
-                        nameOut[entryLen] = '\0';
-                        found = 1;
-                    }
-                }
-            }
+            if (!overlong)
+                plw_registry_line(line, lineLen, name, usedBits, number, nameOut, &found);
             lineLen = 0;
             overlong = 0;
         }
     }
+    if (!*endsClean && !overlong)
+        plw_registry_line(line, lineLen, name, usedBits, number, nameOut, &found);
     return found;
 }
 
