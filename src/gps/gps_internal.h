@@ -28,11 +28,25 @@ constexpr int kEmptyReadRetries = 100;
 // with a zero position, sent for gpsPortMode 10 to 19).
 extern const char kGpsInitSentence[];
 
+// A handle word shared by the host's thread and the reader.  Plain storage
+// with atomic accesses, so that its "no handle" initial value is laid down
+// at build time (std::atomic cannot take it as a constant).
+struct GpsHandleWord {
+    HANDLE value;
+    HANDLE load() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+    HANDLE exchange(HANDLE next) { return __atomic_exchange_n(&value, next, __ATOMIC_SEQ_CST); }
+    GpsHandleWord &operator=(HANDLE next)
+    {
+        __atomic_store_n(&value, next, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+};
+
 // Everything the feed keeps between calls.  The host's thread (start, stop)
 // and the reader thread both touch the first three, hence the atomics; the
 // rest belongs to whichever reader is running.
 struct GpsState {
-    std::atomic<HANDLE> gpsHandle;
+    GpsHandleWord gpsHandle;
     std::atomic<HANDLE> gpsThread;
     std::atomic<int16_t> gpsStopFlag;
     FILE *rawLogFile;

@@ -6,7 +6,8 @@
 #include "gps/gps.h"
 #include "gps/gps_internal.h"
 
-GpsState gpsState;
+// Filled in at build time: loading the module runs no code of ours.
+GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, INVALID_HANDLE_VALUE, {}};
 
 namespace {
 
@@ -102,18 +103,6 @@ void GpsStateReset()
     gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
     memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
 }
-
-// The "no handle" value is not a constant expression, so the initial state
-// is set when the module loads.
-namespace {
-bool InitGpsState()
-{
-    gpsState.gpsHandle = INVALID_HANDLE_VALUE;
-    gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
-    return true;
-}
-const bool gpsStateReady = InitGpsState();
-} // namespace
 
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
 {
@@ -224,7 +213,7 @@ DWORD GpsReaderThread(LPVOID)
                 }
             }
             int method = GpsReadMethod();
-            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle, carryLength);
+            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle.load(), carryLength);
             carryLength = 0; // the carried bytes now lie in front of the new ones
             if (lastReadLength < 1) {
                 if (!(Cooperative() && GpsStopRequested()))
