@@ -246,6 +246,31 @@ TEST(Library, ExportsExactlyTheThirtyTwoEntries)
     EXPECT_EQ(exported, expected);
 }
 
+TEST(Library, RegistersNoStaticConstructorsOrDestructors)
+{
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "unoptimised and sanitizer builds add initialisers of their own";
+#else
+    // Loading the library runs nothing of the module's own: its state is
+    // constant-initialised static storage.
+    std::string cmd = std::string("nm ") + CUSDLL_SHARED_LIB + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string offenders;
+    int symbols = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        symbols++;
+        if (strstr(line, "_GLOBAL__sub_I") != nullptr || strstr(line, "_GLOBAL__sub_D") != nullptr ||
+            strstr(line, "__cxa_atexit") != nullptr)
+            offenders += line;
+    }
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_GT(symbols, 32); // the library is not stripped, so the check can see
+    EXPECT_EQ(offenders, "");
+#endif
+}
+
 TEST(Library, HostToolReportsAllEntries)
 {
     std::string cmd = std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " info";
