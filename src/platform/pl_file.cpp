@@ -44,10 +44,12 @@ void ReleaseRecord(PlFileRecord *record)
 void CloseFileRecord(void *payload)
 {
     PlFileRecord *record = static_cast<PlFileRecord *>(payload);
-    if (record->maskEvent != nullptr)
-        CloseHandle(record->maskEvent);
+    // The descriptor first: it holds the device's lock.
     if (record->fd >= 0)
         close(record->fd); // also drops the flock
+    HANDLE maskEvent = record->maskEvent.exchange(nullptr);
+    if (maskEvent != nullptr)
+        CloseHandle(maskEvent);
     ReleaseRecord(record);
 }
 

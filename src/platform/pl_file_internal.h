@@ -17,7 +17,9 @@ struct PlFileRecord {
     COMMTIMEOUTS timeouts;
     std::atomic<DWORD> eventMask;
     std::atomic<unsigned> maskGeneration; // bumped by SetCommMask to release waits
-    HANDLE maskEvent; // signalled by SetCommMask; a pending WaitCommEvent waits on it too
+    // Signalled by SetCommMask; a pending WaitCommEvent waits on it too.  A
+    // stopper may set it while the reader closes the handle.
+    std::atomic<HANDLE> maskEvent;
 };
 
 // The record behind a file handle, or null.

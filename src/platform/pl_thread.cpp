@@ -710,10 +710,13 @@ void Sleep(DWORD milliseconds)
 
 // ---- Threads --------------------------------------------------------------
 
+// Calls that make or release a resource (threads, events, handles) are no
+// leaving points for a terminated thread: other platform calls make them
+// half-way through their own work, and leaving there would strand what they
+// had already acquired.  The thread leaves at its next wait or query.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
                     DWORD, DWORD *threadId)
 {
-    PlCheckTerminate();
     if (routine == nullptr)
         return nullptr;
     pthread_once(&moduleKeyOnce, MakeModuleKey);
@@ -844,7 +847,6 @@ DWORD GetCurrentThreadId()
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR)
 {
-    PlCheckTerminate();
     Lock();
     Object *obj = AllocObjectLocked(PL_OBJ_EVENT);
     HANDLE handle = nullptr;
@@ -896,7 +898,6 @@ BOOL ResetEvent(HANDLE event) { return EventModify(event, EVENT_RESET); }
 
 BOOL CloseHandle(HANDLE handle)
 {
-    PlCheckTerminate();
     Lock();
     Object *obj = LookupLocked(handle);
     if (obj == nullptr) {
