@@ -225,6 +225,50 @@ TEST_F(PlatformCore, TerminateWaitsForTheNextPlatformCall)
     PlClockJoin();
 }
 
+struct ResourceProbe {
+    std::atomic<int> stage{0};
+    std::atomic<HANDLE> made{nullptr};
+    std::atomic<int> closed{0};
+};
+
+DWORD MakeAndCloseUnderTermination(LPVOID arg)
+{
+    ResourceProbe *p = static_cast<ResourceProbe *>(arg);
+    p->stage = 1;
+    while (p->stage.load() != 5) {
+    }
+    // Termination is pending now: making and releasing resources still
+    // completes, so nothing is stranded half-made.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    p->made = event;
+    p->closed = CloseHandle(event) ? 1 : 0;
+    Sleep(INFINITE); // leaves here
+    p->stage = 6;
+    return 0;
+}
+
+TEST_F(PlatformCore, ResourceCallsAreNoLeavingPoints)
+{
+    PlClockLeave();
+    PlClockUseVirtual(false);
+    ResourceProbe p;
+    HANDLE t = CreateThread(nullptr, 0, MakeAndCloseUnderTermination, &p, 0, nullptr);
+    while (p.stage.load() == 0)
+        std::this_thread::yield();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.stage = 5;
+    });
+    EXPECT_TRUE(TerminateThread(t, 3));
+    releaser.join();
+    EXPECT_NE(p.made.load(), nullptr);
+    EXPECT_EQ(p.closed.load(), 1);
+    EXPECT_EQ(p.stage.load(), 5);
+    CloseHandle(t);
+    PlClockUseVirtual(true);
+    PlClockJoin();
+}
+
 TEST_F(PlatformCore, CriticalSectionIsRecursiveAndExcludes)
 {
     struct Shared {
