@@ -794,7 +794,11 @@ MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, D
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size)
+namespace {
+
+// Preparing only marks the header: buffers are played straight from the
+// caller's memory, so there is nothing to lock down.
+MMRESULT MarkPrepared(HWAVEOUT device, LPWAVEHDR header, UINT size, bool prepared)
 {
     PlCheckTerminate();
     if (header == nullptr || size < sizeof(WAVEHDR))
@@ -806,24 +810,23 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size)
         return MMSYSERR_INVALHANDLE;
     if (LoadFlags(header) & WHDR_INQUEUE)
         return WAVERR_STILLPLAYING;
-    OrFlags(header, WHDR_PREPARED);
+    if (prepared)
+        OrFlags(header, WHDR_PREPARED);
+    else
+        ClearFlags(header, WHDR_PREPARED);
     return MMSYSERR_NOERROR;
+}
+
+} // namespace
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size)
+{
+    return MarkPrepared(device, header, size, true);
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size)
 {
-    PlCheckTerminate();
-    if (header == nullptr || size < sizeof(WAVEHDR))
-        return MMSYSERR_INVALPARAM;
-    Lock();
-    Slot *s = LookupLocked(device);
-    Unlock();
-    if (s == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    if (LoadFlags(header) & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
-    ClearFlags(header, WHDR_PREPARED);
-    return MMSYSERR_NOERROR;
+    return MarkPrepared(device, header, size, false);
 }
 
 MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size)
