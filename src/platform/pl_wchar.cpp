@@ -20,6 +20,17 @@ bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 bool IsDecimal(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// The common front of a number: leading white space, then an optional sign.
+// Moves p past both; true for a minus.
+bool SkipSpaceAndSign(const char16_t *&p)
+{
+    while (IsSpace(*p))
+        ++p;
+    if (*p != u'+' && *p != u'-')
+        return false;
+    return *p++ == u'-';
+}
+
 // Value of c as a digit in any base up to 36, or 99 when it is not one.
 int DigitValue(char16_t c)
 {
@@ -261,13 +272,7 @@ long wcstol(const char16_t *s, char16_t **end, int base)
         errno = EINVAL;
         return 0;
     }
-    while (IsSpace(*p))
-        ++p;
-    bool negative = false;
-    if (*p == u'+' || *p == u'-') {
-        negative = *p == u'-';
-        ++p;
-    }
+    bool negative = SkipSpaceAndSign(p);
     // "0x" counts as a prefix only when a hexadecimal digit follows it;
     // otherwise the subject is the "0" alone.
     if ((base == 0 || base == 16) && p[0] == u'0' && Lower(p[1]) == u'x' && DigitValue(p[2]) < 16) {
@@ -310,13 +315,7 @@ double wcstod(const char16_t *s, char16_t **end)
     const char16_t *p = s;
     if (end != nullptr)
         *end = const_cast<char16_t *>(s);
-    while (IsSpace(*p))
-        ++p;
-    bool negative = false;
-    if (*p == u'+' || *p == u'-') {
-        negative = *p == u'-';
-        ++p;
-    }
+    bool negative = SkipSpaceAndSign(p);
 
     // sign, "0x", mantissa digits and sticky digit, exponent marker and value
     char buf[kMaxDecimalDigits + 48];
