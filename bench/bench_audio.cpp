@@ -164,6 +164,31 @@ void CaptureLatency(const std::string &dir)
     PlAudioTestReset(nullptr);
 }
 
+// Keeps two buffers in flight on a device opened with CALLBACK_THREAD to
+// the calling thread: writes each one back as it returns.  Gives the heap
+// allocations made over `blocks` blocks after `warm` blocks of warm-up.
+long StreamDoubleBuffered(HWAVEOUT dev, WAVEHDR h[2], uint8_t *a, uint8_t *b, DWORD bytes, int warm, int blocks)
+{
+    MSG m;
+    GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE); // MM_WOM_OPEN
+    uint8_t *data[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        h[i].lpData = reinterpret_cast<LPSTR>(data[i]);
+        h[i].dwBufferLength = bytes;
+        waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+        waveOutWrite(dev, &h[i], sizeof h[i]);
+    }
+    long before = 0;
+    for (int i = 0; i < warm + blocks; ++i) {
+        if (i == warm)
+            before = bench::Allocations();
+        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
+        waveOutWrite(dev, back, sizeof *back);
+    }
+    return bench::Allocations() - before;
+}
+
 void AlsaLatency()
 {
     PlAudioTestReset("alsa");
@@ -237,23 +262,8 @@ void AllocationsPerBlock(const char *label, const char *spec)
     HWAVEOUT dev = nullptr;
     waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD);
     MSG m;
-    GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
-    for (int i = 0; i < 2; ++i) {
-        h[i].lpData = reinterpret_cast<LPSTR>(buf[i]);
-        h[i].dwBufferLength = sizeof buf[i];
-        waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
-        waveOutWrite(dev, &h[i], sizeof h[i]);
-    }
-    const int warm = 10, blocks = 400;
-    long before = 0;
-    for (int i = 0; i < warm + blocks; ++i) {
-        if (i == warm)
-            before = bench::Allocations();
-        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
-        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
-        waveOutWrite(dev, back, sizeof *back);
-    }
-    long perBlocks = bench::Allocations() - before;
+    const int blocks = 400;
+    long perBlocks = StreamDoubleBuffered(dev, h, buf[0], buf[1], sizeof buf[0], 10, blocks);
     waveOutReset(dev);
     while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
         ;
@@ -265,7 +275,7 @@ void AllocationsPerBlock(const char *label, const char *spec)
 
     // Open, one block, close; and sounds from memory.
     const int cycles = 50;
-    before = bench::Allocations();
+    long before = bench::Allocations();
     for (int i = 0; i < cycles; ++i) {
         waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL);
         waveOutPrepareHeader(dev, &h[0], sizeof h[0]);
@@ -304,23 +314,8 @@ void AlsaAllocationsPerBlock()
     if (waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR)
         return;
     MSG m;
-    GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
-    for (int i = 0; i < 2; ++i) {
-        h[i].lpData = reinterpret_cast<LPSTR>(buf[i]);
-        h[i].dwBufferLength = sizeof buf[i];
-        waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
-        waveOutWrite(dev, &h[i], sizeof h[i]);
-    }
-    const int warm = 4, blocks = 40;
-    long before = 0;
-    for (int i = 0; i < warm + blocks; ++i) {
-        if (i == warm)
-            before = bench::Allocations();
-        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
-        WAVEHDR *back = reinterpret_cast<WAVEHDR *>(m.lParam);
-        waveOutWrite(dev, back, sizeof *back);
-    }
-    long n = bench::Allocations() - before;
+    const int blocks = 40;
+    long n = StreamDoubleBuffered(dev, h, buf[0], buf[1], sizeof buf[0], 4, blocks);
     waveOutReset(dev);
     for (WAVEHDR &x : h)
         waveOutUnprepareHeader(dev, &x, sizeof x);
