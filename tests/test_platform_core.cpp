@@ -26,6 +26,22 @@ protected:
     int handlesBefore = 0;
 };
 
+// For the tests whose helper thread spins outside the platform layer: on the
+// virtual clock time could not move while it runs.  Back to the fixture's
+// virtual clock afterwards.
+struct RealClockScope {
+    RealClockScope()
+    {
+        PlClockLeave();
+        PlClockUseVirtual(false);
+    }
+    ~RealClockScope()
+    {
+        PlClockUseVirtual(true);
+        PlClockJoin();
+    }
+};
+
 struct Probe {
     HANDLE event = nullptr;
     std::atomic<int> stage{0};
@@ -204,8 +220,7 @@ TEST_F(PlatformCore, TerminatedThreadLeavesNoCriticalSectionHeld)
 
 TEST_F(PlatformCore, TerminateWaitsForTheNextPlatformCall)
 {
-    PlClockLeave(); // this test runs on the real clock: the helper spins
-    PlClockUseVirtual(false);
+    RealClockScope realClock; // the helper spins outside the platform layer
     Probe p;
     HANDLE t = CreateThread(nullptr, 0, SpinUntilReleased, &p, 0, nullptr);
     while (p.stage.load() == 0)
@@ -221,8 +236,6 @@ TEST_F(PlatformCore, TerminateWaitsForTheNextPlatformCall)
     GetExitCodeThread(t, &code);
     EXPECT_EQ(code, 9u);
     CloseHandle(t);
-    PlClockUseVirtual(true);
-    PlClockJoin();
 }
 
 struct ResourceProbe {
@@ -249,8 +262,7 @@ DWORD MakeAndCloseUnderTermination(LPVOID arg)
 
 TEST_F(PlatformCore, ResourceCallsAreNoLeavingPoints)
 {
-    PlClockLeave();
-    PlClockUseVirtual(false);
+    RealClockScope realClock;
     ResourceProbe p;
     HANDLE t = CreateThread(nullptr, 0, MakeAndCloseUnderTermination, &p, 0, nullptr);
     while (p.stage.load() == 0)
@@ -265,8 +277,6 @@ TEST_F(PlatformCore, ResourceCallsAreNoLeavingPoints)
     EXPECT_EQ(p.closed.load(), 1);
     EXPECT_EQ(p.stage.load(), 5);
     CloseHandle(t);
-    PlClockUseVirtual(true);
-    PlClockJoin();
 }
 
 TEST_F(PlatformCore, CriticalSectionIsRecursiveAndExcludes)
