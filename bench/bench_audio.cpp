@@ -21,7 +21,6 @@
 #include "platform/platform.h"
 #include "support/alloc_counter.h"
 
-
 // ---- The first hand-over to ALSA, seen from outside the module ----------
 static std::atomic<double> firstPcmWrite{0};
 extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames);

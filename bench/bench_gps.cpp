@@ -19,9 +19,8 @@
 #include "cusdll.h"
 #include "gps/gps.h"
 #include "gps/gps_internal.h"
-#include "support/fake_host.h"
 #include "support/alloc_counter.h"
-
+#include "support/fake_host.h"
 
 namespace {
 

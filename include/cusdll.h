@@ -103,9 +103,9 @@ typedef int32_t (*CusDllRouteAdjustPoint)(int32_t adjustMode, struct PointAdjust
                                           const struct HostConfig *config);
 
 /* TTS engine entries (the engine belongs to the host). */
-typedef int32_t (*CusDllTtsCreate)(uintptr_t *engineHandle, void *workMemory, uint32_t workSize,
-                                   uint32_t reserved1, struct TtsResource *resources,
-                                   uint32_t resourceCount, uint32_t reserved2, const char *engineArg);
+typedef int32_t (*CusDllTtsCreate)(uintptr_t *engineHandle, void *workMemory, uint32_t workSize, uint32_t reserved1,
+                                   struct TtsResource *resources, uint32_t resourceCount, uint32_t reserved2,
+                                   const char *engineArg);
 /* value is a number or, for callback parameters, a function address. */
 typedef int32_t (*CusDllTtsSetParam)(uintptr_t engineHandle, uint32_t parameter, intptr_t value);
 /* Present for the speech channel's start check; never called. */
@@ -219,10 +219,10 @@ typedef struct PointAdjustRecord {
 /* The host's voice prompt request. image points at a canonical RIFF/WAVE
  * image whose buffer has room for any silence the module inserts. */
 typedef struct PlaySoundRequest {
-    void *image;            /* 0 address of the RIFF/WAVE image */
-    int32_t timedBytes;     /* 4 byte count the prompt's duration is computed from */
-    int32_t secondChannel;  /* 8 0 = prompt channel, else second channel */
-    int32_t preAnnounce;    /* 12 non-zero = announce and time the image first */
+    void *image;           /* 0 address of the RIFF/WAVE image */
+    int32_t timedBytes;    /* 4 byte count the prompt's duration is computed from */
+    int32_t secondChannel; /* 8 0 = prompt channel, else second channel */
+    int32_t preAnnounce;   /* 12 non-zero = announce and time the image first */
 } PlaySoundRequest;
 
 /* One element of a CusDLL_PlaySoundEx item list (job type 1).  Step to the
@@ -289,18 +289,18 @@ CUSDLL_API int32_t CusDLL_GetDLLVersion(char *buffer);
 /* Writes an empty text; 1. */
 CUSDLL_API int32_t CusDLL_GetSysRomVersion(char *buffer);
 /* Do-nothing entries with fixed results. */
-CUSDLL_API int32_t CusDLL_Mode_Init(void);                    /* 1 */
-CUSDLL_API int32_t CusDLL_Mode_Exit(void);                    /* 1 */
-CUSDLL_API int32_t CusDLL_SetSysTime(void);                   /* 0 */
-CUSDLL_API int32_t CusDLL_qxm_Timer(void);                    /* 0 */
-CUSDLL_API int32_t CusDLL_QXM_Quit_New(void);                 /* 0 */
-CUSDLL_API int32_t CusDLL_SetMinimize(void);                  /* 0 */
-CUSDLL_API int32_t CusDLL_IfNeedExitInterfaceInMMode(void);   /* 0 */
-CUSDLL_API int32_t CusDLL_TouchCalibrate(void);               /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve2(void);                  /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve3(void);                  /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve4(void);                  /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve5(void);                  /* 0 */
+CUSDLL_API int32_t CusDLL_Mode_Init(void);                  /* 1 */
+CUSDLL_API int32_t CusDLL_Mode_Exit(void);                  /* 1 */
+CUSDLL_API int32_t CusDLL_SetSysTime(void);                 /* 0 */
+CUSDLL_API int32_t CusDLL_qxm_Timer(void);                  /* 0 */
+CUSDLL_API int32_t CusDLL_QXM_Quit_New(void);               /* 0 */
+CUSDLL_API int32_t CusDLL_SetMinimize(void);                /* 0 */
+CUSDLL_API int32_t CusDLL_IfNeedExitInterfaceInMMode(void); /* 0 */
+CUSDLL_API int32_t CusDLL_TouchCalibrate(void);             /* 0 */
+CUSDLL_API int32_t CusDLL_HMIReserve2(void);                /* 0 */
+CUSDLL_API int32_t CusDLL_HMIReserve3(void);                /* 0 */
+CUSDLL_API int32_t CusDLL_HMIReserve4(void);                /* 0 */
+CUSDLL_API int32_t CusDLL_HMIReserve5(void);                /* 0 */
 
 /* ---- Layout checks ------------------------------------------------------ */
 

@@ -95,9 +95,7 @@ TEST_P(GpsReaderMethods, BytesReachTheSinkInOrderOnARawLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(PortModes, GpsReaderMethods, ::testing::Values(0, 11, 2, 13, 3),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "mode" + std::to_string(info.param);
-                         });
+                         [](const ::testing::TestParamInfo<int> &info) { return "mode" + std::to_string(info.param); });
 
 // Recording: the raw log holds the open line with the configured speed
 // (0 here, although the port runs at 4800) and every byte read, including
@@ -116,7 +114,8 @@ TEST_F(GpsFixture, RecordingWritesTheExactRawLog)
     std::string stream = Join(MakeSentences(3)) + noise + std::string(300, 'x') + Join(MakeSentences(2, 3));
     pty.Write(stream);
     ASSERT_GE(fakehost::WaitSentences(5, 20000), 5u);
-    EXPECT_EQ(fakehost::Sentences()[3].text, (noise + std::string(300, 'x')).substr(255) + Delivered(MakeSentences(1, 3)[0], 3));
+    EXPECT_EQ(fakehost::Sentences()[3].text,
+              (noise + std::string(300, 'x')).substr(255) + Delivered(MakeSentences(1, 3)[0], 3));
     ASSERT_TRUE(WaitFor([&] { return RawLog().size() >= stream.size() + 20; }, 20000));
     CusDLL_ShutDownGPSThread();
     EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n" + stream);

@@ -151,7 +151,7 @@ std::vector<std::string> LogFile(char tag, int count)
 }
 
 class GpsReplay : public GpsFixture {
-protected:
+  protected:
     void WriteLogs()
     {
         files = {{"a1.nmea", LogFile('a', 3)}, {"b2.nmea", LogFile('b', 2)}, {"c3.nmea", LogFile('c', 1)}};
@@ -257,7 +257,8 @@ TEST_F(GpsFixture, ReplaysRecordedCaptures)
             size_t end = bytes.find('\n', at);
             std::string line = bytes.substr(at, end - at);
             plain = !line.empty() && line.size() < 250 && line.find('\0') == std::string::npos &&
-                    std::count(line.begin(), line.end(), '$') <= 1 && (line.find('$') == std::string::npos || line.find('$') == 0);
+                    std::count(line.begin(), line.end(), '$') <= 1 &&
+                    (line.find('$') == std::string::npos || line.find('$') == 0);
             lines.push_back(line);
             at = end + 1;
         }

@@ -13,7 +13,7 @@
 namespace {
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fakehost::FakeHostReset();
@@ -62,10 +62,18 @@ TEST_F(Lifecycle, GpsBufferSizeFollowsThePortMode)
         int32_t portMode;
         int32_t size;
     } cases[] = {
-        {503, 5 * 1024}, {2, 1024}, {0, 1024}, {1, 1024},  {13, 1024},   // method 3 below 100: default
-        {3, 1024},       {103, 1024}, {1003, 10240}, {513, 5 * 1024},      // 513: units 3, hundreds 5
-        {-3, 1024},      {-503, 1024},                                      // remainder -3: not method 3
-        {209715203, 1024},                                                  // shifted size has its top bit set
+        {503, 5 * 1024},
+        {2, 1024},
+        {0, 1024},
+        {1, 1024},
+        {13, 1024}, // method 3 below 100: default
+        {3, 1024},
+        {103, 1024},
+        {1003, 10240},
+        {513, 5 * 1024}, // 513: units 3, hundreds 5
+        {-3, 1024},
+        {-503, 1024},      // remainder -3: not method 3
+        {209715203, 1024}, // shifted size has its top bit set
         {100003, 1000 * 1024},
     };
     for (const Case &c : cases) {
@@ -111,10 +119,10 @@ TEST_F(Lifecycle, SpeechJobsAreRefusedWithoutAChannel)
 TEST_F(Lifecycle, TtsBindingResults)
 {
     ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
-    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 0);       // nothing bound yet
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 0); // nothing bound yet
     EXPECT_EQ(CusDLL_QRT_InitTTS(nullptr, 7), -1);
     EXPECT_EQ(hostConfig.ttsRole, 7);
-    EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);       // the null-directory call bound it
+    EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0); // the null-directory call bound it
     EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 0);
     EXPECT_EQ(CusDLL_QRT_InitTTS("/nonexistent", 2), 0);
     EXPECT_EQ(hostConfig.ttsRole, 2);
@@ -184,8 +192,8 @@ TEST(Entries, ProcMessKnowsOnlyTheQuitMessage)
 
 TEST(Entries, VersionTextIsTheGbkBytes)
 {
-    static const unsigned char expected[24] = {'D',  'L',  'L', 0xB0, 0xE6, 0xB1, 0xBE, ':', '2', '0', '6', '1',
-                                               '_', '2', '0', '1', '2', '0', '2', '2', '5', '0', '1', 0};
+    static const unsigned char expected[24] = {'D', 'L', 'L', 0xB0, 0xE6, 0xB1, 0xBE, ':', '2', '0', '6', '1',
+                                               '_', '2', '0', '1',  '2',  '0',  '2',  '2', '5', '0', '1', 0};
     for (int round = 0; round < 2; round++) {
         unsigned char buffer[40];
         memset(buffer, 0xEE, sizeof buffer);
@@ -203,10 +211,16 @@ TEST(Entries, DoNothingEntriesHaveFixedResults)
 {
     EXPECT_EQ(CusDLL_Mode_Init(), 1);
     EXPECT_EQ(CusDLL_Mode_Exit(), 1);
-    int32_t (*zero[])(void) = {CusDLL_SetSysTime,     CusDLL_qxm_Timer,   CusDLL_QXM_Quit_New,
-                               CusDLL_SetMinimize,    CusDLL_IfNeedExitInterfaceInMMode,
-                               CusDLL_TouchCalibrate, CusDLL_HMIReserve2, CusDLL_HMIReserve3,
-                               CusDLL_HMIReserve4,    CusDLL_HMIReserve5};
+    int32_t (*zero[])(void) = {CusDLL_SetSysTime,
+                               CusDLL_qxm_Timer,
+                               CusDLL_QXM_Quit_New,
+                               CusDLL_SetMinimize,
+                               CusDLL_IfNeedExitInterfaceInMMode,
+                               CusDLL_TouchCalibrate,
+                               CusDLL_HMIReserve2,
+                               CusDLL_HMIReserve3,
+                               CusDLL_HMIReserve4,
+                               CusDLL_HMIReserve5};
     for (auto entry : zero)
         EXPECT_EQ(entry(), 0);
 }
@@ -231,17 +245,17 @@ TEST(Library, ExportsExactlyTheThirtyTwoEntries)
     }
     ASSERT_EQ(pclose(p), 0);
     const std::set<std::string> expected = {
-        "CusDLL_BeforSysInit",    "CusDLL_AfterSysInit",       "CusDLL_ExitNavi",
+        "CusDLL_BeforSysInit",     "CusDLL_AfterSysInit",      "CusDLL_ExitNavi",
         "CusDLL_StartUpGPSThread", "CusDLL_ShutDownGPSThread", "CusDLL_RestGPSCom",
-        "CusDLL_HMIReserve1",     "CusDLL_ProcMess",           "CusDLL_PlaySound",
-        "CusDLL_IsPlaySound",     "CusDLL_GetPlayingStatus",   "CusDLL_GetVolume",
-        "CusDLL_SetVolume",       "CusDLL_PlaySoundEx",        "CusDLL_QRT_InitTTS",
-        "CusDLL_QRT_UnInitTTS",   "CusDLL_ivTTS_SetRole",      "CusDLL_RUD_GetRouteParams",
-        "CusDLL_GetDLLVersion",   "CusDLL_GetSysRomVersion",   "CusDLL_Mode_Init",
-        "CusDLL_Mode_Exit",       "CusDLL_SetSysTime",         "CusDLL_qxm_Timer",
-        "CusDLL_QXM_Quit_New",    "CusDLL_SetMinimize",        "CusDLL_IfNeedExitInterfaceInMMode",
-        "CusDLL_TouchCalibrate",  "CusDLL_HMIReserve2",        "CusDLL_HMIReserve3",
-        "CusDLL_HMIReserve4",     "CusDLL_HMIReserve5",
+        "CusDLL_HMIReserve1",      "CusDLL_ProcMess",          "CusDLL_PlaySound",
+        "CusDLL_IsPlaySound",      "CusDLL_GetPlayingStatus",  "CusDLL_GetVolume",
+        "CusDLL_SetVolume",        "CusDLL_PlaySoundEx",       "CusDLL_QRT_InitTTS",
+        "CusDLL_QRT_UnInitTTS",    "CusDLL_ivTTS_SetRole",     "CusDLL_RUD_GetRouteParams",
+        "CusDLL_GetDLLVersion",    "CusDLL_GetSysRomVersion",  "CusDLL_Mode_Init",
+        "CusDLL_Mode_Exit",        "CusDLL_SetSysTime",        "CusDLL_qxm_Timer",
+        "CusDLL_QXM_Quit_New",     "CusDLL_SetMinimize",       "CusDLL_IfNeedExitInterfaceInMMode",
+        "CusDLL_TouchCalibrate",   "CusDLL_HMIReserve2",       "CusDLL_HMIReserve3",
+        "CusDLL_HMIReserve4",      "CusDLL_HMIReserve5",
     };
     EXPECT_EQ(exported, expected);
 }

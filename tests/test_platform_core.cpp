@@ -9,7 +9,7 @@
 namespace {
 
 class PlatformCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         handlesBefore = PlOpenHandleCount();

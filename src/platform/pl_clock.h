@@ -17,6 +17,6 @@ uint64_t PlNowMs();
 // Test support.  Switching is only allowed while no module thread runs.
 void PlClockUseVirtual(bool on);
 bool PlClockIsVirtual();
-void PlClockJoin();  // calling thread becomes a participant
-void PlClockLeave(); // calling thread stops being one
+void PlClockJoin();                 // calling thread becomes a participant
+void PlClockLeave();                // calling thread stops being one
 void PlClockAdvanceTo(uint64_t ms); // moves a virtual clock forward (never back)

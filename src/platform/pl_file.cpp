@@ -122,12 +122,23 @@ int OpenFlags(DWORD access, DWORD creation, bool &ok)
     else
         flags |= O_RDONLY;
     switch (creation) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    default: ok = false; break;
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
+    case TRUNCATE_EXISTING:
+        flags |= O_TRUNC;
+        break;
+    default:
+        ok = false;
+        break;
     }
     if ((flags & O_TRUNC) != 0 && !writing)
         ok = false;
@@ -176,8 +187,8 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
 {
     const COMMTIMEOUTS &t = record->timeouts;
     DWORD total = 0;
-    bool returnBuffered = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                          t.ReadTotalTimeoutConstant == 0;
+    bool returnBuffered =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     bool firstByteWait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
     uint64_t start = PlNowMs();
@@ -343,8 +354,7 @@ bool PlPathToUtf16(const char *path, char16_t *out, size_t outUnits)
     return true;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
-                   HANDLE)
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD, HANDLE)
 {
     PlCheckTerminate();
     char path[PATH_MAX];

@@ -29,8 +29,8 @@
 
 // Opens a file or device.  Directories cannot be opened.  Returns
 // INVALID_HANDLE_VALUE on failure; CloseHandle closes the handle.
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
-                   DWORD creation, DWORD flags, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security, DWORD creation,
+                   DWORD flags, HANDLE templateFile);
 
 // Reads up to count bytes.  On a regular file a read at the end succeeds
 // with 0 bytes.  On a serial device the port's time-outs decide how long it

@@ -47,8 +47,8 @@ bool Matches(const FindRecord &record, const char *name)
 // Seconds since 1970 -> FILETIME.
 FILETIME FileTimeOf(const struct timespec &when)
 {
-    uint64_t ticks = (static_cast<uint64_t>(when.tv_sec) + 11644473600ull) * 10000000ull +
-                     static_cast<uint64_t>(when.tv_nsec) / 100;
+    uint64_t ticks =
+        (static_cast<uint64_t>(when.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(when.tv_nsec) / 100;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -38,20 +38,20 @@ struct CsImpl;
 
 struct ThreadRec {
     bool inUse;
-    bool moduleThread;  // made by CreateThread
-    bool participant;   // counted by the virtual clock
-    int wakeFd;         // eventfd, made once per slot and kept
+    bool moduleThread; // made by CreateThread
+    bool participant;  // counted by the virtual clock
+    int wakeFd;        // eventfd, made once per slot and kept
     DWORD threadId;
-    pid_t tid;          // kernel thread id, for priorities
-    int objectIndex;    // the thread object (module threads), else -1
+    pid_t tid;       // kernel thread id, for priorities
+    int objectIndex; // the thread object (module threads), else -1
     std::atomic<int> terminate;
     DWORD terminateCode;
     // Wait state, under coreMu.
     bool blocked;
-    uint64_t deadline;  // kNoDeadline when untimed
+    uint64_t deadline; // kNoDeadline when untimed
     int waitFd;
     short waitFdEvents;
-    int waitObject;     // object index waited on, else -1
+    int waitObject; // object index waited on, else -1
     ThreadRec *nextWaiter;
     // Critical sections held, released if the thread is made to leave.
     CsImpl *owned[kMaxOwnedSections];
@@ -97,8 +97,8 @@ struct Core {
     uint64_t virtualNow;
     int64_t realOffset; // keeps PlNowMs monotonic across a switch back to real time
     int participants;
-    int running;        // participants not blocked
-    uint64_t changes;   // bumped whenever a thread blocks or unblocks
+    int running;      // participants not blocked
+    uint64_t changes; // bumped whenever a thread blocks or unblocks
     bool schedStop;
     bool schedStarted;
     pthread_t schedThread;
@@ -714,8 +714,8 @@ void Sleep(DWORD milliseconds)
 // leaving points for a terminated thread: other platform calls make them
 // half-way through their own work, and leaving there would strand what they
 // had already acquired.  The thread leaves at its next wait or query.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
-                    DWORD, DWORD *threadId)
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD,
+                    DWORD *threadId)
 {
     if (routine == nullptr)
         return nullptr;

@@ -95,7 +95,7 @@ inline void SleepFor(uint32_t ms)
 }
 
 class GpsFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fakehost::FakeHostReset();

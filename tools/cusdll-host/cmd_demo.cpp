@@ -72,10 +72,9 @@ int CmdDemo(int argc, char **argv)
     note(Run(CmdVersion, {"version"}));
 
     printf("\n== route messages, one of each form\n");
-    for (const char *message : {"(TNC,002,1,wx4g0ec19,Tiananmen,wx4g0s,wx4g2,A,H)",
-                                "(TNC,002,1,wx4g0ec1,Home,B1,wx4g0s,Via,x,y,C0,z,n,H)",
-                                "(TNC01,P39.95,116.32,Via,D3954.1234,11623.4567,Home)",
-                                "$QJWLOC,2,2,39.9,116.4,#E"}) {
+    for (const char *message :
+         {"(TNC,002,1,wx4g0ec19,Tiananmen,wx4g0s,wx4g2,A,H)", "(TNC,002,1,wx4g0ec1,Home,B1,wx4g0s,Via,x,y,C0,z,n,H)",
+          "(TNC01,P39.95,116.32,Via,D3954.1234,11623.4567,Home)", "$QJWLOC,2,2,39.9,116.4,#E"}) {
         note(Run(CmdRoute, {"route", message}));
         printf("\n");
     }

@@ -67,21 +67,20 @@ void PrintingSink(const char *text, int32_t length)
 
 void Usage(FILE *out)
 {
-    fprintf(out,
-            "usage: cusdll-host gps [options]\n"
-            "  --port DEV      serial device: a path or COM1: .. COM9: (default COM2:)\n"
-            "  --baud N        speed (default 4800)\n"
-            "  --method N      read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)\n"
-            "  --init          send the receiver initialisation sentence at every open\n"
-            "  --mode N        gpsPortMode as a whole (overrides --method and --init)\n"
-            "  --replay DIR    replay the log files of DIR instead of reading a port\n"
-            "  --record [DIR]  record the raw bytes read to numbered logs in DIR (default: the base)\n"
-            "  --base DIR      the module's base directory (default: a fresh temporary one)\n"
-            "  --cooperative   stop the reader cooperatively (device variant 3)\n"
-            "  --seconds N     stop after N seconds (default: until Ctrl-C)\n"
-            "  --count N       stop after N sentences\n"
-            "  --json          one JSON object per sentence instead of text lines\n"
-            "Each sentence is printed with the seconds since the start; a summary follows on stderr.\n");
+    fprintf(out, "usage: cusdll-host gps [options]\n"
+                 "  --port DEV      serial device: a path or COM1: .. COM9: (default COM2:)\n"
+                 "  --baud N        speed (default 4800)\n"
+                 "  --method N      read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)\n"
+                 "  --init          send the receiver initialisation sentence at every open\n"
+                 "  --mode N        gpsPortMode as a whole (overrides --method and --init)\n"
+                 "  --replay DIR    replay the log files of DIR instead of reading a port\n"
+                 "  --record [DIR]  record the raw bytes read to numbered logs in DIR (default: the base)\n"
+                 "  --base DIR      the module's base directory (default: a fresh temporary one)\n"
+                 "  --cooperative   stop the reader cooperatively (device variant 3)\n"
+                 "  --seconds N     stop after N seconds (default: until Ctrl-C)\n"
+                 "  --count N       stop after N sentences\n"
+                 "  --json          one JSON object per sentence instead of text lines\n"
+                 "Each sentence is printed with the seconds since the start; a summary follows on stderr.\n");
 }
 
 bool ParseNumber(const char *text, long &value)

@@ -23,17 +23,17 @@
 ModuleEntries module;
 
 const char *const kExportNames[32] = {
-    "CusDLL_BeforSysInit",    "CusDLL_AfterSysInit",       "CusDLL_ExitNavi",
+    "CusDLL_BeforSysInit",     "CusDLL_AfterSysInit",      "CusDLL_ExitNavi",
     "CusDLL_StartUpGPSThread", "CusDLL_ShutDownGPSThread", "CusDLL_RestGPSCom",
-    "CusDLL_HMIReserve1",     "CusDLL_ProcMess",           "CusDLL_PlaySound",
-    "CusDLL_IsPlaySound",     "CusDLL_GetPlayingStatus",   "CusDLL_GetVolume",
-    "CusDLL_SetVolume",       "CusDLL_PlaySoundEx",        "CusDLL_QRT_InitTTS",
-    "CusDLL_QRT_UnInitTTS",   "CusDLL_ivTTS_SetRole",      "CusDLL_RUD_GetRouteParams",
-    "CusDLL_GetDLLVersion",   "CusDLL_GetSysRomVersion",   "CusDLL_Mode_Init",
-    "CusDLL_Mode_Exit",       "CusDLL_SetSysTime",         "CusDLL_qxm_Timer",
-    "CusDLL_QXM_Quit_New",    "CusDLL_SetMinimize",        "CusDLL_IfNeedExitInterfaceInMMode",
-    "CusDLL_TouchCalibrate",  "CusDLL_HMIReserve2",        "CusDLL_HMIReserve3",
-    "CusDLL_HMIReserve4",     "CusDLL_HMIReserve5",
+    "CusDLL_HMIReserve1",      "CusDLL_ProcMess",          "CusDLL_PlaySound",
+    "CusDLL_IsPlaySound",      "CusDLL_GetPlayingStatus",  "CusDLL_GetVolume",
+    "CusDLL_SetVolume",        "CusDLL_PlaySoundEx",       "CusDLL_QRT_InitTTS",
+    "CusDLL_QRT_UnInitTTS",    "CusDLL_ivTTS_SetRole",     "CusDLL_RUD_GetRouteParams",
+    "CusDLL_GetDLLVersion",    "CusDLL_GetSysRomVersion",  "CusDLL_Mode_Init",
+    "CusDLL_Mode_Exit",        "CusDLL_SetSysTime",        "CusDLL_qxm_Timer",
+    "CusDLL_QXM_Quit_New",     "CusDLL_SetMinimize",       "CusDLL_IfNeedExitInterfaceInMMode",
+    "CusDLL_TouchCalibrate",   "CusDLL_HMIReserve2",       "CusDLL_HMIReserve3",
+    "CusDLL_HMIReserve4",      "CusDLL_HMIReserve5",
 };
 
 namespace {
@@ -144,7 +144,8 @@ uint32_t HostTickCount()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 uint32_t HostSampleGain() { return 65535; }

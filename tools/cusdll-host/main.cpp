@@ -22,7 +22,8 @@ const Command kCommands[] = {
     {"route", CmdRoute, "route [--json] [TEXT|-] parse route messages (TEXT, or one a line from stdin)"},
     {"gps", CmdGps, "gps [options]           run the GPS reader and print sentences (see 'gps --help')"},
     {"prompt", CmdPrompt, "prompt [options] FILE   play a WAV prompt and show its notifications (see 'prompt --help')"},
-    {"monitor", CmdMonitor, "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
+    {"monitor", CmdMonitor,
+     "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
     {"demo", CmdDemo, "demo                    parse, replay and play a little of everything"},
 };
 
@@ -31,14 +32,13 @@ void Usage(FILE *out)
     fprintf(out, "usage: cusdll-host [--lib PATH] COMMAND [ARGS]\n\ncommands:\n");
     for (const Command &c : kCommands)
         fprintf(out, "  %s\n", c.usage);
-    fprintf(out,
-            "\noptions:\n"
-            "  --lib PATH              the library to load (default: libcusdll.so next to this program)\n"
-            "\nexit codes:\n"
-            "  0  done\n"
-            "  1  the module reported a failure (e.g. a route message it did not parse)\n"
-            "  2  bad command line, or an input file that cannot be read or is refused\n"
-            "  3  the library cannot be loaded or lacks an entry\n");
+    fprintf(out, "\noptions:\n"
+                 "  --lib PATH              the library to load (default: libcusdll.so next to this program)\n"
+                 "\nexit codes:\n"
+                 "  0  done\n"
+                 "  1  the module reported a failure (e.g. a route message it did not parse)\n"
+                 "  2  bad command line, or an input file that cannot be read or is refused\n"
+                 "  3  the library cannot be loaded or lacks an entry\n");
 }
 
 } // namespace
@@ -64,15 +64,16 @@ int CmdInfo(int, char **)
     printf("exported entries found: %d of 32\n", found);
     printf("sizeof(HostConfig): %zu bytes (%d-bit build)\n", sizeof(HostConfig), static_cast<int>(sizeof(void *) * 8));
     const char *audio = getenv("CUSDLL_AUDIO");
-    printf("audio backend: %s\n", audio != nullptr && *audio != '\0' ? audio : "auto (ALSA where its device opens, else null)");
+    printf("audio backend: %s\n",
+           audio != nullptr && *audio != '\0' ? audio : "auto (ALSA where its device opens, else null)");
     const char *alsa = getenv("CUSDLL_ALSA_DEVICE");
     printf("ALSA device: %s\n", alsa != nullptr && *alsa != '\0' ? alsa : "default");
     const char *windows = getenv("CUSDLL_WINDOW_DIR");
     const char *runtime = getenv("XDG_RUNTIME_DIR");
-    printf("window endpoint directory: %s\n",
-           windows != nullptr && *windows != '\0' ? windows
-           : runtime != nullptr && *runtime != '\0' ? (std::string(runtime) + "/cusdll-windows").c_str()
-                                                     : "a private directory under /tmp");
+    printf("window endpoint directory: %s\n", windows != nullptr && *windows != '\0' ? windows
+                                              : runtime != nullptr && *runtime != '\0'
+                                                  ? (std::string(runtime) + "/cusdll-windows").c_str()
+                                                  : "a private directory under /tmp");
     for (int n = 1; n <= 9; n++) {
         std::string var = "CUSDLL_COM" + std::to_string(n);
         const char *dev = getenv(var.c_str());
