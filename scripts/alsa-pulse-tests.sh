@@ -3,19 +3,31 @@
 # PulseAudio daemon with a null sink, plays through the ALSA device "pulse",
 # stops the daemon by its PID and exits with the tests' status.
 #
-# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench]
+# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio then runs with its ALSA figures.
+# With --junit, the cases run through ctest, which writes its JUnit results
+# to FILE.
 # Needs: pulseaudio, libasound2-plugins (the "pulse" PCM and control).
 set -u
 
-bench=
-if [ $# -eq 2 ] && [ "$2" = "--bench" ]; then
-    bench="$1/bench/bench_audio"
-elif [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR [--bench]" >&2
+usage() {
+    echo "usage: $0 BUILD_DIR [--bench] [--junit FILE]" >&2
     exit 2
-fi
-tests="$1/tests/cusdll_tests"
+}
+[ $# -ge 1 ] || usage
+build=$1
+shift
+bench=
+junit=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --bench) bench="$build/bench/bench_audio" ;;
+    --junit) [ $# -ge 2 ] || usage; junit=$2; shift ;;
+    *) usage ;;
+    esac
+    shift
+done
+tests="$build/tests/cusdll_tests"
 if [ ! -x "$tests" ]; then
     echo "$0: $tests not found" >&2
     exit 2
@@ -87,8 +99,13 @@ else
     echo "$0: parec not found; the null sink's 2 s latency will show in the timings" >&2
 fi
 
-CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse \
+export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse
+if [ -n "$junit" ]; then
+    # One case at a time: they share the one sink and its timing.
+    (cd "$build" && ctest --output-on-failure -R '^AlsaPulse' --timeout 300 --output-junit "$junit")
+else
     "$tests" --gtest_filter='AlsaPulse*'
+fi
 status=$?
 if [ -n "$bench" ] && [ $status -eq 0 ]; then
     CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$bench"

@@ -1,44 +1,109 @@
 #!/usr/bin/env bash
-# Builds and runs every test configuration: 64-bit, 32-bit (-m32),
-# ASan+UBSan, TSan, the ALSA run through PulseAudio, and the fuzz targets
-# for a short fixed time.  Usage: scripts/test-all.sh [--quick]
+# Builds and runs every test configuration: source formatting, 64-bit,
+# 32-bit (-m32), ASan+UBSan, TSan, the ALSA run through PulseAudio, the
+# short stress runs and the fuzz targets for a short fixed time.
+#
+# Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
-set -euo pipefail
+#
+# Every configuration runs even when an earlier one fails; the last line
+# counts the cases over all of them, and the exit status is non-zero when a
+# case failed or a configuration did not build.  Counts come from ctest's
+# JUnit output, never from its human-readable text.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
 passed=0
 failed=0
 skipped=0
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-[ "${1:-}" = "--quick" ] && quick=1
+broken=() # configurations that did not build or did not run to the end
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
 
-run_suite() { # name, extra cmake args...
-  local name=$1; shift
-  echo "=== ${name}: configure and build"
-  cmake -S "$root" -B "$root/build-ci-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$root/build-ci-$name" -j"$jobs" >/dev/null
-  echo "=== ${name}: tests"
-  local rc=0
-  (cd "$root/build-ci-$name" && ctest --output-on-failure -j"$jobs" --timeout 300) | tee "$summary" || rc=$?
-  # "100% tests passed, 0 tests failed out of 168"
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -n 1 || true)
-  if [ -n "$line" ]; then
-    local f t
-    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
-    t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
-    local k
-    k=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$summary" || true)
-    passed=$((passed + t - f - k))
-    failed=$((failed + f))
-    skipped=$((skipped + k))
-  fi
-  return "$rc"
+# The value of one attribute of the first <testsuite ...> element.
+junit_attr() { # file, attribute
+  tr '\n\t' '  ' <"$2" | grep -o "<testsuite [^>]*" | head -n 1 |
+    grep -o " $1=\"[0-9]*\"" | grep -o '[0-9][0-9]*' || echo 0
 }
 
+# Adds the counts of one ctest JUnit file; a missing or empty file is a
+# configuration that did not run.
+count_junit() { # name, file
+  local name=$1 file=$2
+  if [ ! -s "$file" ]; then
+    broken+=("$name (no test results)")
+    return 1
+  fi
+  local t f s d
+  t=$(junit_attr tests "$file")
+  f=$(junit_attr failures "$file")
+  s=$(junit_attr skipped "$file")
+  d=$(junit_attr disabled "$file")
+  if [ "$t" = 0 ]; then
+    broken+=("$name (no tests found)")
+    return 1
+  fi
+  passed=$((passed + t - f - s - d))
+  failed=$((failed + f))
+  skipped=$((skipped + s + d))
+  echo "=== ${name}: $((t - f - s - d)) passed, ${f} failed, $((s + d)) skipped"
+  if [ "$f" != 0 ]; then
+    tr '\n\t' '  ' <"$file" | grep -o '<testcase name="[^"]*"[^>]*status="fail"' |
+      sed -E 's/<testcase name="([^"]*)".*/    failed: \1/'
+  fi
+}
+
+# One pass/fail case that is not a ctest case (formatting, a fuzz target).
+count_case() { # name, status
+  if [ "$2" = 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "    failed: $1"
+  fi
+}
+
+run_suite() { # name, extra cmake args...
+  local name=$1
+  shift
+  local dir="$root/build-ci-$name"
+  echo "=== ${name}: configure and build"
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$results/$name.build.log" 2>&1 ||
+    ! cmake --build "$dir" -j"$jobs" >>"$results/$name.build.log" 2>&1; then
+    tail -n 40 "$results/$name.build.log"
+    broken+=("$name (build failed)")
+    return 1
+  fi
+  echo "=== ${name}: tests"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 --output-junit "$results/$name.xml") \
+    >"$results/$name.log" 2>&1
+  # Only what went wrong is worth reading in the log; the counts follow.
+  grep -E -A 60 '^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' \
+    "$results/$name.log" | head -n 400
+  count_junit "$name" "$results/$name.xml"
+}
+
+check_format() {
+  echo "=== format: clang-format-14 over the sources"
+  if ! command -v clang-format-14 >/dev/null; then
+    broken+=("format (clang-format-14 is not installed)")
+    return 1
+  fi
+  local files
+  mapfile -t files < <(git -C "$root" ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+  (cd "$root" && clang-format-14 --dry-run --Werror "${files[@]}") >"$results/format.log" 2>&1
+  local status=$?
+  if [ $status != 0 ]; then
+    grep -E '^[^ ].*: (error|warning):' "$results/format.log" | cut -d: -f1 | sort -u | sed 's/^/    differs: /'
+  fi
+  count_case "format" $status
+}
+
+check_format
 run_suite x64
 if [ "$quick" = 0 ]; then
   run_suite m32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m32.cmake" -DCUSDLL_BENCH=OFF
@@ -46,14 +111,35 @@ if [ "$quick" = 0 ]; then
     run_suite asan -DCUSDLL_SANITIZE=address -DCUSDLL_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan -DCUSDLL_SANITIZE=thread -DCUSDLL_BENCH=OFF
-  if [ -x scripts/alsa-pulse-tests.sh ]; then
-    echo "=== ALSA through PulseAudio"
-    scripts/alsa-pulse-tests.sh "$root/build-ci-x64"
+  if [ -d "$root/build-ci-x64" ]; then
+    echo "=== alsa: the ALSA cases through a private PulseAudio daemon"
+    scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --junit "$results/alsa.xml" >"$results/alsa.log" 2>&1
+    alsa_status=$?
+    count_junit alsa "$results/alsa.xml" || tail -n 40 "$results/alsa.log"
+    # A daemon that did not start fails the run without writing results.
+    [ $alsa_status != 0 ] && [ -s "$results/alsa.xml" ] && grep -q 'failures="0"' "$results/alsa.xml" &&
+      broken+=("alsa (exit status $alsa_status)") && tail -n 40 "$results/alsa.log"
   fi
-  if [ -x scripts/fuzz-smoke.sh ]; then
-    echo "=== fuzz targets"
-    scripts/fuzz-smoke.sh "$root/build-ci-fuzz"
+  if [ -x scripts/stress-short.sh ] && [ -d "$root/build-ci-x64" ]; then
+    echo "=== stress: short runs"
+    scripts/stress-short.sh "$root/build-ci-x64" >"$results/stress.log" 2>&1
+    status=$?
+    [ $status != 0 ] && tail -n 40 "$results/stress.log"
+    count_case "stress" $status
   fi
+  echo "=== fuzz: each target for a short fixed time"
+  scripts/fuzz-smoke.sh "$root/build-ci-fuzz" 20 "$results/fuzz.status"
+  status=$?
+  if [ -s "$results/fuzz.status" ]; then
+    while read -r target st; do count_case "fuzz $target" "$st"; done <"$results/fuzz.status"
+  fi
+  [ $status != 0 ] && [ ! -s "$results/fuzz.status" ] && broken+=("fuzz (build failed)")
+fi
+
+for b in "${broken[@]}"; do echo "configuration failed: $b"; done
+echo "${passed} passed, ${failed} failed, ${skipped} skipped"
+if [ "$failed" != 0 ] || [ ${#broken[@]} != 0 ]; then
+  echo "FAILED"
+  exit 1
 fi
 echo "all test configurations passed"
-echo "${passed} passed, ${failed} failed, ${skipped} skipped"
