@@ -45,7 +45,9 @@ if [ ! -s "$tarball" ]; then
   fi
   mkdir -p "$cache"
   echo "fresh-debian: making a Debian 12 root file system (once; about a minute)"
-  mmdebstrap --quiet --variant=apt --include="$packages" bookworm "$tarball.part"
+  # An interrupted earlier run may have left its part behind.
+  rm -rf "$tarball.part"
+  mmdebstrap --quiet --format=tar --variant=apt --include="$packages" bookworm "$tarball.part"
   mv "$tarball.part" "$tarball"
 fi
 
