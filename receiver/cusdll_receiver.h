@@ -108,10 +108,10 @@ typedef struct cusdll_peer_lost {
 } cusdll_peer_lost;
 
 typedef struct cusdll_event {
-    uint32_t kind;  /* CUSDLL_EVENT_MESSAGE or CUSDLL_EVENT_PEER_LOST */
-    uint32_t flags; /* CUSDLL_EVENT_UNWATCHED */
-    cusdll_message message;
-    cusdll_peer_lost peer_lost;
+    uint32_t kind;              /* CUSDLL_EVENT_MESSAGE or CUSDLL_EVENT_PEER_LOST */
+    uint32_t flags;             /* CUSDLL_EVENT_UNWATCHED */
+    cusdll_message message;     /* kind CUSDLL_EVENT_MESSAGE, else zero */
+    cusdll_peer_lost peer_lost; /* kind CUSDLL_EVENT_PEER_LOST, else zero */
 } cusdll_event;
 
 /* Turns watching on (again: no effect).  flags: 0 or CUSDLL_WATCH_PROC.
