@@ -450,11 +450,13 @@ static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint6
     /* The watched one has ended, so a live holder of the pid is another
      * process; a dead one is another only when its start time says so. */
     if (w != NULL && !(h.exists && (h.alive || (h.start != 0 && w->start != 0 && h.start != w->start)))) {
-        /* Posted before the end and queued until now. */
+        /* Posted before the end and queued until now: the end is news no
+         * older than its last message. */
         if (h.fd >= 0)
             close(h.fd);
         w->last = *m;
         w->lastMs = now;
+        w->lostMs = now;
         return 0;
     }
     if (w != NULL) {

@@ -104,7 +104,7 @@ typedef struct cusdll_peer_lost {
     uint32_t reserved;   /* 0 */
     cusdll_message last; /* the last message it posted */
     uint64_t last_ms;    /* CLOCK_MONOTONIC ms when that message was taken */
-    uint64_t lost_ms;    /* CLOCK_MONOTONIC ms when its end was seen */
+    uint64_t lost_ms;    /* CLOCK_MONOTONIC ms when its end was seen, >= last_ms */
 } cusdll_peer_lost;
 
 typedef struct cusdll_event {
