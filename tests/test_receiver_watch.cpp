@@ -303,13 +303,18 @@ struct CloneArgs {
     uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize;
 };
 
-pid_t ForkWithPid(pid_t want)
+// fork through clone3: with namespace flags, or with the pid to take in
+// the caller's pid namespace (want > 0).
+pid_t Clone3(uint64_t flags, pid_t want)
 {
 #ifdef SYS_clone3
     CloneArgs a{};
+    a.flags = flags;
     a.exitSignal = SIGCHLD;
-    a.setTid = reinterpret_cast<uintptr_t>(&want);
-    a.setTidSize = 1;
+    if (want > 0) {
+        a.setTid = reinterpret_cast<uintptr_t>(&want);
+        a.setTidSize = 1;
+    }
     return static_cast<pid_t>(syscall(SYS_clone3, &a, sizeof a));
 #else
     errno = ENOSYS;
@@ -332,7 +337,7 @@ pid_t SenderWithPid(pid_t want, const sockaddr_un &to, uint64_t w)
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
     Post post = {kStart, w, 0};
-    pid_t pid = ForkWithPid(want);
+    pid_t pid = Clone3(0, want);
     if (pid == 0) {
         close(p[0]);
         SenderBody(to, &post, 1, true, p[1]);
@@ -416,13 +421,11 @@ TEST_P(WatchedSenders, AReusedPidIsANewSender)
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    pid_t outer = fork();
-    if (outer == 0) {
+    // One clone makes the namespaces and their pid 1 (unshare would refuse
+    // a process with threads, as a sanitizer's runtime may have).
+    pid_t init = Clone3(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS, 0);
+    if (init == 0) {
         close(p[0]);
-        if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            Say(p[1], "skip: no user and pid namespace (errno %u)\n", static_cast<unsigned>(errno));
-            _exit(0);
-        }
         char map[64];
         snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
         bool mapped = WriteFile("/proc/self/uid_map", map) && WriteFile("/proc/self/setgroups", "deny");
@@ -431,12 +434,13 @@ TEST_P(WatchedSenders, AReusedPidIsANewSender)
             Say(p[1], "skip: cannot map the user into the namespace (errno %u)\n", static_cast<unsigned>(errno));
             _exit(0);
         }
-        pid_t init = fork();
-        if (init == 0)
-            _exit(ReuseScenario(p[1], GetParam()));
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        _exit(ReuseScenario(p[1], GetParam()));
+    }
+    if (init < 0) {
+        int e = errno;
+        close(p[0]);
+        close(p[1]);
+        GTEST_SKIP() << "no user and pid namespace (errno " << e << ")";
     }
     close(p[1]);
     std::string said;
@@ -447,7 +451,7 @@ TEST_P(WatchedSenders, AReusedPidIsANewSender)
             said.append(buf, static_cast<size_t>(n));
     close(p[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_EQ(waitpid(init, &status, 0), init);
     if (said.rfind("skip:", 0) == 0)
         GTEST_SKIP() << said;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
