@@ -44,6 +44,23 @@ std::string JsonString(const char *text)
     return out + "\"";
 }
 
+// A watched sender ended: one record, JSON or a line a person reads.
+void PrintPeerLost(const cusdll_peer_lost &lost, uint64_t t, bool json)
+{
+    char name[256];
+    bool named = cusdll_message_name(lost.last.message, name, sizeof name) == 1;
+    if (json) {
+        printf("{\"class\":\"peer-lost\",\"t\":%" PRIu64 ",\"pid\":%" PRIu32 ",\"message\":%" PRIu32
+               ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s}\n",
+               t, lost.pid, lost.last.message, lost.last.wparam, lost.last.lparam, named ? ",\"name\":" : "",
+               named ? JsonString(name).c_str() : "");
+    } else {
+        printf("%8" PRIu64 " ms  sender %" PRIu32 " ended; its last message was 0x%04" PRIX32 "%s%s  wParam %" PRIu64
+               "  lParam %" PRId64 "\n",
+               t, lost.pid, lost.last.message, named ? " " : "", named ? name : "", lost.last.wparam, lost.last.lparam);
+    }
+}
+
 void MonitorUsage(FILE *out)
 {
     fprintf(
@@ -52,8 +69,10 @@ void MonitorUsage(FILE *out)
         "  Runs a window endpoint with the given class name (and title) and prints\n"
         "  every message it receives until interrupted: the message number,\n"
         "  wParam, lParam and milliseconds since start; registered messages with\n"
-        "  their names.\n"
+        "  their names.  When a process that posted here ends, prints that too,\n"
+        "  with its last message (a head unit ends any voice it started).\n"
         "  --json        one JSON object a line: {\"t\":..,\"message\":..,\"wParam\":..,\"lParam\":..[,\"name\":..]}\n"
+        "                and for an ended sender {\"class\":\"peer-lost\",\"t\":..,\"pid\":..,\"message\":.. ...}\n"
         "  --count N     stop after N messages\n"
         "  --timeout MS  stop after MS milliseconds\n");
 }
@@ -102,6 +121,8 @@ int CmdMonitor(int argc, char **argv)
                 errno == EPERM ? " (the directory must belong to you and have mode 0700)" : "");
         return kExitUsage;
     }
+    if (cusdll_receiver_watch_senders(receiver, 0) < 0)
+        fprintf(stderr, "cusdll-host monitor: senders are not watched: %s\n", strerror(errno));
     char dir[256] = "";
     cusdll_window_dir(dir, sizeof dir);
     fprintf(stderr, "monitor: class \"%s\" title \"%s\" (handle 0x%08" PRIx32 ") in %s\n", cls, title,
@@ -120,14 +141,19 @@ int CmdMonitor(int argc, char **argv)
         uint64_t now = MonotonicMs();
         if (timeoutMs >= 0 && now - start >= static_cast<uint64_t>(timeoutMs))
             break;
-        cusdll_message m;
-        int got = cusdll_receiver_recv(receiver, &m, 200); // short, so signals and time-outs are seen
+        cusdll_event ev;
+        int got = cusdll_receiver_next(receiver, &ev, 200); // short, so signals and time-outs are seen
         if (got < 0 && errno != EINTR) {
             fprintf(stderr, "cusdll-host monitor: %s\n", strerror(errno));
             break;
         }
         if (got != 1)
             continue;
+        if (ev.kind == CUSDLL_EVENT_PEER_LOST) {
+            PrintPeerLost(ev.peer_lost, ev.peer_lost.lost_ms - start, json);
+            continue;
+        }
+        const cusdll_message &m = ev.message;
         seen++;
         uint64_t t = MonotonicMs() - start;
         char name[256];
