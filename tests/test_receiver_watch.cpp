@@ -423,7 +423,14 @@ TEST_P(WatchedSenders, AReusedPidIsANewSender)
     gid_t gid = getegid();
     // One clone makes the namespaces and their pid 1 (unshare would refuse
     // a process with threads, as a sanitizer's runtime may have).
-    pid_t init = Clone3(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS, 0);
+    // Root needs no user namespace, and cannot make one inside a chroot
+    // (where CI runs): it makes the pid and mount namespaces directly.
+    bool privileged = uid == 0;
+    pid_t init = Clone3((privileged ? 0 : CLONE_NEWUSER) | CLONE_NEWPID | CLONE_NEWNS, 0);
+    if (init == 0 && privileged) {
+        close(p[0]);
+        _exit(ReuseScenario(p[1], GetParam()));
+    }
     if (init == 0) {
         close(p[0]);
         char map[64];
