@@ -3,10 +3,14 @@
 // notifications as the head unit's endpoint receives them, all on the
 // virtual clock.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -519,6 +523,68 @@ TEST_F(SpeechChannelTest, EngineReplacementCutsASpokenTextOnly)
     SpeechCutAndWaitIdle();
     EXPECT_EQ(CusDLL_GetPlayingStatus(), 1);
     Finish();
+}
+
+// A host read that does not return until the test lets it.
+struct StuckRead {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> entered{false};
+};
+StuckRead stuck;
+
+uint32_t ReadThatHangs(void *dst, uint32_t size, uint32_t count, CusDllFile file)
+{
+    stuck.entered = true;
+    std::unique_lock<std::mutex> lock(stuck.mu);
+    stuck.cv.wait(lock, [] { return stuck.release; });
+    return static_cast<uint32_t>(fread(dst, size, count, reinterpret_cast<FILE *>(file)));
+}
+
+// On the real clock: the worker is inside a host entry, where no platform
+// wait is, so virtual time could not move.
+TEST(SpeechChannelStuckHost, ShutdownReturnsAndKeepsWhatTheWorkerMayTouch)
+{
+    fakehost::FakeHostReset();
+    PlAudioTestReset("null");
+    HostConfig config = fakehost::MakeConfig();
+    config.speechMode = 1;
+    config.ttsCreate = TtsCreateStub;
+    config.ttsSetParam = TtsSetParamStub;
+    config.ttsGetParam = TtsGetParamStub;
+    config.ttsSynthText = TtsSynthStub;
+    config.ttsStop = TtsHandleStub;
+    config.ttsDestroy = TtsHandleStub;
+    config.fileRead = ReadThatHangs;
+    CopyHostConfig(&config);
+    SpeechChannelStart();
+    Bytes wav = WaveFile(Pattern(kBlock, 1));
+    std::string path = fakehost::WriteFile("hang.wav", std::string(wav.begin(), wav.end()));
+    ASSERT_GT(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), 0);
+    for (int i = 0; i < 5000 && !stuck.entered; i++)
+        usleep(1000);
+    ASSERT_TRUE(stuck.entered);
+
+    SpeechChannelShutdown(); // returns although the worker is in the host
+    EXPECT_TRUE(SpeechLeftMemory());
+    EXPECT_EQ(fakehost::Memory().live, 3) << "the record and both buffers stay for the worker";
+    EXPECT_EQ(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), -1);
+
+    {
+        std::lock_guard<std::mutex> lock(stuck.mu);
+        stuck.release = true;
+    }
+    stuck.cv.notify_all();
+    for (int i = 0; i < 5000 && PlRunningThreadCount() != 0; i++)
+        usleep(1000);
+    EXPECT_EQ(PlRunningThreadCount(), 0) << "the worker leaves at its next platform call";
+    SpeechStateReset();
+    EXPECT_EQ(fakehost::Memory().live, 0);
+    PlAudioTestReset(nullptr);
+    HostConfig zero;
+    memset(&zero, 0, sizeof zero);
+    CopyHostConfig(&zero);
 }
 
 TEST(SpeechWaveFormat, SubstituteFormatFromCapabilities)

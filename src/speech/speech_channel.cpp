@@ -33,7 +33,8 @@ constexpr size_t kPathBytes = 260;
 
 struct SpeechState {
     SpeechChannel *speechChannel;
-    bool leftMemory; // a shutdown kept memory for a thread that did not end
+    bool leftMemory;           // a shutdown kept memory for a thread that did not end
+    SpeechChannel *leftRecord; // the record it kept (the last one)
 };
 SpeechState speech;
 
@@ -212,8 +213,20 @@ void SpeechChannelStart()
     c->jobEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     c->idleEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     StoreWord(speech.speechChannel, c);
-    c->workerThread = CreateThread(nullptr, 0, SpeechWorker, c, 0, nullptr);
-    if (c->workerThread != nullptr && hostConfig.speechMode == 2)
+    if (c->blockReadyEvent != nullptr && c->blockFreeEvent != nullptr && c->jobEvent != nullptr &&
+        c->idleEvent != nullptr)
+        c->workerThread = CreateThread(nullptr, 0, SpeechWorker, c, 0, nullptr);
+    // Without its events the worker's waits would return at once and it
+    // would spin; without the worker no job would ever end.  Either way
+    // there is no channel.
+    if (c->workerThread == nullptr) {
+        StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
+        CloseChannelEvents(c);
+        DeleteCriticalSection(&c->backgroundLock);
+        hostConfig.memFree(c);
+        return;
+    }
+    if (hostConfig.speechMode == 2)
         SetThreadPriority(c->workerThread, THREAD_PRIORITY_ABOVE_NORMAL);
 
     char path[kPathBytes];
@@ -466,14 +479,18 @@ void SpeechChannelShutdown()
     bool workerEnded = StopSpeechThread(c->workerThread, kWorkerStopMs);
     c->workerThread = nullptr;
     if (!workerEnded) {
-        // The worker may still write into a wave buffer or the record.
+        // The worker may still write into a wave buffer or the record: the
+        // device is closed, the memory and the events are kept.
         speech.leftMemory = true;
+        speech.leftRecord = c;
+        WaveStreamClose(c, true);
         StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
         return;
     }
-    if (WaveStreamClose(c) == -2) {
+    if (WaveStreamClose(c, false) == -2) {
         // The output thread did not end: it may still touch the record.
         speech.leftMemory = true;
+        speech.leftRecord = c;
         StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
         return;
     }
@@ -494,6 +511,18 @@ void SpeechChannelShutdown()
 void SpeechStateReset()
 {
     SpeechChannelShutdown();
+    if (speech.leftRecord != nullptr) {
+        SpeechChannel *c = speech.leftRecord;
+        CloseChannelEvents(c);
+        if (c->voicePackFile != 0)
+            hostConfig.fileClose(c->voicePackFile);
+        if (c->backgroundFile != 0)
+            hostConfig.fileClose(c->backgroundFile);
+        DeleteCriticalSection(&c->backgroundLock);
+        hostConfig.memFree(c);
+    }
+    WaveStreamReclaimKept();
+    speech.leftRecord = nullptr;
     speech.leftMemory = false;
 }
 

@@ -92,8 +92,9 @@ void SilenceWaveOutput(SpeechChannel *c);
 void MixBackground(SpeechChannel *c, int16_t *samples, int32_t count);
 int32_t WaveStreamOpen(SpeechChannel *c);
 // 0 when the device was open, -1 when not; -2 when the output thread could
-// not be ended (the buffers are then kept).
-int32_t WaveStreamClose(SpeechChannel *c);
+// not be ended.  The buffers are kept then, and with keepBuffers (a
+// producer that may still write into them).
+int32_t WaveStreamClose(SpeechChannel *c, bool keepBuffers);
 void ChooseWaveFormat(WaveStream *stream, WAVEFORMATEX *format);
 // The format derived from a device's capability flags after a failed open;
 // it is not used to open anything (samples are never converted).
@@ -103,6 +104,9 @@ void DeriveSubstituteFormat(DWORD formats, WAVEFORMATEX *format);
 bool StopSpeechThread(HANDLE thread, DWORD ms);
 
 // Test support: back to the initial state (a running channel is shut down).
+// Memory a shutdown kept for a thread that did not end is returned, so the
+// caller makes sure that no module thread runs any more.
 void SpeechStateReset();
+void WaveStreamReclaimKept();
 // Set when a shutdown had to leave a thread running and so kept its memory.
 bool SpeechLeftMemory();

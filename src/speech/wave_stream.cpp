@@ -27,6 +27,8 @@ struct WaveOutputState {
     WaveStream *waveStream;
     WaveStream record;
     alignas(8) uint8_t backgroundScratch[kBackgroundChunk];
+    // Buffers a thread that did not end may still touch; never reused.
+    uint8_t *kept[2];
 };
 WaveOutputState wave;
 
@@ -347,7 +349,7 @@ int32_t WaveStreamOpen(SpeechChannel *c)
     return 0;
 }
 
-int32_t WaveStreamClose(SpeechChannel *c)
+int32_t WaveStreamClose(SpeechChannel *c, bool keepBuffers)
 {
     WaveStream *ws = Stream();
     if (ws == nullptr)
@@ -367,8 +369,13 @@ int32_t WaveStreamClose(SpeechChannel *c)
         waveOutUnprepareHeader(ws->device, &ws->header2, sizeof(WAVEHDR));
         waveOutClose(ws->device);
         ws->device = nullptr;
-        if (ended)
+        if (ended && !keepBuffers) {
             ReturnBuffers(ws);
+        } else {
+            wave.kept[0] = ws->buffer1;
+            wave.kept[1] = ws->buffer2;
+            ws->buffer1 = ws->buffer2 = nullptr;
+        }
         result = 0;
     }
     // The device's last messages went to a queue nobody reads any more.
@@ -377,4 +384,13 @@ int32_t WaveStreamClose(SpeechChannel *c)
     ws->outputThreadId = 0;
     StoreWord(wave.waveStream, static_cast<WaveStream *>(nullptr));
     return ended ? result : -2;
+}
+
+void WaveStreamReclaimKept()
+{
+    for (uint8_t *&b : wave.kept) {
+        if (b != nullptr)
+            hostConfig.memFree(b);
+        b = nullptr;
+    }
 }
