@@ -295,7 +295,7 @@ TEST_F(SpeechChannelTest, CopyLimitsAtTheBoundary)
 TEST_F(SpeechChannelTest, BackgroundIsMixedAtFiveSeventhsUntilItEnds)
 {
     Start();
-    // Speech over background: the contract's values, the clamp, and 700
+    // Speech over background: the rounding cases, the clamp, and 700
     // over 0 everywhere else.
     struct Pair {
         int16_t speech, background, mixed;
