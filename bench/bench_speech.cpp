@@ -222,6 +222,37 @@ void PerBlock(bool background)
            BENCH_COUNTS_ALLOCATIONS ? "" : ", not counted under sanitizers");
 }
 
+// The output thread's own work per block: MixBackground over one block,
+// with the background read through the host's file entry, and without one.
+void MixCost()
+{
+    fakehost::FakeHostReset();
+    HostConfig config = Config();
+    CopyHostConfig(&config);
+    const int blocks = 2000;
+    std::string bg = WaveFile("mixbg.wav", (blocks + 1) * 16384);
+    static SpeechChannel c;
+    memset(&c, 0, sizeof c);
+    InitializeCriticalSection(&c.backgroundLock);
+    static int16_t block[8192];
+    for (int with = 0; with < 2; with++) {
+        c.backgroundFile = with ? config.fileOpen(bg.c_str(), "rb") : 0;
+        long a0 = bench::Allocations();
+        double c0 = CpuSec();
+        for (int i = 0; i < blocks; i++) {
+            for (int k = 0; k < 8192; k++)
+                block[k] = static_cast<int16_t>(k * 3 + i);
+            MixBackground(&c, block, 8192);
+        }
+        double cpu = CpuSec() - c0;
+        printf("MixBackground per 16384-byte block (%s background): CPU %.1f us, heap allocations %.3f\n",
+               with ? "with" : "without", cpu * 1e6 / blocks, static_cast<double>(bench::Allocations() - a0) / blocks);
+        if (c.backgroundFile != 0)
+            config.fileClose(c.backgroundFile);
+    }
+    DeleteCriticalSection(&c.backgroundLock);
+}
+
 // 60 seconds of speech through ALSA while every core spins.
 void AlsaUnderLoad()
 {
@@ -265,6 +296,7 @@ int main()
     Latency("capture", ("capture:" + capture).c_str(), capture, 20);
     PerBlock(false);
     PerBlock(true);
+    MixCost();
     const char *alsa = getenv("CUSDLL_BENCH_ALSA");
     if (alsa != nullptr && strcmp(alsa, "1") == 0) {
         Latency("alsa", "alsa", "", 20);
