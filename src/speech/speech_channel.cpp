@@ -59,8 +59,8 @@ void TakeStagingTurn(SpeechChannel *c)
     }
 }
 
-// File samples are handed over after a short pause, as the device expects
-// them.
+// File blocks go to the output thread after a 10 ms pause; engine output
+// (StageSamples) goes at once.
 void HandOverFileBlock(SpeechChannel *c)
 {
     StoreWord(c->stagingFull, 1);
@@ -129,13 +129,6 @@ void SetBackground(SpeechChannel *c, const char *path)
     LeaveCriticalSection(&c->backgroundLock);
 }
 
-void SpeakText(SpeechChannel *c, const char16_t *text)
-{
-    StoreWord(c->speakingText, 1);
-    TtsSpeak(text);
-    StoreWord(c->speakingText, 0);
-}
-
 void PlayListItem(int32_t kind, uintptr_t pointer, int32_t size, void *context)
 {
     SpeechChannel *c = static_cast<SpeechChannel *>(context);
@@ -145,7 +138,7 @@ void PlayListItem(int32_t kind, uintptr_t pointer, int32_t size, void *context)
         break;
     case kItemText:
         if (pointer != 0)
-            SpeakText(c, reinterpret_cast<const char16_t *>(pointer));
+            TtsSpeak(reinterpret_cast<const char16_t *>(pointer));
         break;
     case kItemVoicePack:
         if (c->voicePackFile != 0) {
@@ -309,7 +302,7 @@ void RunSpeechJob(SpeechChannel *c, const uint8_t *jobData, int32_t jobLength, i
         PlayWaveFile(c, reinterpret_cast<const char *>(jobData));
         break;
     case kText:
-        SpeakText(c, reinterpret_cast<const char16_t *>(jobData));
+        TtsSpeak(reinterpret_cast<const char16_t *>(jobData));
         break;
     case kVoicePackSegment:
         if (c->voicePackFile != 0) {

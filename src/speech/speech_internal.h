@@ -42,8 +42,6 @@ struct SpeechChannel {
     CRITICAL_SECTION backgroundLock;
     // 1 between a start notification and its end notification.
     int32_t announced;
-    // 1 while the worker is inside TtsSpeak.
-    int32_t speakingText;
 };
 
 // The wave output, in static storage.
