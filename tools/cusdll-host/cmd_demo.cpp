@@ -93,5 +93,9 @@ int CmdDemo(int argc, char **argv)
         printf("(no sound card: the sound goes to WAV files in %s)\n", capture.c_str());
     }
     note(Run(CmdPrompt, {"prompt", "--pad-mode", "1", data + "/prompt/prompt.wav"}));
+
+    printf("\n== speech channel: a WAV job over a background, cut by a voice-pack segment\n");
+    note(Run(CmdSpeak, {"speak", "--base-dir", data + "/speech", "--background", data + "/speech/background.wav",
+                        "--cut-after", "400", "--wav", data + "/speech/hello.wav", "--vpk", "12568:18560"}));
     return worst;
 }

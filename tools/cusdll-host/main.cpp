@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"prompt", CmdPrompt, "prompt [options] FILE   play a WAV prompt and show its notifications (see 'prompt --help')"},
     {"monitor", CmdMonitor,
      "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
+    {"speak", CmdSpeak, "speak [options] ITEM... run speech jobs on the speech channel (see 'speak --help')"},
     {"demo", CmdDemo, "demo                    parse, replay and play a little of everything"},
 };
 
