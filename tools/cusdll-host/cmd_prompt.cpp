@@ -187,12 +187,12 @@ int RunPrompt(const ParsedArgs &args)
             file.c_str(), sound.sourceFormat.c_str(), sound.sourceRate, sound.sourceChannels,
             sound.sourceChannels == 1 ? "" : "s", sound.rate, sound.dataBytes);
     bool announced = !second || pre;
-    bool broadcast = false;
+    bool broadcast = window != ownClass && !WindowExists(window);
     if (window == ownClass)
         fprintf(info, "notify: this program's endpoint \"%s\"\n", window.c_str());
-    else if (WindowExists(window))
+    else if (!broadcast)
         fprintf(info, "notify: window \"%s\"\n", window.c_str());
-    else if ((broadcast = true))
+    else
         fprintf(info, "notify: no window has the class or title \"%s\": the module broadcasts to every endpoint\n",
                 window.c_str());
     if (!announced)

@@ -9,7 +9,37 @@
 
 namespace {
 
-const double kUnitsPerDegree = 3600000.0;
+// Map units (1/3,600,000 degree) as degrees with seven decimals, in
+// integers: units * 10^7 / 3,600,000 = units * 25 / 9, rounded half away
+// from zero.  It gives what "%.7f" of the quotient gives (units * 25 is
+// never within 1/18 of a tie), at a fraction of the cost, which matters at
+// hundreds of thousands of messages a second.
+const char *Degrees(int32_t units, char (&out)[24])
+{
+    int64_t scaled = static_cast<int64_t>(units) * 25;
+    bool negative = scaled < 0;
+    uint64_t magnitude = static_cast<uint64_t>(negative ? -scaled : scaled);
+    uint64_t n = (magnitude * 2 + 9) / 18; // nearest
+    uint64_t whole = n / 10000000, fraction = n % 10000000;
+    char *p = out;
+    if (negative && n != 0)
+        *p++ = '-';
+    char reversed[20];
+    int k = 0;
+    do {
+        reversed[k++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    while (k > 0)
+        *p++ = reversed[--k];
+    *p++ = '.';
+    for (int d = 6; d >= 0; --d) {
+        p[d] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    p[7] = '\0';
+    return out;
+}
 
 char KindLetter(int32_t kind) { return (kind >= 0 && kind <= 3) ? "DAPL"[kind] : '?'; }
 
@@ -32,13 +62,14 @@ bool RunMessage(const std::string &utf8, bool json, std::u16string &text)
             for (int32_t i = 0; i < count; ++i) {
                 const RoutePoint &p = record->points[i];
                 char kind[2] = {KindLetter(p.kind), 0};
+                char lon[24], lat[24];
                 line.BeginObject()
                     .Field("kind", kind)
                     .Field("x", p.x)
                     .Field("y", p.y)
                     .Field("extent", p.extent)
-                    .Fixed("lon", p.x / kUnitsPerDegree, 7)
-                    .Fixed("lat", p.y / kUnitsPerDegree, 7)
+                    .Number("lon", Degrees(p.x, lon))
+                    .Number("lat", Degrees(p.y, lat))
                     .Field("name", Utf16ToUtf8(p.name))
                     .EndObject();
             }
@@ -49,18 +80,25 @@ bool RunMessage(const std::string &utf8, bool json, std::u16string &text)
         return parsed;
     }
 
-    printf("message: %s\n", utf8.c_str());
+    // Built as one piece and written once: formatted output per field was
+    // most of the cost of a message.
+    std::string out = "message: " + utf8 + "\n";
     if (!parsed) {
-        printf("result: %d (not parsed)\n", result);
+        out += "result: " + std::to_string(result) + " (not parsed)\n";
+        fwrite(out.data(), 1, out.size(), stdout);
         return false;
     }
-    printf("result: %d\n", result);
-    printf("points: %d  option: %d\n", record->pointCount, record->routeOption);
+    out += "result: " + std::to_string(result) + "\npoints: " + std::to_string(record->pointCount) +
+           "  option: " + std::to_string(record->routeOption) + "\n";
     for (int32_t i = 0; i < record->pointCount && i < 20; ++i) {
         const RoutePoint &p = record->points[i];
-        printf("  %2d %c  x=%d y=%d extent=%d  lon=%.7f lat=%.7f  name=\"%s\"\n", i, KindLetter(p.kind), p.x, p.y,
-               p.extent, p.x / kUnitsPerDegree, p.y / kUnitsPerDegree, Utf16ToUtf8(p.name).c_str());
+        char lon[24], lat[24];
+        out += i < 10 ? "   " : "  ";
+        out += std::to_string(i) + " " + KindLetter(p.kind) + "  x=" + std::to_string(p.x) +
+               " y=" + std::to_string(p.y) + " extent=" + std::to_string(p.extent) + "  lon=" + Degrees(p.x, lon) +
+               " lat=" + Degrees(p.y, lat) + "  name=\"" + Utf16ToUtf8(p.name) + "\"\n";
     }
+    fwrite(out.data(), 1, out.size(), stdout);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,25 @@ size_t Convert(ConversionKind kind, const char *src, size_t srcBytes, char *dst,
     if (dstBytes < terminatorBytes)
         return 0;
     memset(dst, 0, terminatorBytes);
+    // Every encoding here is ASCII-compatible, and route messages, paths
+    // and sentences are mostly ASCII: such text needs no converter.
+    const size_t inUnit = kind == kUtf16ToGbk || kind == kUtf16ToUtf8 ? 2 : 1;
+    const size_t outUnit = terminatorBytes;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(src);
+    const size_t units = srcBytes / inUnit;
+    bool ascii = true;
+    for (size_t i = 0; i < units && ascii; ++i)
+        ascii = bytes[i * inUnit] < 0x80 && (inUnit == 1 || bytes[i * inUnit + 1] == 0);
+    if (ascii) {
+        size_t n = std::min(units, (dstBytes - terminatorBytes) / outUnit);
+        for (size_t i = 0; i < n; ++i) {
+            dst[i * outUnit] = static_cast<char>(bytes[i * inUnit]);
+            if (outUnit == 2)
+                dst[i * outUnit + 1] = 0;
+        }
+        memset(dst + n * outUnit, 0, terminatorBytes);
+        return n * outUnit;
+    }
     Converter &c = converters[kind];
     pthread_mutex_lock(&c.lock);
     if (c.cd == reinterpret_cast<iconv_t>(-1))
@@ -107,11 +127,10 @@ size_t Convert(ConversionKind kind, const char *src, size_t srcBytes, char *dst,
     while (inLeft > 0) {
         if (iconv(c.cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1))
             break;
-        size_t unit = kind == kUtf16ToGbk || kind == kUtf16ToUtf8 ? 2 : 1;
-        if (errno == EILSEQ && inLeft >= unit && outLeft >= terminatorBytes) {
+        if (errno == EILSEQ && inLeft >= inUnit && outLeft >= terminatorBytes) {
             // Replace what cannot be converted and go on.
-            in += unit;
-            inLeft -= unit;
+            in += inUnit;
+            inLeft -= inUnit;
             *out++ = '?';
             outLeft--;
             if (terminatorBytes == 2) {

@@ -53,6 +53,15 @@ void JsonAppendString(std::string &out, const char *text, size_t length)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < length) {
+        // Runs of printable ASCII go over in one piece.
+        size_t run = i;
+        while (run < length && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\')
+            ++run;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {
@@ -72,13 +81,9 @@ void JsonAppendString(std::string &out, const char *text, size_t length)
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
             }
             ++i;
             continue;
@@ -97,16 +102,17 @@ void JsonAppendString(std::string &out, const char *text, size_t length)
 
 JsonRecord::JsonRecord(const char *recordClass)
 {
+    text_.reserve(256);
     text_ = "{";
-    first_.push_back(true);
     Field("class", recordClass);
 }
 
 void JsonRecord::Separate()
 {
-    if (!first_.back())
+    uint64_t bit = uint64_t{1} << depth_;
+    if ((written_ & bit) != 0)
         text_ += ',';
-    first_.back() = false;
+    written_ |= bit;
 }
 
 void JsonRecord::Key(const char *key)
@@ -114,6 +120,19 @@ void JsonRecord::Key(const char *key)
     Separate();
     JsonAppendString(text_, key, std::char_traits<char>::length(key));
     text_ += ':';
+}
+
+void JsonRecord::Open()
+{
+    if (depth_ < 63)
+        ++depth_;
+    written_ &= ~(uint64_t{1} << depth_);
+}
+
+void JsonRecord::Close()
+{
+    if (depth_ > 0)
+        --depth_;
 }
 
 JsonRecord &JsonRecord::Field(const char *key, const std::string &text) { return Field(key, text.data(), text.size()); }
@@ -165,18 +184,25 @@ JsonRecord &JsonRecord::Fixed(const char *key, double value, int decimals)
     return *this;
 }
 
+JsonRecord &JsonRecord::Number(const char *key, const char *literal)
+{
+    Key(key);
+    text_ += literal;
+    return *this;
+}
+
 JsonRecord &JsonRecord::BeginArray(const char *key)
 {
     Key(key);
     text_ += '[';
-    first_.push_back(true);
+    Open();
     return *this;
 }
 
 JsonRecord &JsonRecord::EndArray()
 {
     text_ += ']';
-    first_.pop_back();
+    Close();
     return *this;
 }
 
@@ -184,14 +210,14 @@ JsonRecord &JsonRecord::BeginObject()
 {
     Separate();
     text_ += '{';
-    first_.push_back(true);
+    Open();
     return *this;
 }
 
 JsonRecord &JsonRecord::EndObject()
 {
     text_ += '}';
-    first_.pop_back();
+    Close();
     return *this;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 // Appends text as a JSON string literal (with its quotes).  Well-formed
 // UTF-8 is copied, control characters and DEL are escaped, and each
@@ -29,6 +28,8 @@ class JsonRecord {
     JsonRecord &Field(const char *key, bool value);
     // A number with a fixed count of decimals.
     JsonRecord &Fixed(const char *key, double value, int decimals);
+    // A number already written out as JSON.
+    JsonRecord &Number(const char *key, const char *literal);
 
     // Nested values: an array under key, objects inside it.
     JsonRecord &BeginArray(const char *key);
@@ -44,6 +45,9 @@ class JsonRecord {
   private:
     void Key(const char *key);
     void Separate();
+    void Open();
+    void Close();
     std::string text_;
-    std::vector<bool> first_; // per open level: nothing written in it yet
+    int depth_ = 0;        // open arrays and objects inside the record
+    uint64_t written_ = 0; // bit n: level n has a value already
 };

@@ -184,21 +184,23 @@ bool LoadPromptAudio(const std::string &path, uint32_t resampleRate, size_t capa
         *why = "no channels or no sample rate";
         return false;
     }
-    // Values beyond full scale (float data) are clipped, not wrapped.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-
+    // Samples are read as doubles with full scale at 1.0, whatever the
+    // file's depth (integer data is scaled by the library, floating-point
+    // data is taken as it is), averaged over the channels, then rounded to
+    // 16 bits and clipped.
     std::vector<int16_t> mono;
     const size_t channels = static_cast<size_t>(info.channels);
-    std::vector<int16_t> block(4096 * channels);
+    std::vector<double> block(4096 * channels);
     for (;;) {
-        sf_count_t frames = sf_readf_short(file, block.data(), 4096);
+        sf_count_t frames = sf_readf_double(file, block.data(), 4096);
         if (frames <= 0)
             break;
         for (sf_count_t f = 0; f < frames; ++f) {
-            int32_t sum = 0;
+            double sum = 0;
             for (size_t c = 0; c < channels; ++c)
                 sum += block[static_cast<size_t>(f) * channels + c];
-            mono.push_back(static_cast<int16_t>(sum / static_cast<int32_t>(channels)));
+            double v = std::nearbyint(sum / static_cast<double>(channels) * 32768.0);
+            mono.push_back(static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v));
         }
         if (mono.size() * 2 > kPromptMaxTimedBytes * size_t{4})
             break; // far too long already; refused below

@@ -24,8 +24,8 @@ struct PromptAudio {
     std::string sourceFormat; // e.g. "WAV 24-bit PCM"
 };
 
-// Reads path ("-": standard input) and converts it: channels are averaged
-// (truncated toward zero), any sample depth becomes 16-bit, and the rate is
+// Reads path ("-": standard input) and converts it: channels are averaged,
+// any sample depth becomes 16-bit (rounded to nearest, clipped), the rate is
 // kept unless resampleRate is non-zero, when it is converted to that rate.
 // capacity is the least size of the image buffer (room for the silence the
 // module may insert).  On failure *why says what was refused and, where a
