@@ -345,9 +345,10 @@ int RunGps(const ParsedArgs &args)
 
     // Status lines: a silence, a port that goes and comes back, a replay
     // that starts the logs again.
-    bool silenceReported = false, lost = false, lostReported = false;
+    bool silenceReported = false;
+    bool gone = false;     // the device node is missing
+    uint64_t lostAtMs = 0; // non-zero: lost, and no sentence since
     int passesSeen = 1;
-    bool finishedPass = false;
     while (InterruptCount() == 0) {
         uint64_t now = MonotonicMs();
         if (seconds > 0 && now - run.startMs >= static_cast<uint64_t>(seconds) * 1000)
@@ -359,21 +360,23 @@ int RunGps(const ParsedArgs &args)
             passesSeen = passes;
             if (args.Has("once")) {
                 fprintf(stderr, "gps: replay: every log played once\n");
-                finishedPass = true;
                 break;
             }
             fprintf(stderr, "gps: replay: every log played; starting again with the first\n");
         }
-        uint64_t quiet = now - run.lastSentenceMs.load();
+        uint64_t last = run.lastSentenceMs.load();
+        if (lostAtMs != 0 && last > lostAtMs) {
+            fprintf(stderr, "gps: reopened: data from %s again\n", source.c_str());
+            lostAtMs = 0;
+        }
+        uint64_t quiet = now - last;
         if (quiet < 1000) {
-            if (lostReported)
-                fprintf(stderr, "gps: reopened: data from %s again\n", source.c_str());
-            silenceReported = lostReported = false;
+            silenceReported = false;
         } else if (replaying && quiet >= 1500 && !silenceReported) {
             fprintf(stderr, "gps: replay: at the end of a log; the reader takes the next one after its retry "
                             "pauses (5 s of empty reads, then 3 s; 5 s more before it starts the logs again)\n");
             silenceReported = true;
-        } else if (!replaying && quiet >= 3000 && !silenceReported) {
+        } else if (!replaying && lostAtMs == 0 && quiet >= 3000 && !silenceReported) {
             fprintf(stderr,
                     "gps: waiting for data: nothing from %s for 3 s (receiver powered?  right --baud?  "
                     "methods 0 and 2 deliver only in bursts of about 1 KiB)\n",
@@ -383,13 +386,14 @@ int RunGps(const ParsedArgs &args)
         if (!replaying) {
             struct stat info;
             bool present = stat(source.c_str(), &info) == 0;
-            if (!present && !lost) {
+            if (!present && !gone) {
                 fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every 5 s\n",
                         source.c_str());
-                lost = lostReported = true;
-            } else if (present && lost) {
+                gone = true;
+                lostAtMs = now;
+            } else if (present && gone) {
                 fprintf(stderr, "gps: %s is back; waiting for the reader to reopen it\n", source.c_str());
-                lost = false;
+                gone = false;
             }
         }
         usleep(100000);
@@ -410,7 +414,6 @@ int RunGps(const ParsedArgs &args)
         fprintf(stderr, "cusdll-host gps: no sentence arrived from %s in %.1f s\n", source.c_str(), elapsed);
         return kExitFailure;
     }
-    (void)finishedPass;
     return kExitOk;
 }
 

@@ -184,8 +184,8 @@ int RunPrompt(const ParsedArgs &args)
 
     std::set<std::string> before = WavFilesIn(audio.captureDir);
     fprintf(info, "prompt: %s (%s, %" PRIu32 " Hz, %d channel%s) as 16-bit mono, %" PRIu32 " Hz, %" PRIu32 " bytes\n",
-            file.c_str(), sound.sourceFormat.c_str(), sound.sourceRate, sound.sourceChannels,
-            sound.sourceChannels == 1 ? "" : "s", sound.rate, sound.dataBytes);
+            file == "-" ? "standard input" : file.c_str(), sound.sourceFormat.c_str(), sound.sourceRate,
+            sound.sourceChannels, sound.sourceChannels == 1 ? "" : "s", sound.rate, sound.dataBytes);
     bool announced = !second || pre;
     bool broadcast = window != ownClass && !WindowExists(window);
     if (window == ownClass)
