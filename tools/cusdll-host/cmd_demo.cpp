@@ -106,7 +106,7 @@ int RunDemo(const ParsedArgs &args)
     return worst;
 }
 
-const OptionSpec kDemoOptions[] = {
+const HostOption kDemoOptions[] = {
     {"data", kValue, "DIR", "the demo data (default: the installed share/cusdll, else the source tree's data/)"},
     {"out", kValue, "DIR", "keep the captured sound in DIR/capture (default: a temporary directory)"},
 };

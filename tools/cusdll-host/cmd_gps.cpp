@@ -173,7 +173,7 @@ int LogNumber(const std::string &name)
     return 0;
 }
 
-const OptionSpec kGpsOptions[] = {
+const HostOption kGpsOptions[] = {
     {"port", kValue, "DEV", "serial device: a path, or COM1: .. COM9: (default COM2:)"},
     {"baud", kValue, "N", "speed (default 4800)"},
     {"method", kValue, "N", "read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)"},

@@ -67,7 +67,7 @@ int RunMonitor(const ParsedArgs &args)
     return rc;
 }
 
-const OptionSpec kMonitorOptions[] = {
+const HostOption kMonitorOptions[] = {
     {"class", kValue, "NAME", "the endpoint's class name (required)"},
     {"title", kValue, "T", "its title (the module finds a window by class, else by title)"},
     {"json", kNoValue, nullptr, "one JSON record a line (class \"message\")"},

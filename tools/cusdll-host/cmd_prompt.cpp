@@ -81,7 +81,7 @@ long long CapturedDataBytes(const std::string &path)
                                   static_cast<uint32_t>(h[42]) << 16 | static_cast<uint32_t>(h[43]) << 24);
 }
 
-const OptionSpec kPromptOptions[] = {
+const HostOption kPromptOptions[] = {
     {"pad-mode", kValue, "N",
      "padMode: units 1 lead-in, 2 silence before, 3 after, 4 both; tens and above: "
      "number of 10240-byte silence blocks"},

@@ -139,7 +139,7 @@ int RunRoute(const ParsedArgs &args)
     return allParsed ? kExitOk : kExitFailure;
 }
 
-const OptionSpec kRouteOptions[] = {
+const HostOption kRouteOptions[] = {
     {"json", kNoValue, nullptr, "one JSON record per message (class \"route\")"},
 };
 

@@ -12,12 +12,12 @@ namespace {
 // this base; the two built-in options come after the table.
 constexpr int kOptionBase = 256;
 
-const OptionSpec kBuiltIn[] = {
+const HostOption kBuiltIn[] = {
     {"help", kNoValue, nullptr, "print this help and exit"},
     {"version", kNoValue, nullptr, "print the program's and the module's version and exit"},
 };
 
-const OptionSpec *SpecAt(const HostCommand &command, int index)
+const HostOption *OptionAt(const HostCommand &command, int index)
 {
     if (index < 0)
         return nullptr;
@@ -35,7 +35,7 @@ std::string OptionText(const char *arg)
     return eq == std::string::npos ? text : text.substr(0, eq);
 }
 
-void PrintOptions(const OptionSpec *options, size_t count, FILE *out)
+void PrintOptions(const HostOption *options, size_t count, FILE *out)
 {
     for (size_t i = 0; i < count; ++i) {
         std::string left = std::string("--") + options[i].name;
@@ -164,8 +164,8 @@ int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedAr
     size_t total = command.optionCount + sizeof kBuiltIn / sizeof kBuiltIn[0];
     std::vector<option> longOptions;
     for (size_t i = 0; i < total; ++i) {
-        const OptionSpec *spec = SpecAt(command, static_cast<int>(i));
-        longOptions.push_back(option{spec->name, spec->argument == kValue ? required_argument : no_argument, nullptr,
+        const HostOption *opt = OptionAt(command, static_cast<int>(i));
+        longOptions.push_back(option{opt->name, opt->argument == kValue ? required_argument : no_argument, nullptr,
                                      kOptionBase + static_cast<int>(i)});
     }
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
@@ -185,17 +185,17 @@ int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedAr
             return kExitOk;
         }
         if (c == ':') {
-            const OptionSpec *spec = SpecAt(command, optopt - kOptionBase);
-            args->Usage("--%s needs a value (--%s %s or --%s=%s)", spec != nullptr ? spec->name : "?",
-                        spec != nullptr ? spec->name : "?", spec != nullptr && spec->valueName ? spec->valueName : "V",
-                        spec != nullptr ? spec->name : "?", spec != nullptr && spec->valueName ? spec->valueName : "V");
+            const HostOption *opt = OptionAt(command, optopt - kOptionBase);
+            args->Usage("--%s needs a value (--%s %s or --%s=%s)", opt != nullptr ? opt->name : "?",
+                        opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V",
+                        opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V");
             fprintf(stderr, "try 'cusdll-host %s --help'\n", command.name);
             return kExitUsage;
         }
         if (c == '?') {
-            const OptionSpec *spec = SpecAt(command, optopt - kOptionBase);
-            if (spec != nullptr && optopt >= kOptionBase)
-                args->Usage("--%s takes no value", spec->name);
+            const HostOption *opt = OptionAt(command, optopt - kOptionBase);
+            if (opt != nullptr && optopt >= kOptionBase)
+                args->Usage("--%s takes no value", opt->name);
             else if (OptionText(arg) == "--lib")
                 args->Usage("--lib goes before the command: cusdll-host --lib PATH %s ...", command.name);
             else
@@ -203,17 +203,17 @@ int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedAr
             fprintf(stderr, "try 'cusdll-host %s --help'\n", command.name);
             return kExitUsage;
         }
-        const OptionSpec *spec = SpecAt(command, c - kOptionBase);
-        if (spec == nullptr)
+        const HostOption *opt = OptionAt(command, c - kOptionBase);
+        if (opt == nullptr)
             continue;
         if (static_cast<size_t>(c - kOptionBase) >= command.optionCount) {
-            if (strcmp(spec->name, "help") == 0) {
+            if (strcmp(opt->name, "help") == 0) {
                 PrintCommandHelp(command, stdout);
                 return kExitOk;
             }
             return kShowVersion;
         }
-        args->options.emplace_back(spec->name, optarg != nullptr ? optarg : "");
+        args->options.emplace_back(opt->name, optarg != nullptr ? optarg : "");
     }
     for (int i = optind; i < argc; ++i)
         args->operands.push_back(argv[i]);

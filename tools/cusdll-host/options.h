@@ -20,7 +20,7 @@ enum HostExit {
 
 enum OptionArgument { kNoValue = 0, kValue = 1 };
 
-struct OptionSpec {
+struct HostOption {
     const char *name; // long name without the dashes
     OptionArgument argument;
     const char *valueName; // shown in --help ("N", "DIR")
@@ -35,7 +35,7 @@ struct HostCommand {
     const char *synopsis;    // after "cusdll-host ": "gps [options]"
     const char *summary;     // one line for the command list
     const char *description; // paragraphs printed by --help after the synopsis
-    const OptionSpec *options;
+    const HostOption *options;
     size_t optionCount;
     bool needsLibrary; // load the module before run()
     int (*run)(const ParsedArgs &args);
