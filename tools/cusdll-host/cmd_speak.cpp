@@ -20,10 +20,6 @@
 #include "cusdll_receiver.h"
 #include "host.h"
 
-#ifndef CUSDLL_DATA_DIR
-#define CUSDLL_DATA_DIR "data"
-#endif
-
 namespace {
 
 constexpr int32_t kBlockBytes = 16384; // the module's staging block
@@ -35,12 +31,7 @@ struct Item {
     int32_t size = 0;
 };
 
-uint64_t NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t NowMs() { return MonotonicMs(); }
 
 // The module builds its paths with '\' as the separator.
 CusDllFile OpenWithSeparators(const char *path, const char *mode)
@@ -77,24 +68,14 @@ std::set<std::string> WavFilesIn(const std::string &dir)
     return names;
 }
 
-bool ParseNumber(const char *text, long long lo, long long hi, long long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
 bool ParseSegment(const char *text, Item *item)
 {
     std::string s = text;
     size_t colon = s.find(':');
-    long long offset = 0, size = 0;
-    if (colon == std::string::npos || !ParseNumber(s.substr(0, colon).c_str(), 0, INT32_MAX, &offset) ||
-        !ParseNumber(s.substr(colon + 1).c_str(), 1, INT32_MAX - kBlockBytes, &size))
+    int64_t offset = 0, size = 0;
+    if (colon == std::string::npos || !ParseNumber(s.substr(0, colon).c_str(), &offset) ||
+        !ParseNumber(s.substr(colon + 1).c_str(), &size) || offset < 0 || offset > INT32_MAX || size < 1 ||
+        size > INT32_MAX - kBlockBytes)
         return false;
     item->kind = 4;
     item->offset = static_cast<uint32_t>(offset);
@@ -102,92 +83,41 @@ bool ParseSegment(const char *text, Item *item)
     return true;
 }
 
-void SpeakUsage(FILE *out)
-{
-    fprintf(out, "usage: cusdll-host speak [options] ITEM...\n"
-                 "  Runs speech jobs on the module's speech channel and prints the notifications\n"
-                 "  this program's own endpoint receives and where the sound went (set\n"
-                 "  CUSDLL_AUDIO=capture:DIR to record it).  Items (16 kHz mono 16-bit sources):\n"
-                 "  --wav FILE           a WAV file (its 44-byte header is stepped over)\n"
-                 "  --vpk OFFSET:SIZE    SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from\n"
-                 "                       OFFSET; in a list, OFFSET is the segment's 44-byte header\n"
-                 "  --text TEXT          a text (this host binds no engine: it speaks nothing)\n"
-                 "  Without --list each item is one job, run one after the other.\n"
-                 "  --list               all items form one list job\n"
-                 "  --background FILE    a WAV file mixed under the speech (5/7 of the sum)\n"
-                 "  --cut-after MS       the second job is submitted MS ms after the first and cuts it\n"
-                 "  --base-dir DIR       where VOICEWAVE.VPK is (default: the shipped data/speech)\n"
-                 "  --mode N             speechMode, 1 or 2 (2 raises the threads' priority)\n"
-                 "  --message N          notifyMessage (default 0x4F0)\n"
-                 "  --start-wparam N     startWParam (default 1)   --end-wparam N   endWParam (default 2)\n"
-                 "  --window NAME        notifyWindowName (default: this program's own endpoint)\n");
-}
-
-} // namespace
-
-int CmdSpeak(int argc, char **argv)
+int RunSpeak(const ParsedArgs &args)
 {
     std::vector<Item> items;
-    std::string background, window, baseDir = std::string(CUSDLL_DATA_DIR) + "/speech";
-    bool list = false;
-    long long cutAfter = -1, mode = 1, message = 0x4F0, startW = 1, endW = 2;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool hasValue = i + 1 < argc;
-        const char *value = hasValue ? argv[i + 1] : "";
+    std::string background, window, baseDir = HostDataDir() + "/speech";
+    bool list = args.Has("list");
+    int64_t cutAfter = -1, mode = 1, message = 0x4F0, startW = 1, endW = 2;
+    // Items keep the order they were given in.
+    for (const auto &option : args.options) {
         Item item;
-        if (a == "--help" || a == "-h") {
-            SpeakUsage(stdout);
-            return kExitOk;
-        } else if (a == "--list") {
-            list = true;
-            continue;
-        } else if (!hasValue) {
-            fprintf(stderr, "cusdll-host speak: %s needs a value\n", a.c_str());
-            return kExitUsage;
-        } else if (a == "--wav" || a == "--text") {
-            item.kind = a == "--wav" ? 0 : 2;
-            item.text = value;
+        if (option.first == "wav" || option.first == "text") {
+            item.kind = option.first == "wav" ? 0 : 2;
+            item.text = option.second;
             items.push_back(item);
-        } else if (a == "--vpk") {
-            if (!ParseSegment(value, &item)) {
-                fprintf(stderr, "cusdll-host speak: --vpk needs OFFSET:SIZE\n");
-                return kExitUsage;
-            }
+        } else if (option.first == "vpk") {
+            if (!ParseSegment(option.second.c_str(), &item))
+                return args.Usage("--vpk: '%s' is not OFFSET:SIZE", option.second.c_str());
             items.push_back(item);
-        } else if (a == "--background") {
-            background = value;
-        } else if (a == "--base-dir") {
-            baseDir = value;
-        } else if (a == "--window") {
-            window = value;
-        } else if (a == "--cut-after" || a == "--mode" || a == "--message" || a == "--start-wparam" ||
-                   a == "--end-wparam") {
-            long long *target = a == "--cut-after"      ? &cutAfter
-                                : a == "--mode"         ? &mode
-                                : a == "--message"      ? &message
-                                : a == "--start-wparam" ? &startW
-                                                        : &endW;
-            long long lo = a == "--mode" ? 1 : 0, hi = a == "--mode" ? 2 : (a == "--cut-after" ? 600000 : UINT32_MAX);
-            if (!ParseNumber(value, lo, hi, target)) {
-                fprintf(stderr, "cusdll-host speak: %s: bad value %s\n", a.c_str(), value);
-                return kExitUsage;
-            }
-        } else {
-            fprintf(stderr, "cusdll-host speak: unknown option %s\n", a.c_str());
-            SpeakUsage(stderr);
-            return kExitUsage;
         }
-        i++;
     }
-    if (items.empty()) {
-        SpeakUsage(stderr);
+    if (args.Value("background") != nullptr)
+        background = args.Value("background");
+    if (args.Value("base-dir") != nullptr)
+        baseDir = args.Value("base-dir");
+    if (args.Value("window") != nullptr)
+        window = args.Value("window");
+    if (!args.Number("cut-after", 0, 600000, &cutAfter) || !args.Number("mode", 1, 2, &mode) ||
+        !args.Number("message", 0, UINT32_MAX, &message) || !args.Number("start-wparam", 0, UINT32_MAX, &startW) ||
+        !args.Number("end-wparam", 0, UINT32_MAX, &endW))
         return kExitUsage;
-    }
-    if (cutAfter >= 0 && (list || items.size() != 2)) {
-        fprintf(stderr, "cusdll-host speak: --cut-after takes two items as two jobs (no --list)\n");
-        return kExitUsage;
-    }
+    if (!args.operands.empty())
+        return args.Usage("unexpected operand '%s' (items are --wav, --vpk or --text)", args.operands[0].c_str());
+    if (items.empty())
+        return args.Usage("no item to speak (--wav FILE, --vpk OFFSET:SIZE or --text TEXT)");
+    if (cutAfter >= 0 && (list || items.size() != 2))
+        return args.Usage("--cut-after takes two items as two jobs (no --list)");
     for (const Item &it : items) {
         if (it.kind == 0 && access(it.text.c_str(), R_OK) != 0) {
             fprintf(stderr, "cusdll-host speak: %s: %s\n", it.text.c_str(), strerror(errno));
@@ -223,7 +153,7 @@ int CmdSpeak(int argc, char **argv)
     std::string captureDir = audio != nullptr && strncmp(audio, "capture:", 8) == 0 ? audio + 8 : "";
     std::set<std::string> before = WavFilesIn(captureDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    printf("channel: speechMode %lld, voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
+    printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
            window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
     if (module.BeforSysInit(&config) != 2) {
         fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
@@ -337,3 +267,36 @@ int CmdSpeak(int argc, char **argv)
     cusdll_receiver_close(own);
     return kExitOk;
 }
+
+const HostOption kSpeakOptions[] = {
+    {"wav", kValue, "FILE", "a WAV file (its 44-byte header is stepped over)"},
+    {"vpk", kValue, "OFFSET:SIZE",
+     "SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from OFFSET; in a list, OFFSET is the segment's 44-byte "
+     "header"},
+    {"text", kValue, "TEXT", "a text (spoken by the host's engine where it has one)"},
+    {"list", kNoValue, nullptr, "all items form one list job (without it each item is one job, one after the other)"},
+    {"background", kValue, "FILE", "a WAV file mixed under the speech (5/7 of the sum)"},
+    {"cut-after", kValue, "MS", "the second job is submitted MS ms after the first and cuts it"},
+    {"base-dir", kValue, "DIR", "where VOICEWAVE.VPK is (default: the shipped speech data)"},
+    {"mode", kValue, "N", "speechMode, 1 or 2 (2 raises the threads' priority)"},
+    {"message", kValue, "N", "notifyMessage (default 0x4F0)"},
+    {"start-wparam", kValue, "N", "startWParam (default 1)"},
+    {"end-wparam", kValue, "N", "endWParam (default 2)"},
+    {"window", kValue, "NAME", "notifyWindowName (default: this program's own endpoint)"},
+};
+
+} // namespace
+
+const HostCommand kSpeakCommand = {
+    "speak",
+    "speak [options] ITEM...",
+    "run speech jobs on the speech channel and show their notifications",
+    "Runs speech jobs on the module's speech channel and prints the notifications this\n"
+    "program's own endpoint receives and where the sound went (set CUSDLL_AUDIO=capture:DIR\n"
+    "to record it).  Items are 16 kHz mono 16-bit sources, given as --wav, --vpk and --text\n"
+    "in the order they are to play.\n",
+    kSpeakOptions,
+    sizeof kSpeakOptions / sizeof kSpeakOptions[0],
+    true,
+    RunSpeak,
+};
