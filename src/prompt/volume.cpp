@@ -47,11 +47,10 @@ uint32_t PairVolumeWord()
         return v;
     if (v == 0)
         return 0; // silence stays silent
-    // Each step is rounded to double, as the mapping is defined; an x87
-    // unit (32-bit x86) would otherwise keep extra precision and turn a
-    // full level into 0xFFFE.
-    volatile double quotient = static_cast<double>(v) / volume.volumeScale;
-    volatile double m = quotient + static_cast<double>(volume.volumeFloor);
+    // Each step is one IEEE double operation, as the mapping is defined;
+    // extra precision (the x87 unit, which the 32-bit x86 build does not
+    // use) would turn a full level into 0xFFFE.
+    double m = static_cast<double>(v) / volume.volumeScale + static_cast<double>(volume.volumeFloor);
     // Compared before the conversion, which could not hold a level above
     // the cap; below it this equals dropping the fraction and comparing.
     uint32_t level = m >= static_cast<double>(volume.volumeCap) + 1.0 ? volume.volumeCap : static_cast<uint32_t>(m);

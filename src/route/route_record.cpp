@@ -15,15 +15,6 @@ RouteParams *routeRecord = nullptr;
 
 const size_t kPointArrayBytes = CUSDLL_ROUTE_MAX_POINTS * sizeof(RoutePoint);
 
-// Forces a result to double precision.  On x87 targets intermediate results
-// otherwise keep 64 mantissa bits, and the truncations below would then
-// differ from those of the double arithmetic the values are defined by.
-double Rounded(double value)
-{
-    volatile double stored = value;
-    return stored;
-}
-
 // Truncation toward zero, or 0 for a value without a 32-bit result.
 int32_t TruncateOrZero(double value)
 {
@@ -107,21 +98,22 @@ int32_t ParseRouteMessage(int32_t unused, char16_t *message, RouteParams **resul
 
 int32_t ConvertDegreeValue(double value)
 {
+    // Every step is one IEEE double operation, as the values are defined;
+    // the 32-bit x86 build computes in SSE2 for that reason.
     // Below 1000 the whole part is at most 999: plain degrees (every
     // negative value included).
     if (!(value >= 1000.0)) {
         if (std::isnan(value))
             return 0;
-        return TruncateOrZero(Rounded(value * 3600000.0));
+        return TruncateOrZero(value * 3600000.0);
     }
     // dddmm.mmmm: whole degrees, and the minutes as a fraction of 100.
-    double scaled = Rounded(value * 0.01);
+    double scaled = value * 0.01;
     if (!(scaled < 2147483648.0))
         return 0; // infinity, or more whole degrees than 32 bits hold
     int32_t degrees = static_cast<int32_t>(scaled);
-    double minutes = Rounded(scaled - static_cast<double>(degrees));
-    int64_t total =
-        static_cast<int64_t>(degrees) * 3600000 + static_cast<int64_t>(TruncateOrZero(Rounded(minutes * 6000000.0)));
+    double minutes = scaled - static_cast<double>(degrees);
+    int64_t total = static_cast<int64_t>(degrees) * 3600000 + static_cast<int64_t>(TruncateOrZero(minutes * 6000000.0));
     if (total > INT32_MAX)
         return 0;
     return static_cast<int32_t>(total);
