@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -365,4 +366,57 @@ double wcstod(const char16_t *s, char16_t **end)
     if (c == static_cast<locale_t>(0))
         return 0.0;
     return strtod_l(buf, nullptr, c);
+}
+
+bool PlUtf16ToUtf8(const char16_t *text, char *out, size_t capacity, PlUtf8Form form)
+{
+    size_t used = 0;
+    bool done = true;
+    for (size_t i = 0; text[i] != 0; i++) {
+        uint32_t c = text[i];
+        unsigned char bytes[4];
+        size_t n;
+        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (form == PlUtf8Form::kText) {
+                c = 0xFFFD;
+            } else if (!(c >= 0xDC80 && c <= 0xDCFF)) {
+                done = false;
+                break;
+            }
+        }
+        if (c >= 0xDC80 && c <= 0xDCFF) { // only a kept raw byte gets here
+            bytes[0] = static_cast<unsigned char>(c - 0xDC00);
+            n = 1;
+        } else if (c < 0x80) {
+            bytes[0] = static_cast<unsigned char>(c);
+            n = 1;
+        } else if (c < 0x800) {
+            bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        if (used + n >= capacity) {
+            done = false;
+            break;
+        }
+        memcpy(out + used, bytes, n);
+        used += n;
+    }
+    if (capacity > 0)
+        out[used < capacity ? used : capacity - 1] = '\0';
+    return done;
 }
