@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "prompt/prompt_internal.h"
 #include "route/route_internal.h"
 

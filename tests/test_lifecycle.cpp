@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "config/host_config.h"
 #include "cusdll.h"
-#include "host/host_config.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/host_config.h"
 #include "cusdll.h"
 #include "gps/gps.h"
-#include "host/host_config.h"
 #include "prompt/prompt.h"
 #include "route/route.h"
 #include "speech/speech.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/voice_notify.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 

@@ -2,7 +2,7 @@
 // system wave-out volume.  Everything runs on the host's thread.
 #include <cstdint>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 

@@ -2,7 +2,7 @@
 // routeAlloc once, at set-up; parsing allocates nothing.
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "route/route_internal.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // give their documented results.
 #include "speech/speech.h"
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 
 namespace {
 

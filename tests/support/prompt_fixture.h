@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/voice_notify.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "route/route_internal.h"
 #include "support/fake_host.h"
 

@@ -1,4 +1,4 @@
-#include "host/host_config.h"
+#include "config/host_config.h"
 
 #include <cstring>
 
