@@ -14,6 +14,7 @@
 #include "pl_clock.h"
 #include "pl_file_internal.h"
 #include "pl_serial.h"
+#include "pl_syscall.h"
 #include "pl_wchar.h"
 
 namespace {
@@ -128,7 +129,7 @@ enum ReadStep { kGotBytes, kNothingYet, kGone };
 ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
 {
     for (;;) {
-        ssize_t n = read(fd, dst, count);
+        ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
             got = static_cast<DWORD>(n);
             return kGotBytes;
@@ -141,7 +142,7 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+            if (PlSysPoll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
                 return kNothingYet;
         }
         return kGone; // hang-up, or EIO from a device that went away
@@ -210,7 +211,7 @@ BOOL WriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesW
     uint64_t deadline = bound == 0 ? UINT64_MAX : PlNowMs() + bound;
     DWORD total = 0;
     while (total < count) {
-        ssize_t n = write(record->fd, src + total, count - total);
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
         if (n > 0) {
             total += static_cast<DWORD>(n);
             continue;
@@ -335,7 +336,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
@@ -380,7 +381,7 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead, void *ov
     if (record->isComm)
         return ReadComm(record, dst, count, read);
     for (;;) {
-        ssize_t n = ::read(record->fd, dst, count);
+        ssize_t n = PlSysRead(record->fd, dst, count);
         if (n >= 0) {
             *read = static_cast<DWORD>(n);
             return TRUE;
@@ -404,7 +405,7 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
         return WriteComm(record, src, count, written);
     DWORD total = 0;
     while (total < count) {
-        ssize_t n = write(record->fd, src + total, count - total);
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

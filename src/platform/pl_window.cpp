@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include "pl_clock.h"
+#include "pl_syscall.h"
 #include "pl_thread.h"
 #include "pl_wchar.h"
 #include "pl_window_wire.h"
@@ -83,8 +84,8 @@ bool SendTo(Post *post, uint32_t token)
     sockaddr_un addr;
     if (plw_socket_path(&addr, post->dir, token) != 0)
         return false;
-    ssize_t n = sendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ssize_t n = PlSysSendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (n == static_cast<ssize_t>(sizeof post->record))
         post->sent++;
     return n == static_cast<ssize_t>(sizeof post->record);
