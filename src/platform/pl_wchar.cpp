@@ -6,6 +6,7 @@
 // that switched LC_NUMERIC or LC_CTYPE still gets the same numbers.
 #include "platform/pl_wchar.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -56,11 +57,25 @@ bool StartsWithWord(const char16_t *s, const char *word)
     return true;
 }
 
-// The C locale, made once; strtod_l with it reads '.' whatever the process
-// locale is.  Null only if the C library cannot make it.
+// The C locale, made on first use and kept for the life of the process;
+// strtod_l with it reads '.' whatever the process locale is.  It is kept
+// here rather than in a function-local static so that every piece of state
+// of the file is in sight; it never needs a reset.
+std::atomic<locale_t> cLocale{static_cast<locale_t>(0)};
+
+// The C locale, or null only if the C library cannot make it.  Two threads
+// that come first may both make one; the one that loses frees its own.
 locale_t CLocale()
 {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    locale_t c = cLocale.load(std::memory_order_acquire);
+    if (c != static_cast<locale_t>(0))
+        return c;
+    locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0))
+        return made;
+    if (cLocale.compare_exchange_strong(c, made, std::memory_order_acq_rel))
+        return made;
+    freelocale(made);
     return c;
 }
 
