@@ -21,7 +21,7 @@ const int32_t kRouteCodeCapacity = 12;
 RouteParams *RouteRecord();
 // Forgets the record without calling the host (a test's host memory is its
 // own); the next RouteRecordSetup starts from nothing.
-void RouteResetForTests();
+void RouteStateReset();
 
 // A degree (below 1000) or degree-minute (dddmm.mmmm) number to map units
 // of 1/3,600,000 degree.  A value that has no 32-bit result, NaN or an

@@ -7,46 +7,51 @@
 
 namespace {
 
-RouteParams *routeRecord = nullptr;
+// The subsystem's state: the record from the host's memory, or null while
+// the subsystem is absent.
+struct RouteState {
+    RouteParams *record;
+};
+RouteState routeState = {nullptr};
 
 const size_t kPointArrayBytes = CUSDLL_ROUTE_MAX_POINTS * sizeof(RoutePoint);
 
 } // namespace
 
-RouteParams *RouteRecord() { return routeRecord; }
+RouteParams *RouteRecord() { return routeState.record; }
 
-void RouteResetForTests() { routeRecord = nullptr; }
+void RouteStateReset() { routeState = RouteState{nullptr}; }
 
 int32_t RouteRecordSetup()
 {
-    routeRecord = nullptr;
+    routeState.record = nullptr;
     if (hostConfig.routeConvertPoint == nullptr || hostConfig.routeAlloc == nullptr ||
         hostConfig.routeFree == nullptr || hostConfig.routeReserved == nullptr ||
         hostConfig.routeAdjustPoint == nullptr || hostConfig.routeDecodeCoord == nullptr)
         return 0;
     // 12 bytes on 32-bit targets; the record holds an address, so it is
     // wider where addresses are.
-    routeRecord = static_cast<RouteParams *>(hostConfig.routeAlloc(sizeof(RouteParams)));
-    if (routeRecord == nullptr)
+    routeState.record = static_cast<RouteParams *>(hostConfig.routeAlloc(sizeof(RouteParams)));
+    if (routeState.record == nullptr)
         return 0;
-    routeRecord->pointCount = 0;
-    routeRecord->routeOption = 0;
-    routeRecord->points = nullptr;
-    routeRecord->points = static_cast<RoutePoint *>(hostConfig.routeAlloc(kPointArrayBytes));
-    if (routeRecord->points == nullptr)
+    routeState.record->pointCount = 0;
+    routeState.record->routeOption = 0;
+    routeState.record->points = nullptr;
+    routeState.record->points = static_cast<RoutePoint *>(hostConfig.routeAlloc(kPointArrayBytes));
+    if (routeState.record->points == nullptr)
         return 0;
-    memset(routeRecord->points, 0, kPointArrayBytes);
+    memset(routeState.record->points, 0, kPointArrayBytes);
     return 1;
 }
 
 void RouteRecordRelease()
 {
-    if (routeRecord == nullptr)
+    if (routeState.record == nullptr)
         return;
-    if (routeRecord->points != nullptr) {
-        hostConfig.routeFree(routeRecord->points);
-        routeRecord->points = nullptr;
+    if (routeState.record->points != nullptr) {
+        hostConfig.routeFree(routeState.record->points);
+        routeState.record->points = nullptr;
     }
-    hostConfig.routeFree(routeRecord);
-    routeRecord = nullptr;
+    hostConfig.routeFree(routeState.record);
+    routeState.record = nullptr;
 }

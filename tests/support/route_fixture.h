@@ -42,7 +42,7 @@ class RouteFixture : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        RouteResetForTests();
+        RouteStateReset();
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
         fakehost::SetDecoder(TestDecoder);
