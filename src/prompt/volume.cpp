@@ -30,7 +30,7 @@ void SetUpVolumeFloor()
         floor = UINT32_MAX;
     volume.volumeFloor = static_cast<uint32_t>(floor);
     volume.volumeScale = 65535.0 / (65535.0 - static_cast<double>(volume.volumeFloor));
-    hostConfig.waveMode = 4;
+    ChangeHostConfig(&HostConfig::waveMode, 4);
 }
 
 uint32_t ReadStoredVolume()
