@@ -5,16 +5,11 @@
 #include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
+#include "prompt/prompt_state.h"
 
 namespace {
 
-struct VolumeState {
-    uint32_t storedVolume = 0;
-    uint32_t volumeFloor = 0; // 0 = no floor mapping
-    double volumeScale = 1.0;
-    uint32_t volumeCap = 0xFFFF;
-};
-VolumeState volume;
+VolumeState &volume = promptState.volume;
 
 } // namespace
 
