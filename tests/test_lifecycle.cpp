@@ -7,6 +7,7 @@
 
 #include "config/host_config.h"
 #include "cusdll.h"
+#include "host/module_state.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 
@@ -23,7 +24,7 @@ class Lifecycle : public ::testing::Test {
     {
         CusDLL_ShutDownGPSThread();
         CusDLL_ExitNavi();
-        memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleStateReset();
     }
     HostConfig config;
 };
