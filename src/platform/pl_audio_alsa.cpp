@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "pl_audio_internal.h"
+#include "pl_syscall.h"
 
 const char *PlAlsaDeviceName()
 {
@@ -123,7 +124,7 @@ long AlsaWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t 
     st->draining = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        snd_pcm_sframes_t r = snd_pcm_writei(pcm, data, frames);
+        snd_pcm_sframes_t r = PlSysPcmWritei(pcm, data, frames);
         if (r >= 0) {
             st->framesWritten += static_cast<uint64_t>(r);
             return static_cast<long>(r) * static_cast<long>(fmt->blockAlign);

@@ -3,11 +3,17 @@
 // declares a function (inline wrappers, overloads).
 #include "pl_syscall.h"
 
+#include <errno.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
+
+#if CUSDLL_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
 
 namespace {
 
@@ -20,6 +26,18 @@ ssize_t RealSendto(int fd, const void *buffer, size_t count, int flags, const so
     return ::sendto(fd, buffer, count, flags, to, toLength);
 }
 int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+
+#if CUSDLL_HAVE_ALSA
+static_assert(std::is_same<snd_pcm_t, _snd_pcm>::value && std::is_same<snd_pcm_uframes_t, unsigned long>::value &&
+                  std::is_same<snd_pcm_sframes_t, long>::value,
+              "the declaration in pl_syscall.h matches ALSA's");
+long RealPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
+{
+    return snd_pcm_writei(pcm, buffer, frames);
+}
+#else
+long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
+#endif
 
 struct SystemCallEntry {
     const char *name;
@@ -36,8 +54,22 @@ SystemCallEntry systemCalls[] = {
     {"tcsetattr", reinterpret_cast<PlSystemCall>(&RealTcsetattr), {nullptr}},
     {"sendto", reinterpret_cast<PlSystemCall>(&RealSendto), {nullptr}},
     {"flock", reinterpret_cast<PlSystemCall>(&RealFlock), {nullptr}},
+#if CUSDLL_HAVE_ALSA
+    {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
+#endif
 };
-enum SystemCallIndex { kRead, kWrite, kPoll, kTcsetattr, kSendto, kFlock, kSystemCallCount };
+enum SystemCallIndex {
+    kRead,
+    kWrite,
+    kPoll,
+    kTcsetattr,
+    kSendto,
+    kFlock,
+#if CUSDLL_HAVE_ALSA
+    kPcmWritei,
+#endif
+    kSystemCallCount
+};
 static_assert(sizeof systemCalls / sizeof systemCalls[0] == kSystemCallCount, "one index per entry");
 
 SystemCallEntry *Find(const char *name)
@@ -117,3 +149,12 @@ ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const s
 }
 
 int PlSysFlock(int fd, int operation) { return Current<decltype(&RealFlock)>(kFlock)(fd, operation); }
+
+long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
+{
+#if CUSDLL_HAVE_ALSA
+    return Current<decltype(&RealPcmWritei)>(kPcmWritei)(pcm, buffer, frames);
+#else
+    return RealPcmWritei(pcm, buffer, frames);
+#endif
+}

@@ -18,7 +18,8 @@
 typedef void (*PlSystemCall)();
 
 // Replaces the named call ("read", "write", "poll", "tcsetattr", "sendto",
-// "flock") with `call`; null puts the real call back.  False, and nothing
+// "flock", and "snd_pcm_writei" where the build has ALSA) with `call`;
+// null puts the real call back.  False, and nothing
 // changed, for a name the table does not hold.
 bool PlSetSystemCall(const char *name, PlSystemCall call);
 // The entry now in use for a name (the real call unless overridden), or
@@ -37,3 +38,8 @@ int PlSysPoll(pollfd *fds, nfds_t count, int timeoutMs);
 int PlSysTcsetattr(int fd, int action, const termios *settings);
 ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength);
 int PlSysFlock(int fd, int operation);
+
+// ALSA's interleaved PCM write (snd_pcm_t, snd_pcm_uframes_t and
+// snd_pcm_sframes_t in ALSA's own names); only where the build has ALSA.
+struct _snd_pcm;
+long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames);
