@@ -7,16 +7,20 @@
 #include <limits.h>
 #include <pty.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/pl_audio_internal.h"
 #include "platform/pl_file_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
@@ -170,7 +174,11 @@ TEST_F(SyscallTable, EntriesAreFoundByNameAndRestored)
     std::vector<std::string> names;
     for (const char *n = PlNextSystemCall(nullptr); n != nullptr; n = PlNextSystemCall(n))
         names.push_back(n);
-    EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "poll", "tcsetattr", "sendto", "flock"}));
+    std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock"};
+#if CUSDLL_HAVE_ALSA
+    expected.push_back("snd_pcm_writei");
+#endif
+    EXPECT_EQ(names, expected);
     PlSystemCall real = PlGetSystemCall("read");
     ASSERT_NE(real, nullptr);
     EXPECT_FALSE(PlSetSystemCall("open", reinterpret_cast<PlSystemCall>(&ScriptedRead)));
@@ -504,3 +512,122 @@ TEST_F(WindowSendFaults, SendFaultTable)
         EXPECT_EQ(script.faultsUsed, 2);
     }
 }
+
+// ---- ALSA write path (through PulseAudio: scripts/alsa-pulse-tests.sh) ----------
+
+#if CUSDLL_HAVE_ALSA
+
+namespace {
+
+typedef long (*PcmWritei)(_snd_pcm *, const void *, unsigned long);
+
+// The real write, and the one faked write of the next stream: the call
+// with number failAt answers failWith; until then the real call answers
+// and the frames it took are counted.
+std::atomic<PcmWritei> realPcmWritei{nullptr};
+std::atomic<int> pcmCalls{0}, pcmFailAt{0}, pcmFailWith{0};
+std::atomic<long> pcmFramesTaken{0};
+
+long ScriptedPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
+{
+    int call = ++pcmCalls;
+    if (call == pcmFailAt.load())
+        return -pcmFailWith.load();
+    long r = realPcmWritei.load()(pcm, buffer, frames);
+    if (r > 0 && call < pcmFailAt.load())
+        pcmFramesTaken += r;
+    return r;
+}
+
+double WallNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+class AlsaPulseFaults : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
+        if (on == nullptr || strcmp(on, "1") != 0)
+            GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
+        PlAudioTestReset("alsa");
+        realPcmWritei = reinterpret_cast<PcmWritei>(PlGetSystemCall("snd_pcm_writei"));
+        ASSERT_NE(realPcmWritei.load(), nullptr);
+    }
+    void TearDown() override
+    {
+        PlRestoreSystemCalls();
+        PlAudioTestReset(nullptr);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+            ;
+    }
+};
+
+} // namespace
+
+// One second of sound whose second write fails.  An underrun (-EPIPE) is
+// counted and recovered, and the device plays on; a device that has gone
+// (-ENODEV) is given up for the null output, which plays the rest at the
+// sound's pace: the buffer comes back no sooner than the frames ALSA had not
+// taken would have played.
+TEST_F(AlsaPulseFaults, WritePathTable)
+{
+    struct Case {
+        const char *legend;
+        int error;
+        const char *backendAfter;
+        unsigned underruns;
+    } cases[] = {
+        {"underrun", EPIPE, "alsa", 1},
+        {"vanished device", ENODEV, "null", 0},
+    };
+    const WAVEFORMATEX mono = audiotest::Format(16000, 1, 16);
+    std::vector<uint8_t> d(32000);
+    for (size_t i = 0; i < d.size() / 2; ++i) {
+        int16_t v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+        memcpy(&d[2 * i], &v, 2);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        pcmCalls = 0;
+        pcmFramesTaken = 0;
+        pcmFailAt = 2;
+        pcmFailWith = c.error;
+        Override("snd_pcm_writei", &ScriptedPcmWritei);
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(d.data());
+        h.dwBufferLength = static_cast<DWORD>(d.size());
+        HWAVEOUT dev = nullptr;
+        ASSERT_EQ(waveOutOpen(&dev, 0, &mono, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+        ASSERT_STREQ(PlAudioBackendName(dev), "alsa");
+        MSG m;
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        double t0 = WallNow();
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        double wall = WallNow() - t0;
+        EXPECT_EQ(m.message, MM_WOM_DONE);
+        EXPECT_GE(pcmCalls.load(), 2) << "the faked write was reached";
+        EXPECT_STREQ(PlAudioBackendName(dev), c.backendAfter);
+        EXPECT_EQ(PlAudioUnderruns(), c.underruns);
+        if (c.error == ENODEV) {
+            double untaken = static_cast<double>(16000 - pcmFramesTaken.load()) / 16000;
+            EXPECT_GE(wall, untaken - 0.05) << pcmFramesTaken.load() << " frames taken before the device went";
+        }
+        printf("%s: buffer back after %.3f s, %ld frames taken before the fault\n", c.legend, wall,
+               pcmFramesTaken.load());
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        EXPECT_EQ(m.message, MM_WOM_CLOSE);
+        PlSetSystemCall("snd_pcm_writei", nullptr);
+    }
+}
+
+#endif
