@@ -190,6 +190,31 @@ const char16_t *ReadExponent(const char16_t *p, char16_t marker, long long *valu
     return q;
 }
 
+// One code point (below 0x110000) as UTF-8 into bytes; the byte count.
+size_t EncodeUtf8(uint32_t c, unsigned char (&bytes)[4])
+{
+    if (c < 0x80) {
+        bytes[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
 } // namespace
 
 size_t wcslen(const char16_t *s)
@@ -389,8 +414,6 @@ bool PlUtf16ToUtf8(const char16_t *text, char *out, size_t capacity, PlUtf8Form 
     bool done = true;
     for (size_t i = 0; text[i] != 0; i++) {
         uint32_t c = text[i];
-        unsigned char bytes[4];
-        size_t n;
         if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
             i++;
@@ -402,27 +425,13 @@ bool PlUtf16ToUtf8(const char16_t *text, char *out, size_t capacity, PlUtf8Form 
                 break;
             }
         }
+        unsigned char bytes[4];
+        size_t n;
         if (c >= 0xDC80 && c <= 0xDCFF) { // only a kept raw byte gets here
             bytes[0] = static_cast<unsigned char>(c - 0xDC00);
             n = 1;
-        } else if (c < 0x80) {
-            bytes[0] = static_cast<unsigned char>(c);
-            n = 1;
-        } else if (c < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 3;
         } else {
-            bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 4;
+            n = EncodeUtf8(c, bytes);
         }
         if (used + n >= capacity) {
             done = false;
