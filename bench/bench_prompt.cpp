@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "config/host_config.h"
 #include "cusdll_receiver.h"
-#include "host/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/voice_notify.h"

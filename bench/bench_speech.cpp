@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/host_config.h"
 #include "cusdll.h"
-#include "host/host_config.h"
 #include "platform/platform.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "platform/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 
 using namespace audiotest;
@@ -153,16 +154,30 @@ TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
     rmdir(tmpl);
 }
 
-// The system volume is the mixer's: what is set reads back (to the
-// mixer's resolution).
+// The system volume is the mixer's, and every word reads back exactly as
+// it was set: a host that saves and restores the volume keeps it.  After
+// the mixer is let go the word is read from the element's levels alone.
 TEST_F(AlsaPulse, SystemVolumeIsTheMixers)
 {
     DWORD before = 0;
     ASSERT_EQ(waveOutGetVolume(nullptr, &before), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutSetVolume(nullptr, 0x40008000u), MMSYSERR_NOERROR);
-    DWORD now = 0;
-    waveOutGetVolume(nullptr, &now);
-    EXPECT_NEAR(static_cast<double>(now & 0xFFFF), 0x8000, 700);
-    EXPECT_NEAR(static_cast<double>(now >> 16), 0x4000, 700);
+    const DWORD words[] = {0x40008000u, 0x40002000u, 0x00010001u, 0xFFFF0000u, 0x0000FFFFu,
+                           0x12345678u, 0x7FFF8000u, 0xFFFEFFFFu, 0x00000000u};
+    for (DWORD w : words) {
+        SCOPED_TRACE(w);
+        ASSERT_EQ(waveOutSetVolume(nullptr, w), MMSYSERR_NOERROR);
+        DWORD now = 0xDEADBEEF;
+        waveOutGetVolume(nullptr, &now);
+        EXPECT_EQ(now, w);
+        PlAlsaMixerRelease();
+        now = 0xDEADBEEF;
+        waveOutGetVolume(nullptr, &now);
+        EXPECT_EQ(now, w);
+        // Setting what was read changes nothing.
+        waveOutSetVolume(nullptr, now);
+        DWORD again = 0xDEADBEEF;
+        waveOutGetVolume(nullptr, &again);
+        EXPECT_EQ(again, now);
+    }
     waveOutSetVolume(nullptr, before);
 }

@@ -5,8 +5,9 @@
 #include <set>
 #include <string>
 
+#include "config/host_config.h"
 #include "cusdll.h"
-#include "host/host_config.h"
+#include "host/module_state.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 
@@ -23,7 +24,7 @@ class Lifecycle : public ::testing::Test {
     {
         CusDLL_ShutDownGPSThread();
         CusDLL_ExitNavi();
-        memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleStateReset();
     }
     HostConfig config;
 };

@@ -21,7 +21,7 @@ class RouteSetupTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        RouteResetForTests();
+        RouteStateReset();
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
     }
@@ -191,7 +191,7 @@ TEST_F(RouteDispatchTest, PicksTheFormByHeaderAndPositions4And20)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         fakehost::FakeHostReset();
-        RouteResetForTests();
+        RouteStateReset();
         hostConfig = fakehost::MakeConfig();
         fakehost::SetDecoder(routetest::TestDecoder);
         ASSERT_EQ(RouteRecordSetup(), 1);

@@ -222,7 +222,7 @@ TEST_F(RouteTncTest, NarrowFormOptionRemapping)
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
         fakehost::SetDecoder(routetest::TestDecoder);
-        RouteResetForTests();
+        RouteStateReset();
         ASSERT_EQ(RouteRecordSetup(), 1);
         record = RouteRecord();
         std::string message = std::string("(TNC,002,") + c.option + ",DESTCODE,Name,B1,PCODE1,N,x,y,C0,z,n,H)";

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/host_config.h"
 #include "cusdll.h"
-#include "host/host_config.h"
 #include "platform/platform.h"
 #include "prompt/voice_notify.h"
 #include "speech/speech.h"

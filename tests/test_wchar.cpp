@@ -290,3 +290,44 @@ TEST(WcharTest, CopiesStopAndPadLikeTheCLibrary)
 }
 
 } // namespace
+
+// The one UTF-16 to UTF-8 encoder, for display text and for file names.
+TEST(WcharTest, Utf8EncodingOfTextAndFileNames)
+{
+    const PlUtf8Form text = PlUtf8Form::kText, file = PlUtf8Form::kFileName;
+    struct Case {
+        const char *legend;
+        std::u16string input;
+        PlUtf8Form form;
+        size_t capacity;
+        std::string expected;
+        bool result;
+    } cases[] = {
+        {"one to four bytes", u"A\u00e9\u4e2d\U0001F600", text, 64, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", true},
+        {"the same as a name", u"A\u00e9\u4e2d\U0001F600", file, 64, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", true},
+        {"lone high in text", std::u16string(u"a") + char16_t(0xD800) + u"b", text, 64,
+         "a\xef\xbf\xbd"
+         "b",
+         true},
+        {"lone low in text", std::u16string(u"a") + char16_t(0xDC85), text, 64, "a\xef\xbf\xbd", true},
+        {"lone high in a name", std::u16string(u"a") + char16_t(0xD800) + u"b", file, 64, "", false},
+        {"lone low in a name", std::u16string(u"a") + char16_t(0xDC20), file, 64, "", false},
+        {"raw byte in a name", std::u16string(u"a") + char16_t(0xDC85) + u"b", file, 64,
+         "a\x85"
+         "b",
+         true},
+        {"cut at a character", u"ab\u4e2d", text, 5, "ab", false},
+        {"exactly fits", u"ab\u4e2d", text, 6, "ab\xe4\xb8\xad", true},
+        {"name does not fit", u"abcd", file, 4, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        char out[64];
+        memset(out, 'x', sizeof out);
+        EXPECT_EQ(PlUtf16ToUtf8(c.input.c_str(), out, c.capacity, c.form), c.result);
+        ASSERT_NE(memchr(out, 0, c.capacity), nullptr); // always terminated
+        if (c.result || c.form == text) {
+            EXPECT_EQ(std::string(out), c.expected);
+        }
+    }
+}

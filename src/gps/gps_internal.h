@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 
 // Capacity of one framed sentence; the sentence buffer has one byte more so

@@ -2,18 +2,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/host_config.h"
 #include "cusdll.h"
 #include "gps/gps.h"
-#include "host/host_config.h"
 #include "prompt/prompt.h"
 #include "route/route.h"
 #include "speech/speech.h"
 
 namespace {
-
-// Run-time changes are single word stores the module's threads may read at
-// any moment; atomic stores keep them whole.
-void StoreWord(int32_t *field, int32_t value) { __atomic_store_n(field, value, __ATOMIC_RELAXED); }
 
 // Results given as 16-bit values are sign-extended.
 int32_t Signed16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
@@ -42,8 +38,8 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
         return 0;
     CopyHostConfig(config);
     RouteRecordSetup();
-    hostConfig.gpsBufferSize = GpsBufferSizeFor(hostConfig.gpsPortMode);
-    hostConfig.gpsBuffer = static_cast<char *>(malloc(static_cast<size_t>(hostConfig.gpsBufferSize)));
+    int32_t gpsBufferSize = GpsBufferSizeFor(hostConfig.gpsPortMode);
+    SetHostConfigGpsBuffer(static_cast<char *>(malloc(static_cast<size_t>(gpsBufferSize))), gpsBufferSize);
     if (hostConfig.waveMode > 4)
         SetUpVolumeFloor();
     if (SpeechChannelMode()) {
@@ -70,7 +66,7 @@ int32_t CusDLL_ExitNavi(void)
         StopEndTimer();
     if (hostConfig.gpsBuffer != nullptr) {
         free(hostConfig.gpsBuffer);
-        hostConfig.gpsBuffer = nullptr;
+        SetHostConfigGpsBuffer(nullptr, hostConfig.gpsBufferSize);
     }
     RouteRecordRelease();
     return 1;
@@ -92,9 +88,8 @@ int32_t CusDLL_RestGPSCom(const HostConfig *config)
 {
     // The reader reads these only when it next opens the port.
     if (config != nullptr) {
-        StoreWord(&hostConfig.baudRate, config->baudRate);
-        for (size_t i = 0; i < sizeof hostConfig.portName; i++)
-            __atomic_store_n(&hostConfig.portName[i], config->portName[i], __ATOMIC_RELAXED);
+        ChangeHostConfig(&HostConfig::baudRate, config->baudRate);
+        ChangeHostConfigPortName(config->portName);
     }
     return 1;
 }
@@ -107,19 +102,19 @@ int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
     int32_t value = kindAndValue[1];
     switch (kind) {
     case 0:
-        StoreWord(&hostConfig.gpsSourceMode, value);
+        ChangeHostConfig(&HostConfig::gpsSourceMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
     case 1:
-        StoreWord(&hostConfig.gpsPortMode, value);
+        ChangeHostConfig(&HostConfig::gpsPortMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
     case 2:
-        StoreWord(&hostConfig.waveMode, value);
+        ChangeHostConfig(&HostConfig::waveMode, value);
         if (value == 3)
-            StoreWord(&hostConfig.directWaveOut, 1);
+            ChangeHostConfig(&HostConfig::directWaveOut, 1);
         break;
     default:
         break;
@@ -167,7 +162,7 @@ int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type)
 
 int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role)
 {
-    hostConfig.ttsRole = role;
+    ChangeHostConfig(&HostConfig::ttsRole, role);
     return TtsInit(directory);
 }
 

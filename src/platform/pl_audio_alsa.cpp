@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "pl_audio_internal.h"
+#include "pl_syscall.h"
 
 const char *PlAlsaDeviceName()
 {
@@ -126,7 +127,7 @@ long AlsaWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t 
     st->draining = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        snd_pcm_sframes_t r = snd_pcm_writei(pcm, data, frames);
+        snd_pcm_sframes_t r = PlSysPcmWritei(pcm, data, frames);
         if (r >= 0) {
             st->framesWritten += static_cast<uint64_t>(r);
             return static_cast<long>(r) * static_cast<long>(fmt->blockAlign);
@@ -208,9 +209,32 @@ struct MixerState {
     bool tried;
     snd_mixer_t *mixer;
     snd_mixer_elem_t *elem;
+    // The last word set and the element levels it became.  A mixer coarser
+    // than 16 bits cannot give every word back, so while the element still
+    // shows those levels the word itself is the answer.
+    bool remembered;
+    DWORD lastWord;
+    long lastLeft, lastRight;
 };
 
-MixerState mix = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, nullptr};
+MixerState mix = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, nullptr, false, 0, 0, 0};
+
+// A 16-bit level to the element's range and back, each rounded to nearest,
+// so that a range of 16 bits or more gives every level back unchanged.
+long ElementLevel(DWORD level, long lo, long hi)
+{
+    long long range = static_cast<long long>(hi) - lo;
+    return lo + static_cast<long>((static_cast<long long>(level) * range + 32767) / 65535);
+}
+
+DWORD WordLevel(long raw, long lo, long hi)
+{
+    if (hi <= lo)
+        return 0xFFFF;
+    long long range = static_cast<long long>(hi) - lo;
+    long long v = ((static_cast<long long>(raw) - lo) * 65535 + range / 2) / range;
+    return static_cast<DWORD>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+}
 
 snd_mixer_elem_t *FindElement(snd_mixer_t *m)
 {
@@ -282,13 +306,10 @@ bool PlAlsaMixerGet(DWORD *volume)
             snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &left);
             snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, &right);
         }
-        auto word = [&](long raw) -> DWORD {
-            if (hi <= lo)
-                return 0xFFFF;
-            long long v = (static_cast<long long>(raw) - lo) * 65535 / (hi - lo);
-            return static_cast<DWORD>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
-        };
-        *volume = word(left) | word(right) << 16;
+        if (mix.remembered && left == mix.lastLeft && right == mix.lastRight)
+            *volume = mix.lastWord;
+        else
+            *volume = WordLevel(left, lo, hi) | WordLevel(right, lo, hi) << 16;
     }
     pthread_mutex_unlock(&mix.mutex);
     return ok;
@@ -302,15 +323,18 @@ bool PlAlsaMixerSet(DWORD volume)
     if (ok) {
         long lo = 0, hi = 0;
         snd_mixer_selem_get_playback_volume_range(e, &lo, &hi);
-        auto raw = [&](DWORD level) -> long {
-            return lo + static_cast<long>(static_cast<long long>(level) * (hi - lo) / 65535);
-        };
+        long left = ElementLevel(volume & 0xFFFF, lo, hi), right = ElementLevel(volume >> 16, lo, hi);
         if (snd_mixer_selem_is_playback_mono(e)) {
-            ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_MONO, raw(volume & 0xFFFF)) >= 0;
+            right = left;
+            ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_MONO, left) >= 0;
         } else {
-            ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, raw(volume & 0xFFFF)) >= 0 &&
-                 snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, raw(volume >> 16)) >= 0;
+            ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, left) >= 0 &&
+                 snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, right) >= 0;
         }
+        mix.remembered = ok;
+        mix.lastWord = volume;
+        mix.lastLeft = left;
+        mix.lastRight = right;
     }
     pthread_mutex_unlock(&mix.mutex);
     return ok;
@@ -324,6 +348,7 @@ void PlAlsaMixerRelease()
     mix.mixer = nullptr;
     mix.elem = nullptr;
     mix.tried = false;
+    mix.remembered = false;
     pthread_mutex_unlock(&mix.mutex);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pl_audio_internal.h"
+#include "pl_syscall.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ long CaptureWrite(PlAudioBackendState *st, const PlAudioFormat *, const uint8_t 
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t w = write(st->fd, data + done, len - done);
+        ssize_t w = PlSysWrite(st->fd, data + done, len - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)

@@ -14,6 +14,8 @@
 #include "pl_clock.h"
 #include "pl_file_internal.h"
 #include "pl_serial.h"
+#include "pl_syscall.h"
+#include "pl_wchar.h"
 
 namespace {
 
@@ -64,40 +66,6 @@ int ComPortNumber(const char16_t *name)
     if (!IsAsciiDigit(name[3]) || name[3] == u'0' || name[4] != u':' || name[5] != 0)
         return 0;
     return name[3] - u'0';
-}
-
-// Appends one code point as UTF-8; false when it does not fit.
-bool PutUtf8(char *out, size_t outSize, size_t &at, uint32_t cp)
-{
-    char bytes[4];
-    size_t n;
-    if (cp >= 0xDC80 && cp <= 0xDCFF) { // a raw byte of a non-UTF-8 name
-        bytes[0] = static_cast<char>(cp - 0xDC00);
-        n = 1;
-    } else if (cp < 0x80) {
-        bytes[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    if (at + n >= outSize)
-        return false;
-    memcpy(out + at, bytes, n);
-    at += n;
-    return true;
 }
 
 bool CopyNarrow(const char *text, char *out, size_t outSize)
@@ -161,7 +129,7 @@ enum ReadStep { kGotBytes, kNothingYet, kGone };
 ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
 {
     for (;;) {
-        ssize_t n = read(fd, dst, count);
+        ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
             got = static_cast<DWORD>(n);
             return kGotBytes;
@@ -174,7 +142,7 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+            if (PlSysPoll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
                 return kNothingYet;
         }
         return kGone; // hang-up, or EIO from a device that went away
@@ -243,7 +211,7 @@ BOOL WriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesW
     uint64_t deadline = bound == 0 ? UINT64_MAX : PlNowMs() + bound;
     DWORD total = 0;
     while (total < count) {
-        ssize_t n = write(record->fd, src + total, count - total);
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
         if (n > 0) {
             total += static_cast<DWORD>(n);
             continue;
@@ -284,24 +252,13 @@ bool PlUtf16ToPath(const char16_t *name, char *out, size_t outSize)
         snprintf(fallback, sizeof fallback, "/dev/ttyS%d", port - 1);
         return CopyNarrow(fallback, out, outSize);
     }
-    size_t at = 0;
-    for (size_t i = 0; name[i] != 0; ++i) {
-        uint32_t cp = name[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = name[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF)
-                return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF && !(cp >= 0xDC80 && cp <= 0xDCFF)) {
-            return false;
-        } else if (cp == u'\\') {
-            cp = '/';
-        }
-        if (!PutUtf8(out, outSize, at, cp))
-            return false;
+    if (!PlUtf16ToUtf8(name, out, outSize, PlUtf8Form::kFileName))
+        return false;
+    // A backslash is one byte in UTF-8 and never part of a longer sequence.
+    for (char *p = out; *p != '\0'; ++p) {
+        if (*p == '\\')
+            *p = '/';
     }
-    out[at] = '\0';
     return true;
 }
 
@@ -379,7 +336,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
@@ -424,7 +381,7 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead, void *ov
     if (record->isComm)
         return ReadComm(record, dst, count, read);
     for (;;) {
-        ssize_t n = ::read(record->fd, dst, count);
+        ssize_t n = PlSysRead(record->fd, dst, count);
         if (n >= 0) {
             *read = static_cast<DWORD>(n);
             return TRUE;
@@ -448,7 +405,7 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
         return WriteComm(record, src, count, written);
     DWORD total = 0;
     while (total < count) {
-        ssize_t n = write(record->fd, src + total, count - total);
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

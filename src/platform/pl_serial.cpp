@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "pl_file_internal.h"
+#include "pl_syscall.h"
 #include "pl_thread.h"
 
 namespace {
@@ -136,7 +137,7 @@ BOOL SetCommState(HANDLE file, const DCB *dcb)
         cfsetispeed(&tio, speed);
         cfsetospeed(&tio, speed);
     }
-    if (tcsetattr(record->fd, TCSANOW, &tio) != 0)
+    if (PlSysTcsetattr(record->fd, TCSANOW, &tio) != 0)
         return FALSE;
     return known ? TRUE : FALSE;
 }

@@ -8,6 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The module's arithmetic is IEEE double.  On 32-bit x86 that takes the
+// SSE2 registers (cmake/m32.cmake); the x87 unit rounds twice.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "32-bit x86 builds compute doubles in SSE2: -msse2 -mfpmath=sse"
+#endif
+
 typedef uint32_t DWORD;
 typedef int32_t BOOL;
 typedef uint16_t WORD;

@@ -6,9 +6,11 @@
 // that switched LC_NUMERIC or LC_CTYPE still gets the same numbers.
 #include "platform/pl_wchar.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,11 +57,25 @@ bool StartsWithWord(const char16_t *s, const char *word)
     return true;
 }
 
-// The C locale, made once; strtod_l with it reads '.' whatever the process
-// locale is.  Null only if the C library cannot make it.
+// The C locale, made on first use and kept for the life of the process;
+// strtod_l with it reads '.' whatever the process locale is.  It is kept
+// here rather than in a function-local static so that every piece of state
+// of the file is in sight; it never needs a reset.
+std::atomic<locale_t> cLocale{static_cast<locale_t>(0)};
+
+// The C locale, or null only if the C library cannot make it.  Two threads
+// that come first may both make one; the one that loses frees its own.
 locale_t CLocale()
 {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    locale_t c = cLocale.load(std::memory_order_acquire);
+    if (c != static_cast<locale_t>(0))
+        return c;
+    locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0))
+        return made;
+    if (cLocale.compare_exchange_strong(c, made, std::memory_order_acq_rel))
+        return made;
+    freelocale(made);
     return c;
 }
 
@@ -172,6 +188,31 @@ const char16_t *ReadExponent(const char16_t *p, char16_t marker, long long *valu
     }
     *value = negative ? -e : e;
     return q;
+}
+
+// One code point (below 0x110000) as UTF-8 into bytes; the byte count.
+size_t EncodeUtf8(uint32_t c, unsigned char (&bytes)[4])
+{
+    if (c < 0x80) {
+        bytes[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 } // namespace
@@ -365,4 +406,41 @@ double wcstod(const char16_t *s, char16_t **end)
     if (c == static_cast<locale_t>(0))
         return 0.0;
     return strtod_l(buf, nullptr, c);
+}
+
+bool PlUtf16ToUtf8(const char16_t *text, char *out, size_t capacity, PlUtf8Form form)
+{
+    size_t used = 0;
+    bool done = true;
+    for (size_t i = 0; text[i] != 0; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (form == PlUtf8Form::kText) {
+                c = 0xFFFD;
+            } else if (!(c >= 0xDC80 && c <= 0xDCFF)) {
+                done = false;
+                break;
+            }
+        }
+        unsigned char bytes[4];
+        size_t n;
+        if (c >= 0xDC80 && c <= 0xDCFF) { // only a kept raw byte gets here
+            bytes[0] = static_cast<unsigned char>(c - 0xDC00);
+            n = 1;
+        } else {
+            n = EncodeUtf8(c, bytes);
+        }
+        if (used + n >= capacity) {
+            done = false;
+            break;
+        }
+        memcpy(out + used, bytes, n);
+        used += n;
+    }
+    if (capacity > 0)
+        out[used < capacity ? used : capacity - 1] = '\0';
+    return done;
 }

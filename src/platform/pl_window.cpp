@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include "pl_clock.h"
+#include "pl_syscall.h"
 #include "pl_thread.h"
 #include "pl_wchar.h"
 #include "pl_window_wire.h"
@@ -17,57 +18,10 @@ namespace {
 
 // ---- Text -----------------------------------------------------------------
 
-// UTF-16 to UTF-8 into out (capacity bytes, terminated).  A lone surrogate
-// becomes U+FFFD.  False when the text did not fit (out holds what did).
-bool Utf16ToUtf8(const char16_t *text, char *out, size_t capacity)
-{
-    size_t used = 0;
-    bool fits = true;
-    for (size_t i = 0; text[i] != 0; i++) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-            i++;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        unsigned char bytes[4];
-        size_t n;
-        if (c < 0x80) {
-            bytes[0] = static_cast<unsigned char>(c);
-            n = 1;
-        } else if (c < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 3;
-        } else {
-            bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            n = 4;
-        }
-        if (used + n >= capacity) {
-            fits = false;
-            break;
-        }
-        memcpy(out + used, bytes, n);
-        used += n;
-    }
-    if (capacity > 0)
-        out[used < capacity ? used : capacity - 1] = '\0';
-    return fits;
-}
-
 // A name as endpoints and the registry store it: UTF-8, bounded.
 bool InterfaceName(const char16_t *text, char (&out)[PLW_NAME_MAX + 1])
 {
-    return Utf16ToUtf8(text, out, sizeof out) && plw_name_ok(out);
+    return PlUtf16ToUtf8(text, out, sizeof out, PlUtf8Form::kText) && plw_name_ok(out);
 }
 
 // ---- Endpoints --------------------------------------------------------------
@@ -130,8 +84,8 @@ bool SendTo(Post *post, uint32_t token)
     sockaddr_un addr;
     if (plw_socket_path(&addr, post->dir, token) != 0)
         return false;
-    ssize_t n = sendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ssize_t n = PlSysSendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (n == static_cast<ssize_t>(sizeof post->record))
         post->sent++;
     return n == static_cast<ssize_t>(sizeof post->record);
@@ -386,8 +340,8 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT)
     PlCheckTerminate();
     char body[1024];
     char head[256];
-    Utf16ToUtf8(text != nullptr ? text : u"", body, sizeof body);
-    Utf16ToUtf8(caption != nullptr ? caption : u"", head, sizeof head);
+    PlUtf16ToUtf8(text != nullptr ? text : u"", body, sizeof body, PlUtf8Form::kText);
+    PlUtf16ToUtf8(caption != nullptr ? caption : u"", head, sizeof head, PlUtf8Form::kText);
     fprintf(stderr, "cusdll: %s%s%s\n", head, head[0] != '\0' ? ": " : "", body);
     syslog(LOG_USER | LOG_WARNING, "cusdll: %s%s%s", head, head[0] != '\0' ? ": " : "", body);
     return IDOK;

@@ -25,10 +25,10 @@ void PlayPairedWaveOut(void *image, PairSlotIndex slot);
 // Volume.
 uint32_t PairVolumeWord();
 
-// Test support: back to the initial state.  Playback closes the devices it
-// holds open.
+// The parts of PromptStateReset (prompt/prompt_state.h), for a test that
+// resets one part between steps.  Playback closes the devices it holds open.
 void PromptPlaybackReset();
+void VolumeReset();
 // The device a slot (or, with single = true, the single path) has open.
 void *PromptDeviceHandle(bool single, PairSlotIndex slot);
-void VolumeReset();
 uint32_t VolumeFloorValue();

@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
+#include "prompt/prompt_state.h"
 #include "prompt/voice_notify.h"
 
 namespace {
@@ -29,19 +30,7 @@ constexpr int64_t kPromptLimit = 524288;
 constexpr int64_t kLimitTerm = 52;
 constexpr uint32_t kGainDivisor = 8191;
 
-struct PairSlot {
-    HWAVEOUT handle;
-    WAVEHDR header;
-};
-
-struct PlaybackState {
-    WAVEFORMATEX currentFormat; // the image's 16-byte block, cbSize 0
-    HWAVEOUT singleHandle;
-    WAVEHDR singleHeader;
-    bool singleOpened; // set on first use, never cleared
-    PairSlot slots[2];
-};
-PlaybackState playback;
+PlaybackState &playback = promptState.playback;
 
 unsigned char *Bytes(void *image) { return static_cast<unsigned char *>(image); }
 

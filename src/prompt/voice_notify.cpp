@@ -7,29 +7,18 @@
 
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 
-PromptTiming promptTiming;
-
 namespace {
 
-constexpr uint32_t kUnregistered = 0xFFFFFFFFu;
+constexpr uint32_t kUnregistered = kUnregisteredMessage;
 constexpr DWORD kPollMs = 100;
 constexpr DWORD kCooperativeWaitMs = 1000;
 constexpr DWORD kStopGraceMs = 200;
 
-struct VoiceNotifyState {
-    // "NAVI_VOICE_START" / "NAVI_VOICE_END"; the start slot doubles as the
-    // registered marker, so the end slot is stored first.
-    std::atomic<uint32_t> startMessage{kUnregistered};
-    std::atomic<uint32_t> endMessage{kUnregistered};
-    std::atomic<HWND> speechNotifyWindow{nullptr};
-    std::atomic<int16_t> timerStopRequest{0};
-    HANDLE endTimerThread = nullptr; // host's thread only
-};
-VoiceNotifyState voiceNotify;
+VoiceNotifyState &voiceNotify = promptState.notify;
 
 // notifyWindowName is a fixed field of the host's block; it is read only up
 // to its size, terminated or not.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/pl_window.h"
+#include "prompt/prompt_state.h"
 
 // The window that receives notifications: by class name, else by title,
 // else every window.
@@ -21,23 +22,15 @@ void ForgetSpeechWindow();
 void PostSpeechStart();
 void PostSpeechEnd();
 
-// The timing record of the prompt being timed, written by playback on the
-// host's thread and read by the end timer.  Stores go start tick, duration,
-// then state (release); the end timer loads the state first (acquire).
-struct PromptTiming {
-    std::atomic<int32_t> promptState;      // 0 idle, 1 timed, 2 cooperative stop acknowledged
-    std::atomic<uint32_t> promptStartTick; // 0 = no start recorded
-    std::atomic<uint32_t> promptDurationMs;
-    std::atomic<int16_t> playingFlag; // kept only when busyFlagMode is 1
-};
-extern PromptTiming promptTiming;
+// The timing part of the prompt state (prompt/prompt_state.h).
+extern PromptTiming &promptTiming;
 
 // The host's millisecond tick; 0 when the host gave none (a prompt then
 // never reaches its end, as for a tick that reads 0).
 uint32_t HostTick();
 
-// Test support: back to the initial state (end timer stopped first by the
-// caller; registered numbers forgotten).
+// The notification part of PromptStateReset (end timer stopped first by
+// the caller; registered numbers forgotten).
 void VoiceNotifyReset();
 // The end timer's handle (null when not running).
 void *EndTimerHandle();

@@ -2,19 +2,14 @@
 // system wave-out volume.  Everything runs on the host's thread.
 #include <cstdint>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
+#include "prompt/prompt_state.h"
 
 namespace {
 
-struct VolumeState {
-    uint32_t storedVolume = 0;
-    uint32_t volumeFloor = 0; // 0 = no floor mapping
-    double volumeScale = 1.0;
-    uint32_t volumeCap = 0xFFFF;
-};
-VolumeState volume;
+VolumeState &volume = promptState.volume;
 
 } // namespace
 
@@ -30,7 +25,7 @@ void SetUpVolumeFloor()
         floor = UINT32_MAX;
     volume.volumeFloor = static_cast<uint32_t>(floor);
     volume.volumeScale = 65535.0 / (65535.0 - static_cast<double>(volume.volumeFloor));
-    hostConfig.waveMode = 4;
+    ChangeHostConfig(&HostConfig::waveMode, 4);
 }
 
 uint32_t ReadStoredVolume()
@@ -47,11 +42,10 @@ uint32_t PairVolumeWord()
         return v;
     if (v == 0)
         return 0; // silence stays silent
-    // Each step is rounded to double, as the mapping is defined; an x87
-    // unit (32-bit x86) would otherwise keep extra precision and turn a
-    // full level into 0xFFFE.
-    volatile double quotient = static_cast<double>(v) / volume.volumeScale;
-    volatile double m = quotient + static_cast<double>(volume.volumeFloor);
+    // Each step is one IEEE double operation, as the mapping is defined;
+    // extra precision (the x87 unit, which the 32-bit x86 build does not
+    // use) would turn a full level into 0xFFFE.
+    double m = static_cast<double>(v) / volume.volumeScale + static_cast<double>(volume.volumeFloor);
     // Compared before the conversion, which could not hold a level above
     // the cap; below it this equals dropping the fraction and comparing.
     uint32_t level = m >= static_cast<double>(volume.volumeCap) + 1.0 ? volume.volumeCap : static_cast<uint32_t>(m);

@@ -13,11 +13,15 @@ const size_t kRouteNarrowBufferSize = 1024;
 // Each code text of the wide form goes into a buffer of this many bytes.
 const int32_t kRouteCodeCapacity = 12;
 
+// Who calls whom: route_dispatch.cpp calls the parsers (route_tnc.cpp,
+// route_location.cpp); the parsers call the record (route_record.cpp) and
+// the shared readers (route_fields.cpp); those two call no other route file.
+
 // The record, or null while the subsystem is absent.
 RouteParams *RouteRecord();
 // Forgets the record without calling the host (a test's host memory is its
 // own); the next RouteRecordSetup starts from nothing.
-void RouteResetForTests();
+void RouteStateReset();
 
 // A degree (below 1000) or degree-minute (dddmm.mmmm) number to map units
 // of 1/3,600,000 degree.  A value that has no 32-bit result, NaN or an
@@ -50,7 +54,7 @@ int32_t ParseLocationFields(int32_t unused, const char16_t *text);
 // coordType 0 and 2; otherwise coordType + 1.
 int32_t ParseLocationMessage(int32_t unused, const char16_t *text);
 
-// Shared readers.
+// Shared readers (route_fields.cpp, like the three operations above).
 // wcstol clamped to 32 bits, so every build reads the same value.
 int32_t RouteReadInt32(const char16_t *text, const char16_t **end, int base);
 // Copies `length` units of src into a point's name with a terminator; a

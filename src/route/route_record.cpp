@@ -1,173 +1,57 @@
-// The route record, the message dispatcher and the operations the parsers
-// share.  The record and its point array come from the host's routeAlloc
-// once, at set-up; parsing allocates nothing.
-#include <climits>
-#include <cmath>
+// The route record.  The record and its point array come from the host's
+// routeAlloc once, at set-up; parsing allocates nothing.
 #include <cstring>
 
-#include "host/host_config.h"
-#include "platform/pl_wchar.h"
+#include "config/host_config.h"
 #include "route/route_internal.h"
 
 namespace {
 
-RouteParams *routeRecord = nullptr;
+// The subsystem's state: the record from the host's memory, or null while
+// the subsystem is absent.
+struct RouteState {
+    RouteParams *record;
+};
+RouteState routeState = {nullptr};
 
 const size_t kPointArrayBytes = CUSDLL_ROUTE_MAX_POINTS * sizeof(RoutePoint);
 
-// Forces a result to double precision.  On x87 targets intermediate results
-// otherwise keep 64 mantissa bits, and the truncations below would then
-// differ from those of the double arithmetic the values are defined by.
-double Rounded(double value)
-{
-    volatile double stored = value;
-    return stored;
-}
-
-// Truncation toward zero, or 0 for a value without a 32-bit result.
-int32_t TruncateOrZero(double value)
-{
-    if (!(value > -2147483649.0 && value < 2147483648.0))
-        return 0; // NaN, infinities and everything out of range
-    return static_cast<int32_t>(value);
-}
-
-// Unit at a position of the text, or 0 when the text ends before it.
-char16_t UnitAt(const char16_t *text, size_t position)
-{
-    for (size_t i = 0; i < position; ++i) {
-        if (text[i] == 0)
-            return 0;
-    }
-    return text[position];
-}
-
 } // namespace
 
-RouteParams *RouteRecord() { return routeRecord; }
+RouteParams *RouteRecord() { return routeState.record; }
 
-void RouteResetForTests() { routeRecord = nullptr; }
+void RouteStateReset() { routeState = RouteState{nullptr}; }
 
 int32_t RouteRecordSetup()
 {
-    routeRecord = nullptr;
+    routeState.record = nullptr;
     if (hostConfig.routeConvertPoint == nullptr || hostConfig.routeAlloc == nullptr ||
         hostConfig.routeFree == nullptr || hostConfig.routeReserved == nullptr ||
         hostConfig.routeAdjustPoint == nullptr || hostConfig.routeDecodeCoord == nullptr)
         return 0;
     // 12 bytes on 32-bit targets; the record holds an address, so it is
     // wider where addresses are.
-    routeRecord = static_cast<RouteParams *>(hostConfig.routeAlloc(sizeof(RouteParams)));
-    if (routeRecord == nullptr)
+    routeState.record = static_cast<RouteParams *>(hostConfig.routeAlloc(sizeof(RouteParams)));
+    if (routeState.record == nullptr)
         return 0;
-    routeRecord->pointCount = 0;
-    routeRecord->routeOption = 0;
-    routeRecord->points = nullptr;
-    routeRecord->points = static_cast<RoutePoint *>(hostConfig.routeAlloc(kPointArrayBytes));
-    if (routeRecord->points == nullptr)
+    routeState.record->pointCount = 0;
+    routeState.record->routeOption = 0;
+    routeState.record->points = nullptr;
+    routeState.record->points = static_cast<RoutePoint *>(hostConfig.routeAlloc(kPointArrayBytes));
+    if (routeState.record->points == nullptr)
         return 0;
-    memset(routeRecord->points, 0, kPointArrayBytes);
+    memset(routeState.record->points, 0, kPointArrayBytes);
     return 1;
 }
 
 void RouteRecordRelease()
 {
-    if (routeRecord == nullptr)
+    if (routeState.record == nullptr)
         return;
-    if (routeRecord->points != nullptr) {
-        hostConfig.routeFree(routeRecord->points);
-        routeRecord->points = nullptr;
+    if (routeState.record->points != nullptr) {
+        hostConfig.routeFree(routeState.record->points);
+        routeState.record->points = nullptr;
     }
-    hostConfig.routeFree(routeRecord);
-    routeRecord = nullptr;
+    hostConfig.routeFree(routeState.record);
+    routeState.record = nullptr;
 }
-
-int32_t ParseRouteMessage(int32_t unused, char16_t *message, RouteParams **result)
-{
-    if (routeRecord == nullptr || routeRecord->points == nullptr || message == nullptr || result == nullptr)
-        return 0;
-    routeRecord->pointCount = 0;
-    routeRecord->routeOption = 0;
-    int32_t parsed = 0;
-    if (wcsstr(message, u"(TNC") != nullptr) {
-        if (UnitAt(message, 4) == u',') {
-            if (UnitAt(message, 20) == u',')
-                parsed = ParseTncWideMessage(unused, message);
-            else
-                parsed = ParseTncNarrowMessage(unused, message);
-        } else {
-            parsed = ParseTncListMessage(unused, message);
-        }
-    } else if (wcsstr(message, u"$QJWLOC") != nullptr) {
-        parsed = ParseLocationMessage(unused, message);
-    }
-    *result = parsed >= 1 ? routeRecord : nullptr;
-    return parsed;
-}
-
-int32_t ConvertDegreeValue(double value)
-{
-    // Below 1000 the whole part is at most 999: plain degrees (every
-    // negative value included).
-    if (!(value >= 1000.0)) {
-        if (std::isnan(value))
-            return 0;
-        return TruncateOrZero(Rounded(value * 3600000.0));
-    }
-    // dddmm.mmmm: whole degrees, and the minutes as a fraction of 100.
-    double scaled = Rounded(value * 0.01);
-    if (!(scaled < 2147483648.0))
-        return 0; // infinity, or more whole degrees than 32 bits hold
-    int32_t degrees = static_cast<int32_t>(scaled);
-    double minutes = Rounded(scaled - static_cast<double>(degrees));
-    int64_t total =
-        static_cast<int64_t>(degrees) * 3600000 + static_cast<int64_t>(TruncateOrZero(Rounded(minutes * 6000000.0)));
-    if (total > INT32_MAX)
-        return 0;
-    return static_cast<int32_t>(total);
-}
-
-void AdjustRoutePoint(int32_t adjustMode, RoutePoint *point)
-{
-    PointAdjustRecord record;
-    memset(&record, 0, sizeof record);
-    record.words[0] = point->x;
-    record.words[1] = point->y;
-    record.words[2] = (point->extent >= 1 && point->extent <= 5000) ? point->extent : 200;
-    record.words[3] = 73759;
-    record.words[4] = 120;
-    if (hostConfig.routeAdjustPoint != nullptr)
-        hostConfig.routeAdjustPoint(adjustMode, &record, &hostConfig);
-    point->x = record.words[0];
-    point->y = record.words[1];
-    point->extent = record.words[2];
-}
-
-int32_t KindForPointSet(int32_t code) { return code == 2 ? CUSDLL_POINT_D : CUSDLL_POINT_L; }
-
-int32_t RouteReadInt32(const char16_t *text, const char16_t **end, int base)
-{
-    char16_t *stop = nullptr;
-    long value = wcstol(text, &stop, base);
-    *end = stop;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-void RouteCopyName(char16_t *name, const char16_t *src, size_t length)
-{
-    const size_t room = CUSDLL_ROUTE_NAME_UNITS - 1;
-    if (length > room) {
-        length = room;
-        // Cutting between the halves of a pair would leave half a character.
-        if (src[length - 1] >= 0xD800 && src[length - 1] <= 0xDBFF)
-            --length;
-    }
-    memcpy(name, src, length * sizeof(char16_t));
-    name[length] = 0;
-}
-
-void RouteClearPoint(RoutePoint *point) { memset(point, 0, sizeof *point); }

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/pl_wchar.h"
 #include "route/route_internal.h"
 

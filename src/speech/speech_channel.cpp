@@ -13,7 +13,7 @@
 // returned or closed while a thread may still touch it.
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "prompt/voice_notify.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"

@@ -2,7 +2,7 @@
 // binding: no engine is ever created, so texts speak nothing (their jobs
 // still run and are announced), and the TTS entries give the results of a
 // binding whose resources could not be loaded.
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "speech/speech.h"
 #include "speech/tts.h"
 

@@ -15,7 +15,7 @@
 // usual MM_WOM_DONE messages, so each written block still comes back once.
 #include <cstring>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "speech/speech_internal.h"
 #include "speech/speech_staging.h"
 

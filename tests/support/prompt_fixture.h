@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
+#include "prompt/prompt_state.h"
 #include "prompt/voice_notify.h"
 #include "support/fake_host.h"
 #include "support/window_fixture.h"
@@ -93,9 +94,7 @@ class PromptTest : public ::testing::Test {
         captureDir = fakehost::TempDir() + "/capture";
         mkdir(captureDir.c_str(), 0700);
         PlAudioTestReset(("capture:" + captureDir).c_str());
-        PromptPlaybackReset();
-        VoiceNotifyReset();
-        VolumeReset();
+        PromptStateReset();
         hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
         ASSERT_TRUE(hmi->ok());
         config = fakehost::MakeConfig();
@@ -108,10 +107,8 @@ class PromptTest : public ::testing::Test {
     void TearDown() override
     {
         StopEndTimer();
-        PromptPlaybackReset();
+        PromptStateReset();
         PlAudioTestReset(nullptr);
-        VoiceNotifyReset();
-        VolumeReset();
         fakehost::SetTickSource(nullptr);
         HostConfig zero;
         memset(&zero, 0, sizeof zero);

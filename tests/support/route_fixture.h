@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_config.h"
+#include "config/host_config.h"
 #include "route/route_internal.h"
 #include "support/fake_host.h"
 
@@ -42,7 +42,7 @@ class RouteFixture : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        RouteResetForTests();
+        RouteStateReset();
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
         fakehost::SetDecoder(TestDecoder);

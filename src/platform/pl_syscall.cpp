@@ -1,0 +1,160 @@
+// The system-call table.  The real calls are reached through small wrappers
+// of the exact signatures, so that no entry depends on how the C library
+// declares a function (inline wrappers, overloads).
+#include "pl_syscall.h"
+
+#include <errno.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
+#if CUSDLL_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+namespace {
+
+ssize_t RealRead(int fd, void *buffer, size_t count) { return ::read(fd, buffer, count); }
+ssize_t RealWrite(int fd, const void *buffer, size_t count) { return ::write(fd, buffer, count); }
+int RealPoll(pollfd *fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+int RealTcsetattr(int fd, int action, const termios *settings) { return ::tcsetattr(fd, action, settings); }
+ssize_t RealSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength)
+{
+    return ::sendto(fd, buffer, count, flags, to, toLength);
+}
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+
+#if CUSDLL_HAVE_ALSA
+static_assert(std::is_same<snd_pcm_t, _snd_pcm>::value && std::is_same<snd_pcm_uframes_t, unsigned long>::value &&
+                  std::is_same<snd_pcm_sframes_t, long>::value,
+              "the declaration in pl_syscall.h matches ALSA's");
+long RealPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
+{
+    return snd_pcm_writei(pcm, buffer, frames);
+}
+#else
+long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
+#endif
+
+struct SystemCallEntry {
+    const char *name;
+    PlSystemCall real;
+    std::atomic<PlSystemCall> current; // null: the real call
+};
+
+// Laid down at build time: the casts of function addresses are constants,
+// so the table needs no load-time initialiser.
+SystemCallEntry systemCalls[] = {
+    {"read", reinterpret_cast<PlSystemCall>(&RealRead), {nullptr}},
+    {"write", reinterpret_cast<PlSystemCall>(&RealWrite), {nullptr}},
+    {"poll", reinterpret_cast<PlSystemCall>(&RealPoll), {nullptr}},
+    {"tcsetattr", reinterpret_cast<PlSystemCall>(&RealTcsetattr), {nullptr}},
+    {"sendto", reinterpret_cast<PlSystemCall>(&RealSendto), {nullptr}},
+    {"flock", reinterpret_cast<PlSystemCall>(&RealFlock), {nullptr}},
+#if CUSDLL_HAVE_ALSA
+    {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
+#endif
+};
+enum SystemCallIndex {
+    kRead,
+    kWrite,
+    kPoll,
+    kTcsetattr,
+    kSendto,
+    kFlock,
+#if CUSDLL_HAVE_ALSA
+    kPcmWritei,
+#endif
+    kSystemCallCount
+};
+static_assert(sizeof systemCalls / sizeof systemCalls[0] == kSystemCallCount, "one index per entry");
+
+SystemCallEntry *Find(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (SystemCallEntry &entry : systemCalls) {
+        if (strcmp(entry.name, name) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+// The entry in use, as the call's own type.
+template <typename Call> Call Current(SystemCallIndex index)
+{
+    PlSystemCall call = systemCalls[index].current.load(std::memory_order_acquire);
+    return reinterpret_cast<Call>(call != nullptr ? call : systemCalls[index].real);
+}
+
+} // namespace
+
+bool PlSetSystemCall(const char *name, PlSystemCall call)
+{
+    SystemCallEntry *entry = Find(name);
+    if (entry == nullptr)
+        return false;
+    entry->current.store(call, std::memory_order_release);
+    return true;
+}
+
+PlSystemCall PlGetSystemCall(const char *name)
+{
+    SystemCallEntry *entry = Find(name);
+    if (entry == nullptr)
+        return nullptr;
+    PlSystemCall call = entry->current.load(std::memory_order_acquire);
+    return call != nullptr ? call : entry->real;
+}
+
+const char *PlNextSystemCall(const char *name)
+{
+    if (name == nullptr)
+        return systemCalls[0].name;
+    SystemCallEntry *entry = Find(name);
+    if (entry == nullptr || entry + 1 == systemCalls + kSystemCallCount)
+        return nullptr;
+    return entry[1].name;
+}
+
+void PlRestoreSystemCalls()
+{
+    for (SystemCallEntry &entry : systemCalls)
+        entry.current.store(nullptr, std::memory_order_release);
+}
+
+ssize_t PlSysRead(int fd, void *buffer, size_t count) { return Current<decltype(&RealRead)>(kRead)(fd, buffer, count); }
+
+ssize_t PlSysWrite(int fd, const void *buffer, size_t count)
+{
+    return Current<decltype(&RealWrite)>(kWrite)(fd, buffer, count);
+}
+
+int PlSysPoll(pollfd *fds, nfds_t count, int timeoutMs)
+{
+    return Current<decltype(&RealPoll)>(kPoll)(fds, count, timeoutMs);
+}
+
+int PlSysTcsetattr(int fd, int action, const termios *settings)
+{
+    return Current<decltype(&RealTcsetattr)>(kTcsetattr)(fd, action, settings);
+}
+
+ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength)
+{
+    return Current<decltype(&RealSendto)>(kSendto)(fd, buffer, count, flags, to, toLength);
+}
+
+int PlSysFlock(int fd, int operation) { return Current<decltype(&RealFlock)>(kFlock)(fd, operation); }
+
+long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
+{
+#if CUSDLL_HAVE_ALSA
+    return Current<decltype(&RealPcmWritei)>(kPcmWritei)(pcm, buffer, frames);
+#else
+    return RealPcmWritei(pcm, buffer, frames);
+#endif
+}

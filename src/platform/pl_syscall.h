@@ -1,0 +1,45 @@
+// The system calls the platform layer makes on devices, files and sockets,
+// through one table that tests can override an entry at a time to inject
+// what real devices do only now and then: EINTR, EAGAIN, EIO, a short
+// transfer, a full disk, a receiver that has gone.
+//
+// Every entry starts at the real call and nothing but a test changes it.
+// An override takes the real call's exact signature; it is stored and read
+// atomically, so a test may swap an entry while module threads run, but the
+// override itself must be safe to call from any of them.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <termios.h>
+
+// Any entry, as the table holds it.
+typedef void (*PlSystemCall)();
+
+// Replaces the named call ("read", "write", "poll", "tcsetattr", "sendto",
+// "flock", and "snd_pcm_writei" where the build has ALSA) with `call`;
+// null puts the real call back.  False, and nothing
+// changed, for a name the table does not hold.
+bool PlSetSystemCall(const char *name, PlSystemCall call);
+// The entry now in use for a name (the real call unless overridden), or
+// null for a name the table does not hold.
+PlSystemCall PlGetSystemCall(const char *name);
+// The first name in the table after `name` (null: the first of all), or
+// null after the last.
+const char *PlNextSystemCall(const char *name);
+// Every entry back to its real call.
+void PlRestoreSystemCalls();
+
+// The calls, as the platform files make them.
+ssize_t PlSysRead(int fd, void *buffer, size_t count);
+ssize_t PlSysWrite(int fd, const void *buffer, size_t count);
+int PlSysPoll(pollfd *fds, nfds_t count, int timeoutMs);
+int PlSysTcsetattr(int fd, int action, const termios *settings);
+ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength);
+int PlSysFlock(int fd, int operation);
+
+// ALSA's interleaved PCM write (snd_pcm_t, snd_pcm_uframes_t and
+// snd_pcm_sframes_t in ALSA's own names); only where the build has ALSA.
+struct _snd_pcm;
+long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames);

@@ -1,0 +1,66 @@
+// The prompt subsystem's state: one record, in parts by the file that
+// works on each, and one reset.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// A message number not registered yet.
+constexpr uint32_t kUnregisteredMessage = 0xFFFFFFFFu;
+
+// The timing record of the prompt being timed, written by playback on the
+// host's thread and read by the end timer.  Stores go start tick, duration,
+// then state (release); the end timer loads the state first (acquire).
+struct PromptTiming {
+    std::atomic<int32_t> promptState;      // 0 idle, 1 timed, 2 cooperative stop acknowledged
+    std::atomic<uint32_t> promptStartTick; // 0 = no start recorded
+    std::atomic<uint32_t> promptDurationMs;
+    std::atomic<int16_t> playingFlag; // kept only when busyFlagMode is 1
+};
+
+// Playback (prompt_playback.cpp).  Every output call runs on the host's
+// thread, so the device handles and headers need no lock.
+struct PairSlot {
+    HWAVEOUT handle;
+    WAVEHDR header;
+};
+struct PlaybackState {
+    WAVEFORMATEX currentFormat; // the image's 16-byte block, cbSize 0
+    HWAVEOUT singleHandle;
+    WAVEHDR singleHeader;
+    bool singleOpened; // set on first use, never cleared
+    PairSlot slots[2];
+};
+
+// Volume (volume.cpp), on the host's thread.
+struct VolumeState {
+    uint32_t storedVolume = 0;
+    uint32_t volumeFloor = 0; // 0 = no floor mapping
+    double volumeScale = 1.0;
+    uint32_t volumeCap = 0xFFFF;
+};
+
+// Notifications and the end timer (voice_notify.cpp).
+struct VoiceNotifyState {
+    // "NAVI_VOICE_START" / "NAVI_VOICE_END"; the start slot doubles as the
+    // registered marker, so the end slot is stored first.
+    std::atomic<uint32_t> startMessage{kUnregisteredMessage};
+    std::atomic<uint32_t> endMessage{kUnregisteredMessage};
+    std::atomic<HWND> speechNotifyWindow{nullptr};
+    std::atomic<int16_t> timerStopRequest{0};
+    HANDLE endTimerThread = nullptr; // host's thread only
+};
+
+struct PromptState {
+    PromptTiming timing;
+    PlaybackState playback;
+    VolumeState volume;
+    VoiceNotifyState notify;
+};
+extern PromptState promptState;
+
+// Back to the initial state: the outputs playback holds are closed first,
+// then every part is reset.  The caller has stopped the end timer.
+void PromptStateReset();
