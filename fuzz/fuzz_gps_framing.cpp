@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memset(buffer + carry, 0, static_cast<size_t>(bufferSize - carry));
         memcpy(buffer + carry, data + at, n);
         at += n;
+        size_t held = static_cast<size_t>(carry) + n;
         carry = 0;
-        DeliverGpsData(3, static_cast<int>(n), &carry);
+        DeliverGpsData(3, static_cast<int>(held), &carry);
     }
     hostConfig.gpsBuffer = nullptr;
     free(buffer);

@@ -1,6 +1,7 @@
 // The GPS reader thread: opens the source, reads it with the configured
 // method, records what it read, and hands it to the framing.  Also the
 // host-side start and stop.
+#include <cstdlib>
 #include <cstring>
 
 #include "gps/gps.h"
@@ -20,7 +21,7 @@ bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.
 // (allocation failed, or no start-up): then nothing is read.
 bool ReadBuffer(char *&buffer, int &size)
 {
-    buffer = hostConfig.gpsBuffer;
+    buffer = GpsBufferNow();
     size = hostConfig.gpsBufferSize;
     return buffer != nullptr && size >= kMinGpsBufferSize;
 }
@@ -41,7 +42,7 @@ void OpenRawLog()
     char path[256];
     memset(name, 0, sizeof name);
     memset(path, 0, sizeof path);
-    logName(name);
+    PlCallHost(logName, name);
     name[sizeof name - 1] = '\0';
     snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)),
              hostConfig.baseDir, name);
@@ -124,8 +125,12 @@ int ReadEventDriven(HANDLE handle, int offset)
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
     for (;;) {
         DWORD events = 0;
-        while (!WaitCommEvent(handle, &events, nullptr))
+        while (!WaitCommEvent(handle, &events, nullptr)) {
+            // The stopper's cleared mask fails every wait from here on.
+            if (GpsStopRequested())
+                return 0;
             Sleep(kFailedWaitPauseMs);
+        }
         DWORD got = 0;
         if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
             gpsState.eventRetryCount = 0;
@@ -213,7 +218,8 @@ DWORD GpsReaderThread(LPVOID)
                 }
             }
             int method = GpsReadMethod();
-            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle.load(), carryLength);
+            int offset = carryLength;
+            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle.load(), offset);
             carryLength = 0; // the carried bytes now lie in front of the new ones
             if (lastReadLength < 1) {
                 if (!(Cooperative() && GpsStopRequested()))
@@ -221,7 +227,7 @@ DWORD GpsReaderThread(LPVOID)
                 needOpen = true;
                 continue;
             }
-            DeliverGpsData(method, lastReadLength, &carryLength);
+            DeliverGpsData(method, offset + lastReadLength, &carryLength);
         } while (!GpsStopRequested());
     }
     CloseSource();
@@ -237,12 +243,25 @@ DWORD GpsReaderThread(LPVOID)
 
 void StartGpsReader()
 {
-    // Only one reader may use the state: a running one is stopped first.
+    // Only one reader may use the state: a running one is stopped first,
+    // and while one that could not be stopped lives, none is started.
     if (gpsState.gpsThread.load() != nullptr)
         StopGpsReader();
+    if (gpsState.gpsThread.load() != nullptr)
+        return;
     gpsState.gpsStopFlag = 0;
     gpsState.gpsThread = CreateThread(nullptr, 0, GpsReaderThread, nullptr, 0, nullptr);
 }
+
+namespace {
+
+bool StillActive(HANDLE thread)
+{
+    DWORD exitCode = 0;
+    return GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
+}
+
+} // namespace
 
 void StopGpsReader()
 {
@@ -255,17 +274,32 @@ void StopGpsReader()
     int method = GpsReadMethod();
     if (method == 0 || method == 2)
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
-    DWORD exitCode = 0;
+    bool ended;
     if (Cooperative()) {
         WaitForSingleObject(thread, kCooperativeStopWaitMs);
-        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
-            TerminateThread(thread, 1);
+        ended = !StillActive(thread) || TerminateThread(thread, 1);
     } else {
         SetCommMask(gpsState.gpsHandle.load(), 0);
-        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
-            TerminateThread(thread, 1);
+        ended = !StillActive(thread) || TerminateThread(thread, 1);
+    }
+    if (!ended) {
+        // Still inside a host callback after the grace: it leaves when the
+        // callback returns.  It keeps its handle, its source and the state
+        // until a later stop or start finds it gone.
+        return;
     }
     CloseHandle(thread);
     CloseSource();
     gpsState.gpsThread = nullptr;
+}
+
+void ReleaseGpsBuffer()
+{
+    char *buffer = __atomic_exchange_n(&hostConfig.gpsBuffer, nullptr, __ATOMIC_ACQ_REL);
+    if (buffer == nullptr)
+        return;
+    HANDLE thread = gpsState.gpsThread.load();
+    if (thread != nullptr && PlFreeWhenThreadEnds(thread, buffer))
+        return;
+    free(buffer);
 }

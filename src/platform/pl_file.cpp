@@ -468,7 +468,17 @@ FILE *PlFopen(const char *path, const char *mode)
     size_t n = strlen(path);
     if (n >= sizeof local)
         return nullptr;
-    for (size_t i = 0; i <= n; ++i)
-        local[i] = path[i] == '\\' ? '/' : path[i];
+    // 8-bit paths are in the narrow code page (GBK): a byte after a lead
+    // byte is the second half of a character, even when it is 0x5C.
+    for (size_t i = 0; i <= n; ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c >= 0x81 && c <= 0xFE && path[i + 1] != '\0') {
+            local[i] = path[i];
+            ++i;
+            local[i] = path[i];
+            continue;
+        }
+        local[i] = c == '\\' ? '/' : path[i];
+    }
     return fopen(local, mode);
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "pl_clock.h"
@@ -73,6 +74,7 @@ struct Object {
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
     int priority;
+    void *freeWhenEnded; // a block whose last user is this thread
     // Other families.
     void *payload;
     void (*closeFn)(void *);
@@ -431,6 +433,8 @@ void FinishThreadLocked(ThreadRec *rec, DWORD exitCode)
     obj->exited = true;
     obj->exitCode = exitCode;
     obj->threadRec = -1;
+    free(obj->freeWhenEnded);
+    obj->freeWhenEnded = nullptr;
     WakeWaitersLocked(obj->waiters);
     if (rec->participant) {
         core.participants--;
@@ -835,6 +839,19 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode)
     // The thread leaves at its next platform call; a host callback it is
     // running is let finish.
     return PlWait(thread, -1, 0, kTerminateWaitMs) == PL_WAIT_OBJECT ? TRUE : FALSE;
+}
+
+BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)
+{
+    Lock();
+    Object *obj = LookupLocked(thread);
+    if (obj == nullptr || obj->type != PL_OBJ_THREAD || obj->exited || obj->freeWhenEnded != nullptr) {
+        Unlock();
+        return FALSE;
+    }
+    obj->freeWhenEnded = block;
+    Unlock();
+    return TRUE;
 }
 
 DWORD GetCurrentThreadId()

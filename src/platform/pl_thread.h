@@ -10,8 +10,10 @@
 //    asks the thread to leave; the thread is woken from whatever platform wait
 //    it is in, or notices at its next platform call, and exits there without
 //    running the rest of its routine.  A host callback that is running is not
-//    interrupted; the thread leaves at its next platform call.
+//    interrupted; the thread leaves as soon as it returns (PlCallHost).
 #pragma once
+
+#include <type_traits>
 
 #include "pl_types.h"
 
@@ -63,6 +65,26 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs);
 // Leaves the calling thread at once if TerminateThread has asked it to.
 // Every platform call that does not block calls this on entry.
 void PlCheckTerminate();
+
+// Calls a host entry on a module thread.  A thread that TerminateThread
+// asked to leave while it was in the host's code leaves here, as soon as the
+// host returns, so it runs nothing more of its own routine.
+template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args)
+{
+    if constexpr (std::is_void_v<decltype(fn(args...))>) {
+        fn(args...);
+        PlCheckTerminate();
+    } else {
+        auto result = fn(args...);
+        PlCheckTerminate();
+        return result;
+    }
+}
+
+// Hands a malloc'd block to a thread that may still use it: the block is
+// freed when the thread has ended.  FALSE when the thread has already ended,
+// is no thread or already holds a block: the caller keeps the block.
+BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block);
 
 // Wakes a thread blocked in PlWait without signalling anything: its PlWait
 // re-checks its conditions (used e.g. when a serial mask is cleared).

@@ -97,7 +97,7 @@ DWORD EndTimerMain(LPVOID)
 
 } // namespace
 
-uint32_t HostTick() { return hostConfig.tickCount != nullptr ? hostConfig.tickCount() : 0; }
+uint32_t HostTick() { return hostConfig.tickCount != nullptr ? PlCallHost(hostConfig.tickCount) : 0; }
 
 HWND FindNotifyTarget(const char16_t *name)
 {
@@ -156,6 +156,12 @@ void PostSpeechEnd()
 
 void StartEndTimer()
 {
+    // A timer that could not be stopped keeps its place until it is gone.
+    HANDLE old = voiceNotify.endTimerThread;
+    if (old != nullptr && WaitForSingleObject(old, 0) == WAIT_OBJECT_0) {
+        CloseHandle(old);
+        voiceNotify.endTimerThread = nullptr;
+    }
     if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
         return;
     voiceNotify.endTimerThread = CreateThread(nullptr, 0, EndTimerMain, nullptr, 0, nullptr);
@@ -179,8 +185,8 @@ void StopEndTimer()
     Sleep(kStopGraceMs);
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
-    if (code == STILL_ACTIVE)
-        TerminateThread(thread, 1);
+    if (code == STILL_ACTIVE && !TerminateThread(thread, 1))
+        return; // still in the host's tickCount: it leaves when that returns, and stays ours till then
     CloseHandle(thread);
     voiceNotify.endTimerThread = nullptr;
 }
