@@ -234,10 +234,10 @@ TEST_F(GpsReplay, RestartContinuesOrRestartsTheEnumeration)
 // change (two dollar signs, an empty line, a zero byte, 255 bytes or more).
 TEST_F(GpsFixture, ReplaysRecordedCaptures)
 {
-    std::string corpus = std::string(CUSDLL_SHARED_DIR) + "/gps-captures";
+    std::string corpus = gpstest::CaptureDir();
+    REQUIRE_GPS_CAPTURES(corpus);
     DIR *dir = opendir(corpus.c_str());
-    if (dir == nullptr)
-        GTEST_SKIP() << "no captures at " << corpus;
+    ASSERT_NE(dir, nullptr);
     std::vector<std::string> names;
     while (dirent *e = readdir(dir))
         names.push_back(e->d_name);

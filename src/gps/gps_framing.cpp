@@ -137,7 +137,12 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
             continue;
         }
         if (framed >= kSentenceCapacity - 1) {
-            position = next; // 255 bytes without a line feed: noise, dropped
+            // 255 bytes without a line feed: noise, dropped.  A sentence that
+            // begins inside it (after binary data, say) is framed from its
+            // dollar sign, so what came before cannot cost it.
+            const void *dollar =
+                next - position > 1 ? memchr(position + 1, '$', static_cast<size_t>(next - position - 1)) : nullptr;
+            position = dollar != nullptr ? static_cast<const char *>(dollar) : next;
             continue;
         }
         // Unfinished: keep it at the front for the next read to join.
