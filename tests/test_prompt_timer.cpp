@@ -1,6 +1,10 @@
 // The end timer on the virtual clock: when the end notification comes, what
 // it clears, and both ways of stopping the timer.
+#include <condition_variable>
+#include <mutex>
+
 #include "cusdll.h"
+#include "support/clock_pusher.h"
 #include "support/prompt_fixture.h"
 
 using prompttest::PromptTest;
@@ -214,6 +218,58 @@ TEST_F(PromptTimer, StopVariants)
     uint64_t before = PlNowMs();
     EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(EndTimerHandle()), 1000), WAIT_OBJECT_0);
     EXPECT_EQ(PlNowMs(), before);
+}
+
+// A host tickCount that does not return within the stop's grace: the stop
+// returns but keeps the timer (no second one starts while it lives); the
+// timer leaves as soon as tickCount returns, posting nothing more, and the
+// next start finds it gone and starts afresh.
+TEST_F(PromptTimer, TimerHeldInTheHostPastTheGraceStaysOwned)
+{
+    Apply();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inTick = false, release = false;
+    fakehost::SetTickSource([&]() -> uint32_t {
+        std::unique_lock<std::mutex> lock(mu);
+        inTick = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 1;
+    });
+    StartEndTimer();
+    HANDLE timer = static_cast<HANDLE>(EndTimerHandle());
+    ASSERT_NE(timer, nullptr);
+    promptTiming.promptStartTick.store(1);
+    promptTiming.promptDurationMs.store(1);
+    promptTiming.promptState.store(1); // the timer's next poll asks the host for the tick
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; }));
+    }
+    {
+        cusdlltest::ClockPusher pusher;
+        StopEndTimer();
+        EXPECT_EQ(EndTimerHandle(), timer);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+        StartEndTimer();
+        EXPECT_EQ(EndTimerHandle(), timer);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+            cv.notify_all();
+        }
+        ASSERT_EQ(WaitForSingleObject(timer, 60000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(promptTiming.promptState.load(), 1); // it ended nothing after the host returned
+    EXPECT_TRUE(hmi->Drain().empty());
+    fakehost::SetTickSource(nullptr);
+    int handles = PlOpenHandleCount();
+    StartEndTimer(); // closes the old handle, makes a new timer
+    EXPECT_EQ(PlOpenHandleCount(), handles);
+    EXPECT_NE(EndTimerHandle(), nullptr);
+    EXPECT_NE(EndTimerHandle(), timer);
 }
 
 } // namespace

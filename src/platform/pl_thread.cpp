@@ -969,6 +969,16 @@ int PlOpenHandleCount()
     return count;
 }
 
+bool PlTerminationRequested(HANDLE thread)
+{
+    Lock();
+    Object *obj = LookupLocked(thread);
+    bool requested = obj != nullptr && obj->type == PL_OBJ_THREAD && !obj->exited && obj->threadRec >= 0 &&
+                     core.threads[obj->threadRec].terminate.load() != 0;
+    Unlock();
+    return requested;
+}
+
 int PlRunningThreadCount()
 {
     Lock();

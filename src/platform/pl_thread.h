@@ -101,3 +101,6 @@ void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open o
 // running (leak checks).
 int PlOpenHandleCount();
 int PlRunningThreadCount();
+// Test support: whether TerminateThread has asked this thread to leave (and
+// it has not left yet).  Never a leaving point.
+bool PlTerminationRequested(HANDLE thread);
