@@ -179,10 +179,11 @@ struct StopCase {
 class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCase> {};
 
 // Both stop styles from each method on a silent port: the reader is gone,
-// nothing leaks, and the stop takes the time its style allows.  Only the
-// polled method sees the cooperative request between attempts; the others
-// are cut off after the 5 s grace.  A reader that ends by itself closes the
-// raw log, a terminated one leaves it to the next reader.
+// nothing leaks, and the stop takes the time its style allows.  The
+// cooperative stop cancels the serial wait the reader sits in, so the reader
+// sees the request at once and ends itself; the plain one terminates it.  A
+// reader that ends by itself closes the raw log, a terminated one leaves it
+// to the next reader.
 TEST_P(GpsStops, StopInBoundedTime)
 {
     const StopCase &c = GetParam();
@@ -208,8 +209,9 @@ TEST_P(GpsStops, StopInBoundedTime)
 
 INSTANTIATE_TEST_SUITE_P(Variants, GpsStops,
                          ::testing::Values(StopCase{0, false, false, 10}, StopCase{1, false, false, 10},
-                                           StopCase{3, false, false, 10}, StopCase{0, true, false, 5010},
-                                           StopCase{1, true, false, 5010}, StopCase{3, true, true, 1100}),
+                                           StopCase{3, false, false, 10}, StopCase{0, true, true, 10},
+                                           StopCase{1, true, true, 10}, StopCase{2, true, true, 10},
+                                           StopCase{3, true, true, 10}),
                          [](const ::testing::TestParamInfo<StopCase> &info) {
                              return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
                                     std::to_string(info.param.method);

@@ -22,6 +22,7 @@ constexpr DWORD kEmptyReadPauseMs = 50;
 constexpr DWORD kFailedWaitPauseMs = 50; // a failing WaitCommEvent must not spin
 constexpr DWORD kReplayPauseMs = 100;
 constexpr DWORD kCooperativeStopWaitMs = 5000;
+constexpr DWORD kStopCancelEveryMs = 10;
 constexpr int kEmptyReadRetries = 100;
 
 // The 41-byte receiver initialisation sentence (navigation initialisation

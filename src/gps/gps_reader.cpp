@@ -15,6 +15,9 @@ namespace {
 const char kOpenFailedLine[] = "Com Open Failed\r\n";
 
 bool Cooperative() { return DeviceVariant() == 3; }
+// The cooperative stop cancels the reader's serial wait; the methods then
+// look at the flag instead of retrying.
+bool CooperativeStopSeen() { return Cooperative() && GpsStopRequested(); }
 bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile != nullptr; }
 
 // The read buffer as the methods need it, or false when there is none
@@ -136,6 +139,8 @@ int ReadEventDriven(HANDLE handle, int offset)
             gpsState.eventRetryCount = 0;
             return static_cast<int>(got);
         }
+        if (CooperativeStopSeen())
+            return 0;
         if (GiveUpAfterEmpty(gpsState.eventRetryCount))
             return -1;
     }
@@ -162,6 +167,8 @@ int ReadByteByByte(HANDLE handle, int offset)
                 return count;
             continue;
         }
+        if (CooperativeStopSeen())
+            return 0; // the unfinished line is dropped (it is in the raw log)
         if (GiveUpAfterEmpty(gpsState.byteRetryCount))
             return -1;
     }
@@ -175,13 +182,15 @@ int ReadPolled(HANDLE handle, int offset)
         return -1;
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
     for (;;) {
-        if (Cooperative() && GpsStopRequested())
+        if (CooperativeStopSeen())
             return 0;
         DWORD got = 0;
         if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
             gpsState.pollRetryCount = 0;
             return static_cast<int>(got);
         }
+        if (CooperativeStopSeen())
+            return 0; // a cancelled attempt: no pause
         if (GiveUpAfterEmpty(gpsState.pollRetryCount))
             return -1;
     }
@@ -276,7 +285,14 @@ void StopGpsReader()
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
     bool ended;
     if (Cooperative()) {
-        WaitForSingleObject(thread, kCooperativeStopWaitMs);
+        // The reader's serial wait is cancelled so that it sees the flag and
+        // ends itself.  Again and again: a reader between two waits (in the
+        // framing or the sink) has nothing to cancel yet.
+        for (DWORD waited = 0; waited < kCooperativeStopWaitMs; waited += kStopCancelEveryMs) {
+            CancelSynchronousIo(thread);
+            if (WaitForSingleObject(thread, kStopCancelEveryMs) != WAIT_TIMEOUT)
+                break;
+        }
         ended = !StillActive(thread) || TerminateThread(thread, 1);
     } else {
         SetCommMask(gpsState.gpsHandle.load(), 0);

@@ -203,6 +203,7 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         interval = t.ReadIntervalTimeout;
     }
     uint64_t lastByte = start;
+    unsigned cancelMark = PlIoCancelMark();
     for (;;) {
         DWORD got = 0;
         ReadStep step = ReadSome(record->fd, dst + total, count - total, got);
@@ -224,7 +225,12 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         if (interval != 0 && total > 0 && lastByte + interval < deadline)
             deadline = lastByte + interval;
         DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
-        if (wait == 0 || PlWait(nullptr, record->fd, POLLIN, wait) == PL_WAIT_TIMEOUT) {
+        PlWaitResult result = wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark);
+        if (result == PL_WAIT_CANCELLED) {
+            *bytesRead = total; // what came before the cancel is reported, the read fails
+            return FALSE;
+        }
+        if (result == PL_WAIT_TIMEOUT) {
             // Bytes may have arrived as the clock moved: take them before
             // reporting the time-out.
             if (ReadSome(record->fd, dst + total, count - total, got) == kGotBytes)

@@ -194,8 +194,11 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
     unsigned generation = record->maskGeneration.load();
     if ((record->eventMask.load() & EV_RXCHAR) == 0)
         return FALSE;
+    unsigned cancelMark = PlIoCancelMark();
     for (;;) {
-        PlWaitResult result = PlWait(record->maskEvent, record->fd, POLLIN, INFINITE);
+        PlWaitResult result = PlWaitIo(record->maskEvent, record->fd, POLLIN, INFINITE, cancelMark);
+        if (result == PL_WAIT_CANCELLED)
+            return FALSE;
         if (record->maskGeneration.load() != generation)
             return TRUE; // the mask changed: released with no event
         if (result == PL_WAIT_FD) {

@@ -100,8 +100,9 @@ BOOL GetCommMask(HANDLE file, DWORD *mask);
 
 // Waits until a masked event occurs (EV_RXCHAR: received bytes are waiting)
 // and reports it in *events; returns TRUE with *events 0 when SetCommMask
-// changed the mask meanwhile.  Fails at once when the mask is 0.  A device
-// that has gone away counts as an event, so the next read reports it.
+// changed the mask meanwhile.  Fails at once when the mask is 0, and when
+// CancelSynchronousIo cancels it.  A device that has gone away counts as an
+// event, so the next read reports it.
 BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped);
 
 // Discards queued input (PURGE_RXCLEAR) and output (PURGE_TXCLEAR).  The

@@ -47,6 +47,7 @@ struct ThreadRec {
     int objectIndex; // the thread object (module threads), else -1
     std::atomic<int> terminate;
     DWORD terminateCode;
+    std::atomic<unsigned> ioCancel; // bumped by CancelSynchronousIo
     // Wait state, under coreMu.
     bool blocked;
     uint64_t deadline; // kNoDeadline when untimed
@@ -172,6 +173,7 @@ ThreadRec *AllocThreadRecLocked()
         rec.objectIndex = -1;
         rec.terminate.store(0);
         rec.terminateCode = 0;
+        rec.ioCancel.store(0);
         rec.blocked = false;
         rec.deadline = kNoDeadline;
         rec.waitFd = -1;
@@ -638,7 +640,9 @@ void PlCheckTerminate()
         ExitNow(self);
 }
 
-PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
+namespace {
+
+PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bool io, unsigned cancelMark)
 {
     ThreadRec *self = Self();
     if (self == nullptr) {
@@ -653,6 +657,10 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
         if (self->terminate.load() != 0) {
             Unlock();
             ExitNow(self);
+        }
+        if (io && self->ioCancel.load() != cancelMark) {
+            Unlock();
+            return PL_WAIT_CANCELLED;
         }
         Object *obj = nullptr;
         if (object != nullptr) {
@@ -677,6 +685,24 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
         }
         BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
     }
+}
+
+} // namespace
+
+PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
+{
+    return WaitImpl(object, fd, fdEvents, timeoutMs, false, 0);
+}
+
+unsigned PlIoCancelMark()
+{
+    ThreadRec *self = Self();
+    return self != nullptr ? self->ioCancel.load() : 0;
+}
+
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark)
+{
+    return WaitImpl(object, fd, fdEvents, timeoutMs, true, cancelMark);
 }
 
 void PlWakeThread(DWORD threadId)
@@ -839,6 +865,22 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode)
     // The thread leaves at its next platform call; a host callback it is
     // running is let finish.
     return PlWait(thread, -1, 0, kTerminateWaitMs) == PL_WAIT_OBJECT ? TRUE : FALSE;
+}
+
+BOOL CancelSynchronousIo(HANDLE thread)
+{
+    PlCheckTerminate();
+    Lock();
+    Object *obj = LookupLocked(thread);
+    if (obj == nullptr || obj->type != PL_OBJ_THREAD || obj->exited || obj->threadRec < 0) {
+        Unlock();
+        return FALSE;
+    }
+    ThreadRec *target = &core.threads[obj->threadRec];
+    target->ioCancel.fetch_add(1);
+    WakeLocked(target);
+    Unlock();
+    return TRUE;
 }
 
 BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)

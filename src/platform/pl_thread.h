@@ -25,6 +25,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exitCode);
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+// Ends a serial read or WaitCommEvent the thread is blocked in (it fails, as
+// an aborted operation does); a thread that is not in one is not affected.
+// FALSE when the handle is no running thread.
+BOOL CancelSynchronousIo(HANDLE thread);
 DWORD GetCurrentThreadId();
 BOOL CloseHandle(HANDLE object);
 
@@ -50,10 +54,11 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section);
 // ---- For other families of the platform layer ----------------------------
 
 enum PlWaitResult {
-    PL_WAIT_OBJECT = 0,  // the object was signalled (and consumed if auto-reset)
-    PL_WAIT_FD = 1,      // the descriptor is ready for fdEvents (or has an error/hang-up)
-    PL_WAIT_TIMEOUT = 2, // the time-out passed
-    PL_WAIT_FAILED = 3   // invalid object
+    PL_WAIT_OBJECT = 0,   // the object was signalled (and consumed if auto-reset)
+    PL_WAIT_FD = 1,       // the descriptor is ready for fdEvents (or has an error/hang-up)
+    PL_WAIT_TIMEOUT = 2,  // the time-out passed
+    PL_WAIT_FAILED = 3,   // invalid object
+    PL_WAIT_CANCELLED = 4 // CancelSynchronousIo (PlWaitIo only)
 };
 
 // Waits for an event or thread handle (object may be null), a descriptor
@@ -61,6 +66,12 @@ enum PlWaitResult {
 // milliseconds on the platform clock (INFINITE for none), whichever comes
 // first.  A termination request makes the calling thread leave from here.
 PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs);
+
+// PlWait for a synchronous I/O call: also ends, with PL_WAIT_CANCELLED, once
+// CancelSynchronousIo has been called for this thread after cancelMark was
+// taken with PlIoCancelMark() at the start of the call.
+unsigned PlIoCancelMark();
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark);
 
 // Leaves the calling thread at once if TerminateThread has asked it to.
 // Every platform call that does not block calls this on entry.
