@@ -1,11 +1,11 @@
 // Start/stop churn of the GPS reader in the cooperative stop variant, on a
-// pty that a feeder keeps full of sentences: each cycle starts the reader
-// with the next read method (0, 1, 2, 3 in turn), lets it read for a random
-// moment and stops it.  Prints the stop times per method and how many
-// reached the 5000 ms limit (where the stop gives up waiting and
-// terminates the reader).
+// pty that a feeder keeps full of sentences (or feeds at 10 sentences a
+// second, or leaves silent): each cycle starts the reader with the next read
+// method (0, 1, 2, 3 in turn), lets it read for a random moment and stops
+// it.  Prints the stop times per method and how many reached the 5000 ms
+// limit (where the stop gives up waiting and terminates the reader).
 //
-// Run: build/bench/bench_gps_churn [cycles]   (default 100000)
+// Run: build/bench/bench_gps_churn [cycles [flat|10hz|silent]]   (default 100000 flat)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -37,15 +37,28 @@ std::atomic<long> sentences{0};
 void CountingSink(const char *, int32_t) { sentences.fetch_add(1, std::memory_order_relaxed); }
 
 std::atomic<bool> feeding{true};
+int feedPauseUs = 0; // between sentences; 0 = as fast as the line takes them
+bool silent = false;
 
-// Writes sentences into the master as fast as the line takes them.
+// Writes sentences into the master.
 void Feed(int master)
 {
+    if (silent)
+        return;
     std::string block;
     for (int i = 0; i < 64; ++i) {
         char line[96];
         snprintf(line, sizeof line, "$GPGGA,%06d.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n", i);
         block += line;
+    }
+    if (feedPauseUs > 0) {
+        const std::string one = block.substr(0, block.find('\n') + 1);
+        while (feeding.load(std::memory_order_relaxed)) {
+            ssize_t n = write(master, one.data(), one.size());
+            (void)n; // a full line (no reader) drops it, as a receiver's would
+            usleep(static_cast<useconds_t>(feedPauseUs));
+        }
+        return;
     }
     size_t at = 0;
     while (feeding.load(std::memory_order_relaxed)) {
@@ -68,6 +81,15 @@ struct Figures {
 int main(int argc, char **argv)
 {
     long cycles = argc > 1 ? atol(argv[1]) : 100000;
+    std::string feed = argc > 2 ? argv[2] : "flat";
+    if (feed == "10hz")
+        feedPauseUs = 100000;
+    else if (feed == "silent")
+        silent = true;
+    else if (feed != "flat") {
+        printf("usage: bench_gps_churn [cycles [flat|10hz|silent]]\n");
+        return 1;
+    }
     int master, slave;
     char name[128];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -94,10 +116,13 @@ int main(int argc, char **argv)
         __atomic_store_n(&hostConfig.gpsPortMode, method, __ATOMIC_RELAXED);
         long before = sentences.load();
         CusDLL_StartUpGPSThread();
-        // Stop at a random moment once the reader is delivering: in a wait,
-        // a read, the framing or the sink.
-        for (int spin = 0; spin < 2000 && sentences.load() == before; ++spin)
+        // Stop at a random moment once the reader is delivering (flowing
+        // feed: in a wait, a read, the framing or the sink) or has had time
+        // to open the port and wait in its read.
+        for (int spin = 0; spin < 2000 && feedPauseUs == 0 && !silent && sentences.load() == before; ++spin)
             usleep(50);
+        if (feedPauseUs != 0 || silent)
+            usleep(2000);
         seed = seed * 1103515245u + 12345u;
         usleep((seed >> 16) % 2000);
         double start = NowMs();
@@ -118,8 +143,8 @@ int main(int argc, char **argv)
     close(master);
     close(slave);
 
-    printf("churn: %ld start/stop cycles in %.0f s, %ld sentences delivered, %d module threads left\n", cycles, total,
-           sentences.load(), PlRunningThreadCount());
+    printf("churn (%s feed): %ld start/stop cycles in %.0f s, %ld sentences delivered, %d module threads left\n",
+           feed.c_str(), cycles, total, sentences.load(), PlRunningThreadCount());
     long limitTotal = 0;
     for (int m = 0; m < 4; ++m) {
         std::vector<float> &v = figures[m].stopMs;

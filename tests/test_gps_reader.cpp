@@ -465,3 +465,105 @@ INSTANTIATE_TEST_SUITE_P(FramedMethods, GpsStopInSink, ::testing::Values(0, 3),
                          });
 
 } // namespace
+
+namespace {
+
+class GpsRawLog : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// Whatever the reads' sizes (a byte at a time, or what is buffered), the raw
+// log holds the feed byte for byte, binary and all, and it is on disk while
+// the reader waits for more.
+TEST_P(GpsRawLog, HoldsTheFeedByteForByte)
+{
+    config.gpsPortMode = GetParam();
+    config.gpsSourceMode = 2;
+    config.baudRate = 115200;
+    StartOnPty();
+    std::string feed = Join(MakeSentences(40));
+    uint32_t seed = 7;
+    for (int i = 0; i < 6000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        feed += static_cast<char>(seed >> 24);
+    }
+    feed += Join(MakeSentences(5, 40));
+    for (size_t at = 0; at < feed.size(); at += 777)
+        pty.Write(feed.substr(at, 777));
+    const std::string head = "Com Open Succeed 115200\r\n";
+    ASSERT_TRUE(WaitFor([&] { return RawLog().size() >= head.size() + feed.size(); }, 60000));
+    EXPECT_TRUE(RawLog() == head + feed);
+    CusDLL_ShutDownGPSThread();
+    EXPECT_TRUE(RawLog() == head + feed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsRawLog, ::testing::Values(1, 3), [](const ::testing::TestParamInfo<int> &info) {
+    return "method" + std::to_string(info.param);
+});
+
+// The serial handle reads ahead: a one-byte read takes what is waiting, and
+// the rest is served to the next reads; a purge discards it, a pending
+// WaitCommEvent sees it, and the time-outs still count from an empty line.
+TEST_F(GpsFixture, SerialReadAheadKeepsTheLineSemantics)
+{
+    ASSERT_TRUE(pty.Open(link));
+    HANDLE port = CreateFileW(u"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    dcb.BaudRate = 9600;
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    COMMTIMEOUTS firstByte = {MAXDWORD, MAXDWORD, 1000, 0, 600};
+    ASSERT_TRUE(SetCommTimeouts(port, &firstByte));
+    auto readOne = [&](std::string &out) {
+        char c = 0;
+        DWORD got = 0;
+        BOOL ok = ReadFile(port, &c, 1, &got, nullptr);
+        out = got == 1 ? std::string(1, c) : std::string();
+        return ok;
+    };
+    std::string b;
+    pty.Write("abcdef");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "a");
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "b");
+    // bytes read ahead count as received
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+    DWORD events = 0;
+    uint64_t before = PlNowMs();
+    ASSERT_TRUE(WaitCommEvent(port, &events, nullptr));
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(PlNowMs(), before);
+    // a larger read takes the rest of what was read ahead
+    char buf[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(port, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "cdef");
+    // an empty line: the 1000 ms first-byte time-out, as ever
+    before = PlNowMs();
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "");
+    EXPECT_EQ(PlNowMs() - before, 1000u);
+    // a purge discards what was read ahead
+    pty.Write("ghij");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "g");
+    ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR));
+    pty.Write("X");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "X");
+    // a hang-up: what was read ahead comes first, then the read fails
+    pty.Write("YZ");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "Y");
+    pty.Close();
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "Z");
+    EXPECT_FALSE(readOne(b));
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+} // namespace

@@ -34,6 +34,7 @@ PlFileRecord *TakeRecord()
 
 void ReleaseRecord(PlFileRecord *record)
 {
+    record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
     record->maskEvent = nullptr;
@@ -181,6 +182,26 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
     }
 }
 
+// Up to count bytes from the read-ahead, refilled by one read(2) of up to
+// its size when empty, so a reader taking a byte at a time makes one system
+// call per burst rather than per byte.
+ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
+{
+    if (PlReadAheadCount(record) == 0) {
+        DWORD filled = 0;
+        ReadStep step = ReadSome(record->fd, record->readAhead, kPlReadAheadSize, filled);
+        if (step != kGotBytes)
+            return step; // nothing, or gone (and the read-ahead is empty)
+        record->aheadStart = 0;
+        record->aheadEnd = filled;
+    }
+    unsigned have = record->aheadEnd - record->aheadStart;
+    got = count < have ? count : have;
+    memcpy(dst, record->readAhead + record->aheadStart, got);
+    record->aheadStart += got;
+    return kGotBytes;
+}
+
 // A read of a serial device, following the port's time-outs.  Every wait
 // goes through PlWait so the platform clock and thread termination apply.
 BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
@@ -206,7 +227,7 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
     unsigned cancelMark = PlIoCancelMark();
     for (;;) {
         DWORD got = 0;
-        ReadStep step = ReadSome(record->fd, dst + total, count - total, got);
+        ReadStep step = ReadBuffered(record, dst + total, count - total, got);
         if (step == kGone) {
             *bytesRead = total;
             return FALSE;
@@ -225,7 +246,8 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         if (interval != 0 && total > 0 && lastByte + interval < deadline)
             deadline = lastByte + interval;
         DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
-        PlWaitResult result = wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark);
+        PlWaitResult result =
+            wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark, true);
         if (result == PL_WAIT_CANCELLED) {
             *bytesRead = total; // what came before the cancel is reported, the read fails
             return FALSE;
@@ -233,7 +255,7 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         if (result == PL_WAIT_TIMEOUT) {
             // Bytes may have arrived as the clock moved: take them before
             // reporting the time-out.
-            if (ReadSome(record->fd, dst + total, count - total, got) == kGotBytes)
+            if (ReadBuffered(record, dst + total, count - total, got) == kGotBytes)
                 total += got;
             break;
         }
@@ -267,6 +289,16 @@ BOOL WriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesW
 }
 
 } // namespace
+
+unsigned PlReadAheadCount(PlFileRecord *record)
+{
+    unsigned generation = record->purgeGeneration.load();
+    if (generation != record->purgeSeen) {
+        record->purgeSeen = generation;
+        record->aheadStart = record->aheadEnd = 0;
+    }
+    return record->aheadEnd - record->aheadStart;
+}
 
 PlFileRecord *PlFileFromHandle(HANDLE handle)
 {
@@ -396,6 +428,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     record->eventMask.store(0);
     record->maskGeneration.store(0);
     record->maskEvent = nullptr;
+    record->aheadStart = record->aheadEnd = 0;
+    record->purgeSeen = record->purgeGeneration.load();
     if (record->isComm) {
         record->maskEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (record->maskEvent == nullptr) {

@@ -194,9 +194,13 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
     unsigned generation = record->maskGeneration.load();
     if ((record->eventMask.load() & EV_RXCHAR) == 0)
         return FALSE;
+    if (PlReadAheadCount(record) != 0) {
+        *out = EV_RXCHAR; // bytes already read ahead are waiting
+        return TRUE;
+    }
     unsigned cancelMark = PlIoCancelMark();
     for (;;) {
-        PlWaitResult result = PlWaitIo(record->maskEvent, record->fd, POLLIN, INFINITE, cancelMark);
+        PlWaitResult result = PlWaitIo(record->maskEvent, record->fd, POLLIN, INFINITE, cancelMark, false);
         if (result == PL_WAIT_CANCELLED)
             return FALSE;
         if (record->maskGeneration.load() != generation)
@@ -218,6 +222,8 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
         return FALSE;
     bool in = (flags & PURGE_RXCLEAR) != 0;
     bool out = (flags & PURGE_TXCLEAR) != 0;
+    if (in)
+        record->purgeGeneration.fetch_add(1); // the read-ahead goes with the queue
     if (in && out)
         tcflush(record->fd, TCIOFLUSH);
     else if (in)

@@ -294,7 +294,10 @@ bool AnyTimedWaiterLocked()
 // Blocks the calling thread (coreMu held on entry and on return) until it
 // is woken, its descriptor is ready or its deadline passes on the real
 // clock.  On the virtual clock only a wake or the descriptor ends it.
-void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
+// Returns the descriptor's poll events (0 when it was not ready).  The wake
+// counter is read only when it fired: a wake-up by the descriptor alone
+// costs the one poll.
+short BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
 {
     self->blocked = true;
     self->deadline = deadline;
@@ -319,9 +322,10 @@ void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, 
 
     pollfd fds[2] = {{self->wakeFd, POLLIN, 0}, {fd, fdEvents, 0}};
     int n = poll(fds, fd >= 0 ? 2 : 1, timeout);
-    (void)n;
-    uint64_t drain;
-    while (read(self->wakeFd, &drain, sizeof drain) > 0) {
+    if (n > 0 && fds[0].revents != 0) {
+        uint64_t drain;
+        while (read(self->wakeFd, &drain, sizeof drain) > 0) {
+        }
     }
 
     Lock();
@@ -335,6 +339,7 @@ void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, 
             core.running++;
         core.changes++;
     }
+    return n > 0 && fd >= 0 ? fds[1].revents : 0;
 }
 
 void ReleaseOwnedSectionsLocked(ThreadRec *self);
@@ -642,7 +647,10 @@ void PlCheckTerminate()
 
 namespace {
 
-PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bool io, unsigned cancelMark)
+// fdChecked: the caller has just found the descriptor not ready, so the
+// first look at it is the blocking poll itself.
+PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bool io, unsigned cancelMark,
+                      bool fdChecked)
 {
     ThreadRec *self = Self();
     if (self == nullptr) {
@@ -653,6 +661,8 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
     }
     Lock();
     uint64_t deadline = timeoutMs == INFINITE ? kNoDeadline : NowLocked() + timeoutMs;
+    short fdSeen = 0;         // what the last blocking poll saw on the descriptor
+    bool fdKnown = fdChecked; // whether that (or the caller) is fresh
     for (;;) {
         if (self->terminate.load() != 0) {
             Unlock();
@@ -675,7 +685,7 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
                 return PL_WAIT_OBJECT;
             }
         }
-        if (fd >= 0 && FdReady(fd, fdEvents)) {
+        if (fd >= 0 && (fdKnown ? fdSeen != 0 : FdReady(fd, fdEvents))) {
             Unlock();
             return PL_WAIT_FD;
         }
@@ -683,7 +693,11 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
             Unlock();
             return PL_WAIT_TIMEOUT;
         }
-        BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        fdSeen = BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        // Ready by the poll: no second look.  Not ready: the wake that ended
+        // the poll may have come for the descriptor (the virtual clock's
+        // scheduler), so look again.
+        fdKnown = fdSeen != 0;
     }
 }
 
@@ -691,7 +705,7 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
 
 PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
 {
-    return WaitImpl(object, fd, fdEvents, timeoutMs, false, 0);
+    return WaitImpl(object, fd, fdEvents, timeoutMs, false, 0, false);
 }
 
 unsigned PlIoCancelMark()
@@ -700,9 +714,9 @@ unsigned PlIoCancelMark()
     return self != nullptr ? self->ioCancel.load() : 0;
 }
 
-PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark)
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark, bool fdJustEmpty)
 {
-    return WaitImpl(object, fd, fdEvents, timeoutMs, true, cancelMark);
+    return WaitImpl(object, fd, fdEvents, timeoutMs, true, cancelMark, fdJustEmpty);
 }
 
 void PlWakeThread(DWORD threadId)

@@ -69,9 +69,11 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs);
 
 // PlWait for a synchronous I/O call: also ends, with PL_WAIT_CANCELLED, once
 // CancelSynchronousIo has been called for this thread after cancelMark was
-// taken with PlIoCancelMark() at the start of the call.
+// taken with PlIoCancelMark() at the start of the call.  fdJustEmpty: the
+// caller has just found the descriptor without data (a read gave EAGAIN), so
+// it is not polled before blocking.
 unsigned PlIoCancelMark();
-PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark);
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark, bool fdJustEmpty);
 
 // Leaves the calling thread at once if TerminateThread has asked it to.
 // Every platform call that does not block calls this on entry.
