@@ -108,12 +108,27 @@ void GpsStateReset()
     memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
 }
 
+namespace {
+
+// What was read goes to disk at every line's end and before the reader can
+// wait for more (nothing read ahead is left), not after every byte.
+bool RawLogFlushDue(HANDLE handle, const char *bytes, DWORD count)
+{
+    if (memchr(bytes, '\n', count) != nullptr)
+        return true;
+    COMSTAT stat;
+    return !ClearCommError(handle, nullptr, &stat) || stat.cbInQue == 0;
+}
+
+} // namespace
+
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
 {
     BOOL ok = ReadFile(handle, destination, count, bytesRead, nullptr);
     if (Recording() && !GpsStopRequested() && ok && *bytesRead > 0) {
         fwrite(destination, 1, *bytesRead, gpsState.rawLogFile);
-        fflush(gpsState.rawLogFile);
+        if (RawLogFlushDue(handle, destination, *bytesRead))
+            fflush(gpsState.rawLogFile);
     }
     return ok;
 }

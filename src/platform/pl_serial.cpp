@@ -215,6 +215,21 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
     }
 }
 
+BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr)
+        return FALSE;
+    if (errors != nullptr)
+        *errors = 0;
+    if (stat != nullptr) {
+        stat->flags = 0;
+        stat->cbInQue = PlReadAheadCount(record);
+        stat->cbOutQue = 0;
+    }
+    return TRUE;
+}
+
 BOOL PurgeComm(HANDLE file, DWORD flags)
 {
     PlFileRecord *record = CommRecord(file);

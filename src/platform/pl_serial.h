@@ -105,6 +105,16 @@ BOOL GetCommMask(HANDLE file, DWORD *mask);
 // event, so the next read reports it.
 BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped);
 
+// Line errors (always none here) and queue counts.  cbInQue counts the
+// bytes this layer has already read ahead (a read of that many returns at
+// once), not what may still sit in the driver; cbOutQue is 0.
+struct COMSTAT {
+    DWORD flags; // fCtsHold ... fTxim, all 0
+    DWORD cbInQue;
+    DWORD cbOutQue;
+};
+BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat);
+
 // Discards queued input (PURGE_RXCLEAR) and output (PURGE_TXCLEAR).  The
 // abort flags concern overlapped I/O, which this layer does not do.
 BOOL PurgeComm(HANDLE file, DWORD flags);
