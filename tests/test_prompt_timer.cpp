@@ -107,6 +107,30 @@ TEST_F(PromptTimer, PromptDuringTheEndDelayGivesStartStartEndEnd)
     EXPECT_EQ(HostFlag(), 0);
 }
 
+// An idle timer sleeps until a prompt is timed, then polls on the steps it
+// would have polled on all along: the end still comes at the first 100 ms
+// step (counted from the timer's start) at or after the duration.
+TEST_F(PromptTimer, AfterIdleTheEndKeepsThePollGrid)
+{
+    const uint64_t starts[] = {1, 99, 100, 101, 5050, 123456};
+    for (uint64_t start : starts) {
+        SCOPED_TRACE(start);
+        StopEndTimer();
+        VoiceNotifyReset();
+        Apply();
+        base = PlNowMs();
+        StartEndTimer();
+        SleepUntil(start);
+        PlayMs(1000);
+        Received m;
+        ASSERT_TRUE(hmi->Next(&m, 10)); // the start
+        EXPECT_EQ(m.at - base, start);
+        ASSERT_TRUE(hmi->Next(&m, 3000));
+        EXPECT_EQ(m.at - base, (start + 1000 + 99) / 100 * 100);
+        EXPECT_EQ(m.wparam, 2u);
+    }
+}
+
 TEST_F(PromptTimer, BusyFlagOffStillClearsTheHostFlag)
 {
     config.busyFlagMode = 0;
@@ -175,10 +199,10 @@ TEST_F(PromptTimer, StopVariants)
         // Idle: the plain stop waits out its grace.
         {"plain idle", 0, 0, false, 50, 200, false, 0},
         {"negative code is plain", -3000, 0, false, 50, 200, false, 0},
-        // Idle, cooperative: the timer finishes after its sleep without
-        // acknowledging, then the grace follows.
-        {"cooperative idle", 3000, 0, false, 50, 50 + 200, false, 0},
-        {"cooperative idle, 13xxx", 13999, 0, false, 50, 50 + 200, false, 0},
+        // Idle, cooperative: the request wakes the idle timer, which ends
+        // without acknowledging; then the grace follows.
+        {"cooperative idle", 3000, 0, false, 50, 200, false, 0},
+        {"cooperative idle, 13xxx", 13999, 0, false, 50, 200, false, 0},
         // Stopped while the timer sleeps through the end delay (till 1400).
         {"plain in end delay", 0, 300, true, 1150, 200, false, 0},
         {"cooperative in end delay", 3000, 300, true, 1150, 250, true, 2},
