@@ -212,6 +212,15 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     bool firstByteWait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    // Served from what was read ahead, when that alone completes the read:
+    // no clock, no system call (a byte-at-a-time reader lives here).
+    unsigned ahead = PlReadAheadCount(record);
+    if (ahead >= count || (ahead > 0 && (firstByteWait || returnBuffered))) {
+        DWORD got = 0;
+        ReadBuffered(record, dst, count, got);
+        *bytesRead = got;
+        return TRUE;
+    }
     uint64_t start = PlNowMs();
     uint64_t totalDeadline = UINT64_MAX;
     DWORD interval = 0; // 0 = no bound between bytes
