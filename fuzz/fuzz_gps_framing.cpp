@@ -21,7 +21,10 @@ void CheckingSink(const char *text, int32_t length)
     if (text == nullptr || length <= 0)
         abort();
     if (currentMethod == 1) {
-        if (length > kSentenceCapacity - 1 || text[length] != '\0')
+        // Up to 255 bytes, or a whole 256-byte line with its line feed.
+        if (length > kSentenceCapacity || text[length] != '\0')
+            abort();
+        if (length == kSentenceCapacity && text[length - 1] != '\n')
             abort();
         return;
     }

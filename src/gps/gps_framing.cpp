@@ -99,7 +99,8 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
         // One line per pass, line feed included.  A line that does not fit
         // the sentence buffer with its line feed is cut to 255 bytes.
         int kept = length < bufferSize ? length : bufferSize;
-        if (kept > kSentenceCapacity)
+        bool wholeLine = kept == kSentenceCapacity && buffer[kept - 1] == '\n';
+        if (kept >= kSentenceCapacity && !wholeLine)
             kept = kSentenceCapacity - 1;
         memset(sentenceBuffer, 0, sizeof sentenceBuffer);
         memcpy(sentenceBuffer, buffer, static_cast<size_t>(kept));
