@@ -82,8 +82,9 @@ void FramingThroughput(const std::string &corpus)
             memset(buffer + carry, 0, sizeof buffer - static_cast<size_t>(carry));
             memcpy(buffer + carry, corpus.data() + at, n);
             at += n;
+            size_t held = static_cast<size_t>(carry) + n;
             carry = 0;
-            DeliverGpsData(3, static_cast<int>(n), &carry);
+            DeliverGpsData(3, static_cast<int>(held), &carry);
         }
     }
     double took = NowSec() - start;

@@ -21,7 +21,10 @@ void CheckingSink(const char *text, int32_t length)
     if (text == nullptr || length <= 0)
         abort();
     if (currentMethod == 1) {
-        if (length > kSentenceCapacity - 1 || text[length] != '\0')
+        // Up to 255 bytes, or a whole 256-byte line with its line feed.
+        if (length > kSentenceCapacity || text[length] != '\0')
+            abort();
+        if (length == kSentenceCapacity && text[length - 1] != '\n')
             abort();
         return;
     }
@@ -84,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memset(buffer + carry, 0, static_cast<size_t>(bufferSize - carry));
         memcpy(buffer + carry, data + at, n);
         at += n;
+        size_t held = static_cast<size_t>(carry) + n;
         carry = 0;
-        DeliverGpsData(3, static_cast<int>(n), &carry);
+        DeliverGpsData(3, static_cast<int>(held), &carry);
     }
     hostConfig.gpsBuffer = nullptr;
     free(buffer);

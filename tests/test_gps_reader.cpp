@@ -3,9 +3,15 @@
 // restarts.  All waits run on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/clock_pusher.h"
 #include "support/gps_fixture.h"
 
 namespace {
@@ -173,10 +179,11 @@ struct StopCase {
 class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCase> {};
 
 // Both stop styles from each method on a silent port: the reader is gone,
-// nothing leaks, and the stop takes the time its style allows.  Only the
-// polled method sees the cooperative request between attempts; the others
-// are cut off after the 5 s grace.  A reader that ends by itself closes the
-// raw log, a terminated one leaves it to the next reader.
+// nothing leaks, and the stop takes the time its style allows.  The
+// cooperative stop cancels the serial wait the reader sits in, so the reader
+// sees the request at once and ends itself; the plain one terminates it.  A
+// reader that ends by itself closes the raw log, a terminated one leaves it
+// to the next reader.
 TEST_P(GpsStops, StopInBoundedTime)
 {
     const StopCase &c = GetParam();
@@ -202,8 +209,9 @@ TEST_P(GpsStops, StopInBoundedTime)
 
 INSTANTIATE_TEST_SUITE_P(Variants, GpsStops,
                          ::testing::Values(StopCase{0, false, false, 10}, StopCase{1, false, false, 10},
-                                           StopCase{3, false, false, 10}, StopCase{0, true, false, 5010},
-                                           StopCase{1, true, false, 5010}, StopCase{3, true, true, 1100}),
+                                           StopCase{3, false, false, 10}, StopCase{0, true, true, 10},
+                                           StopCase{1, true, true, 10}, StopCase{2, true, true, 10},
+                                           StopCase{3, true, true, 10}),
                          [](const ::testing::TestParamInfo<StopCase> &info) {
                              return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
                                     std::to_string(info.param.method);
@@ -262,6 +270,300 @@ TEST_F(GpsFixture, StartStopEdges)
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
     CusDLL_ShutDownGPSThread();
     EXPECT_EQ(PlRunningThreadCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The initialisation sentence goes out at each open exactly when the tens of
+// gpsPortMode (toward zero) are 1.
+TEST_F(GpsFixture, InitialisationSentenceByTensDigit)
+{
+    ASSERT_TRUE(pty.Open(link));
+    CopyHostConfig(&config);
+    struct Case {
+        int32_t portMode;
+        bool sent;
+    } cases[] = {{10, true},   {12, true},   {19, true},   {13, true},   {9, false},  {20, false},
+                 {110, false}, {513, false}, {-10, false}, {-12, false}, {-19, false}};
+    for (const Case &c : cases) {
+        hostConfig.gpsPortMode = c.portMode;
+        HANDLE port = OpenGpsPort();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(port));
+        gpsState.gpsHandle = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(pty.Drain(), c.sent ? "$PSRF104,0,0,0,96000,237759,922,12,4*2E\r\n" : "") << c.portMode;
+    }
+}
+
+class GpsSilentReopen : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// A silent port in the methods with a 1000 ms first-byte time-out: 101 empty
+// attempts, 100 pauses of 50 ms, the 3000 ms pause, then the next open.
+TEST_P(GpsSilentReopen, NextOpenAfter109Seconds)
+{
+    config.gpsPortMode = GetParam();
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    auto opens = [&] {
+        std::string log = RawLog();
+        size_t n = 0;
+        for (size_t at = log.find("Com Open"); at != std::string::npos; at = log.find("Com Open", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(opens(), 1u);
+    uint64_t first = PlNowMs() - 10; // StartOnPty's 10 ms after the open's set-up
+    SleepFor(static_cast<uint32_t>(first + 108990 - PlNowMs()));
+    EXPECT_EQ(opens(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return opens() == 2; }, 1000));
+    uint64_t second = PlNowMs();
+    EXPECT_GE(second - first, 101u * 1000 + 100 * 50 + 3000 - 5);
+    EXPECT_LE(second - first, 101u * 1000 + 100 * 50 + 3000 + 15);
+    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\nCom Open Succeed 0\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsSilentReopen, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
+
+// A sink the host holds up: it returns only once the stopper has asked the
+// reader to leave (or, for the long case, once the test lets it go).
+struct HeldSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    bool waitForTermination = true;
+    int calls = 0;
+
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        if (++calls > 1)
+            return;
+        entered = true;
+        cv.notify_all();
+        HANDLE reader = gpsState.gpsThread.load();
+        while (!release && !(waitForTermination && PlTerminationRequested(reader)))
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+};
+
+class GpsStopInSink : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// A plain stop (a restart by kind 0) while the reader is inside the sink with
+// more sentences of the same read to go: the reader leaves when the sink
+// returns and delivers nothing more; its raw log stays open and the new
+// reader's open line goes into the same file, without naming a new one.
+TEST_P(GpsStopInSink, TerminatedReaderRunsNoFurther)
+{
+    int method = GetParam();
+    config.gpsPortMode = method;
+    config.gpsSourceMode = 2;
+    config.baudRate = 4800;
+    config.deviceCode = 0;
+    StartOnPty();
+    HeldSink held;
+    fakehost::SetSinkHook([&](const char *, int32_t) { held.Enter(); });
+
+    std::vector<std::string> s = MakeSentences(3);
+    // The event-driven method reads whole 1023-byte blocks.
+    auto block = [&](const std::string &head) {
+        return method == 0 ? head + std::string(1023 - head.size(), 'p') : head;
+    };
+    std::string first = block(s[0] + s[1]);
+    pty.Write(first);
+    ASSERT_TRUE(held.WaitEntered());
+    int32_t restart[2] = {0, 2};
+    EXPECT_EQ(CusDLL_HMIReserve1(restart), 0);
+    EXPECT_EQ(held.calls, 1);
+
+    SleepFor(10);
+    pty.Write(s[2] + std::string(method == 0 ? 1023 : 0, 'q'));
+    ASSERT_EQ(fakehost::WaitSentences(2, 20000), 2u);
+    CusDLL_ShutDownGPSThread();
+    std::vector<std::string> got = SinkTexts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], Delivered(s[0], method));
+    EXPECT_EQ(got[1], Delivered(s[2], method));
+    EXPECT_EQ(fakehost::LogNameCalls(), 1);
+    std::string log = RawLog();
+    std::string head = "Com Open Succeed 4800\r\n" + first + "Com Open Succeed 4800\r\n" + s[2];
+    EXPECT_EQ(log.substr(0, head.size()), head);
+}
+
+// A sink that outlasts the stop's grace: the stop returns in bounded time
+// but does not pretend the reader ended; no second reader starts while it
+// lives; CusDLL_ExitNavi leaves it the read buffer, which goes when the
+// reader has left (at the sink's return).  Under ASan this is where a use
+// after free or a leak of the buffer would show.
+TEST_P(GpsStopInSink, ReaderHeldPastTheGraceStaysOwned)
+{
+    int method = GetParam();
+    config.gpsPortMode = method;
+    config.deviceCode = 0;
+    StartOnPty();
+    HeldSink held;
+    held.waitForTermination = false;
+    fakehost::SetSinkHook([&](const char *, int32_t) { held.Enter(); });
+    std::vector<std::string> s = MakeSentences(2);
+    std::string first = method == 0 ? s[0] + s[1] + std::string(1023 - s[0].size() - s[1].size(), 'p') : s[0] + s[1];
+    pty.Write(first);
+    ASSERT_TRUE(held.WaitEntered());
+    HANDLE reader = gpsState.gpsThread.load();
+    {
+        cusdlltest::ClockPusher pusher;
+        uint64_t start = PlNowMs();
+        CusDLL_ShutDownGPSThread();
+        EXPECT_GE(PlNowMs() - start, 5000u);
+        EXPECT_EQ(gpsState.gpsThread.load(), reader);
+        EXPECT_NE(gpsState.gpsHandle.load(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+
+        CusDLL_StartUpGPSThread();
+        EXPECT_EQ(gpsState.gpsThread.load(), reader);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+        CusDLL_ExitNavi();
+        EXPECT_EQ(hostConfig.gpsBuffer, nullptr);
+        held.Release();
+        ASSERT_TRUE(WaitFor([] { return PlRunningThreadCount() == 0; }, 20000));
+    }
+    EXPECT_EQ(held.calls, 1);
+    EXPECT_EQ(fakehost::SentenceCount(), 1u);
+
+    // Gone now: the next stop closes what it kept, and a start works again.
+    CusDLL_ShutDownGPSThread();
+    EXPECT_EQ(gpsState.gpsThread.load(), nullptr);
+    EXPECT_EQ(gpsState.gpsHandle.load(), INVALID_HANDLE_VALUE);
+    fakehost::SetSinkHook(nullptr);
+    ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+    CusDLL_StartUpGPSThread();
+    ASSERT_TRUE(WaitFor([&] { return pty.Configured(); }, 20000));
+    SleepFor(10);
+    pty.Write(method == 0 ? first : s[1]);
+    ASSERT_GE(fakehost::WaitSentences(2, 20000), 2u);
+    EXPECT_EQ(SinkTexts()[1], Delivered(method == 0 ? s[0] : s[1], method));
+}
+
+INSTANTIATE_TEST_SUITE_P(FramedMethods, GpsStopInSink, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
+
+} // namespace
+
+namespace {
+
+class GpsRawLog : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// Whatever the reads' sizes (a byte at a time, or what is buffered), the raw
+// log holds the feed byte for byte, binary and all, and it is on disk while
+// the reader waits for more.
+TEST_P(GpsRawLog, HoldsTheFeedByteForByte)
+{
+    config.gpsPortMode = GetParam();
+    config.gpsSourceMode = 2;
+    config.baudRate = 115200;
+    StartOnPty();
+    std::string feed = Join(MakeSentences(40));
+    uint32_t seed = 7;
+    for (int i = 0; i < 6000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        feed += static_cast<char>(seed >> 24);
+    }
+    feed += Join(MakeSentences(5, 40));
+    for (size_t at = 0; at < feed.size(); at += 777)
+        pty.Write(feed.substr(at, 777));
+    const std::string head = "Com Open Succeed 115200\r\n";
+    ASSERT_TRUE(WaitFor([&] { return RawLog().size() >= head.size() + feed.size(); }, 60000));
+    EXPECT_TRUE(RawLog() == head + feed);
+    CusDLL_ShutDownGPSThread();
+    EXPECT_TRUE(RawLog() == head + feed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsRawLog, ::testing::Values(1, 3), [](const ::testing::TestParamInfo<int> &info) {
+    return "method" + std::to_string(info.param);
+});
+
+// The serial handle reads ahead: a one-byte read takes what is waiting, and
+// the rest is served to the next reads; a purge discards it, a pending
+// WaitCommEvent sees it, and the time-outs still count from an empty line.
+TEST_F(GpsFixture, SerialReadAheadKeepsTheLineSemantics)
+{
+    ASSERT_TRUE(pty.Open(link));
+    HANDLE port = CreateFileW(u"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    dcb.BaudRate = 9600;
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    COMMTIMEOUTS firstByte = {MAXDWORD, MAXDWORD, 1000, 0, 600};
+    ASSERT_TRUE(SetCommTimeouts(port, &firstByte));
+    auto readOne = [&](std::string &out) {
+        char c = 0;
+        DWORD got = 0;
+        BOOL ok = ReadFile(port, &c, 1, &got, nullptr);
+        out = got == 1 ? std::string(1, c) : std::string();
+        return ok;
+    };
+    std::string b;
+    pty.Write("abcdef");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "a");
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "b");
+    // bytes read ahead count as received
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+    DWORD events = 0;
+    uint64_t before = PlNowMs();
+    ASSERT_TRUE(WaitCommEvent(port, &events, nullptr));
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(PlNowMs(), before);
+    // a larger read takes the rest of what was read ahead
+    char buf[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(port, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "cdef");
+    // an empty line: the 1000 ms first-byte time-out, as ever
+    before = PlNowMs();
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "");
+    EXPECT_EQ(PlNowMs() - before, 1000u);
+    // a purge discards what was read ahead
+    pty.Write("ghij");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "g");
+    ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR));
+    pty.Write("X");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "X");
+    // a hang-up: what was read ahead comes first, then the read fails
+    pty.Write("YZ");
+    SleepFor(1);
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "Y");
+    pty.Close();
+    ASSERT_TRUE(readOne(b));
+    EXPECT_EQ(b, "Z");
+    EXPECT_FALSE(readOne(b));
+    EXPECT_TRUE(CloseHandle(port));
 }
 
 } // namespace

@@ -229,15 +229,42 @@ TEST_F(GpsReplay, RestartContinuesOrRestartsTheEnumeration)
     }
 }
 
+// 8-bit paths (the raw log's) are GBK: a backslash is a separator, but a
+// 0x5C that is the second byte of a double-byte character is part of it.
+TEST_F(GpsFixture, NarrowPathsKeepDoubleByteCharacters)
+{
+    struct Case {
+        const char *path;     // below the temporary directory, as the module writes it
+        const char *expected; // the file that must appear (its directories are made first)
+    } cases[] = {
+        {"\x95\x5C.log", "\x95\x5C.log"},
+        {"d\x81\x5C\\f\xFE\x5C", "d\x81\x5C/f\xFE\x5C"},
+        {"sub\\plain.log", "sub/plain.log"},
+        {"\xB1\xED\\\xC1\x5C\\x", "\xB1\xED/\xC1\x5C/x"},
+        {"tail\x81", "tail\x81"},
+    };
+    std::string base = fakehost::TempDir();
+    for (const Case &c : cases) {
+        std::string expected = c.expected;
+        for (size_t slash = expected.find('/'); slash != std::string::npos; slash = expected.find('/', slash + 1))
+            mkdir((base + "/" + expected.substr(0, slash)).c_str(), 0755);
+        FILE *f = PlFopen((base + "\\" + c.path).c_str(), "ab");
+        ASSERT_NE(f, nullptr) << expected;
+        fclose(f);
+        struct stat st;
+        EXPECT_EQ(stat((base + "/" + expected).c_str(), &st), 0) << expected;
+    }
+}
+
 // Replay of real receivers' captures: every line of a capture comes out as
 // one sentence, in order, when the capture has no line the framing would
 // change (two dollar signs, an empty line, a zero byte, 255 bytes or more).
 TEST_F(GpsFixture, ReplaysRecordedCaptures)
 {
-    std::string corpus = std::string(CUSDLL_SHARED_DIR) + "/gps-captures";
+    std::string corpus = gpstest::CaptureDir();
+    REQUIRE_GPS_CAPTURES(corpus);
     DIR *dir = opendir(corpus.c_str());
-    if (dir == nullptr)
-        GTEST_SKIP() << "no captures at " << corpus;
+    ASSERT_NE(dir, nullptr);
     std::vector<std::string> names;
     while (dirent *e = readdir(dir))
         names.push_back(e->d_name);

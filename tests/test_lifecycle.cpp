@@ -73,9 +73,12 @@ TEST_F(Lifecycle, GpsBufferSizeFollowsThePortMode)
         {1003, 10240},
         {513, 5 * 1024}, // 513: units 3, hundreds 5
         {-3, 1024},
-        {-503, 1024},      // remainder -3: not method 3
-        {209715203, 1024}, // shifted size has its top bit set
+        {-503, 1024}, // remainder -3: not method 3
         {100003, 1000 * 1024},
+        {102403, 1024 * 1024},
+        {102503, 1024 * 1024}, // above 1 MiB: the bound
+        {209715103, 1024 * 1024},
+        {2147483603, 1024 * 1024},
     };
     for (const Case &c : cases) {
         config.gpsPortMode = c.portMode;

@@ -1,6 +1,10 @@
 // The end timer on the virtual clock: when the end notification comes, what
 // it clears, and both ways of stopping the timer.
+#include <condition_variable>
+#include <mutex>
+
 #include "cusdll.h"
+#include "support/clock_pusher.h"
 #include "support/prompt_fixture.h"
 
 using prompttest::PromptTest;
@@ -103,6 +107,30 @@ TEST_F(PromptTimer, PromptDuringTheEndDelayGivesStartStartEndEnd)
     EXPECT_EQ(HostFlag(), 0);
 }
 
+// An idle timer sleeps until a prompt is timed, then polls on the steps it
+// would have polled on all along: the end still comes at the first 100 ms
+// step (counted from the timer's start) at or after the duration.
+TEST_F(PromptTimer, AfterIdleTheEndKeepsThePollGrid)
+{
+    const uint64_t starts[] = {1, 99, 100, 101, 5050, 123456};
+    for (uint64_t start : starts) {
+        SCOPED_TRACE(start);
+        StopEndTimer();
+        VoiceNotifyReset();
+        Apply();
+        base = PlNowMs();
+        StartEndTimer();
+        SleepUntil(start);
+        PlayMs(1000);
+        Received m;
+        ASSERT_TRUE(hmi->Next(&m, 10)); // the start
+        EXPECT_EQ(m.at - base, start);
+        ASSERT_TRUE(hmi->Next(&m, 3000));
+        EXPECT_EQ(m.at - base, (start + 1000 + 99) / 100 * 100);
+        EXPECT_EQ(m.wparam, 2u);
+    }
+}
+
 TEST_F(PromptTimer, BusyFlagOffStillClearsTheHostFlag)
 {
     config.busyFlagMode = 0;
@@ -171,10 +199,10 @@ TEST_F(PromptTimer, StopVariants)
         // Idle: the plain stop waits out its grace.
         {"plain idle", 0, 0, false, 50, 200, false, 0},
         {"negative code is plain", -3000, 0, false, 50, 200, false, 0},
-        // Idle, cooperative: the timer finishes after its sleep without
-        // acknowledging, then the grace follows.
-        {"cooperative idle", 3000, 0, false, 50, 50 + 200, false, 0},
-        {"cooperative idle, 13xxx", 13999, 0, false, 50, 50 + 200, false, 0},
+        // Idle, cooperative: the request wakes the idle timer, which ends
+        // without acknowledging; then the grace follows.
+        {"cooperative idle", 3000, 0, false, 50, 200, false, 0},
+        {"cooperative idle, 13xxx", 13999, 0, false, 50, 200, false, 0},
         // Stopped while the timer sleeps through the end delay (till 1400).
         {"plain in end delay", 0, 300, true, 1150, 200, false, 0},
         {"cooperative in end delay", 3000, 300, true, 1150, 250, true, 2},
@@ -214,6 +242,58 @@ TEST_F(PromptTimer, StopVariants)
     uint64_t before = PlNowMs();
     EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(EndTimerHandle()), 1000), WAIT_OBJECT_0);
     EXPECT_EQ(PlNowMs(), before);
+}
+
+// A host tickCount that does not return within the stop's grace: the stop
+// returns but keeps the timer (no second one starts while it lives); the
+// timer leaves as soon as tickCount returns, posting nothing more, and the
+// next start finds it gone and starts afresh.
+TEST_F(PromptTimer, TimerHeldInTheHostPastTheGraceStaysOwned)
+{
+    Apply();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inTick = false, release = false;
+    fakehost::SetTickSource([&]() -> uint32_t {
+        std::unique_lock<std::mutex> lock(mu);
+        inTick = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 1;
+    });
+    StartEndTimer();
+    HANDLE timer = static_cast<HANDLE>(EndTimerHandle());
+    ASSERT_NE(timer, nullptr);
+    promptTiming.promptStartTick.store(1);
+    promptTiming.promptDurationMs.store(1);
+    promptTiming.promptState.store(1); // the timer's next poll asks the host for the tick
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; }));
+    }
+    {
+        cusdlltest::ClockPusher pusher;
+        StopEndTimer();
+        EXPECT_EQ(EndTimerHandle(), timer);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+        StartEndTimer();
+        EXPECT_EQ(EndTimerHandle(), timer);
+        EXPECT_EQ(PlRunningThreadCount(), 1);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+            cv.notify_all();
+        }
+        ASSERT_EQ(WaitForSingleObject(timer, 60000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(promptTiming.promptState.load(), 1); // it ended nothing after the host returned
+    EXPECT_TRUE(hmi->Drain().empty());
+    fakehost::SetTickSource(nullptr);
+    int handles = PlOpenHandleCount();
+    StartEndTimer(); // closes the old handle, makes a new timer
+    EXPECT_EQ(PlOpenHandleCount(), handles);
+    EXPECT_NE(EndTimerHandle(), nullptr);
+    EXPECT_NE(EndTimerHandle(), timer);
 }
 
 } // namespace

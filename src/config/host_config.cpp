@@ -26,3 +26,5 @@ void SetHostConfigGpsBuffer(char *buffer, int32_t size)
     hostConfig.gpsBufferSize = size;
     hostConfig.gpsBuffer = buffer;
 }
+
+char *TakeHostConfigGpsBuffer() { return __atomic_exchange_n(&hostConfig.gpsBuffer, nullptr, __ATOMIC_ACQ_REL); }

@@ -28,3 +28,6 @@ void ChangeHostConfigPortName(const char (&portName)[sizeof HostConfig::portName
 // The GPS read buffer the module allocates at start-up; at exit the buffer
 // becomes null and the size stays.
 void SetHostConfigGpsBuffer(char *buffer, int32_t size);
+// Clears gpsBuffer and returns what it held, in one step (a reader that is
+// still running may read the field).
+char *TakeHostConfigGpsBuffer();

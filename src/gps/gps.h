@@ -5,3 +5,6 @@
 void StartGpsReader();
 // Stops the reader thread, cooperatively or plainly by the device variant.
 void StopGpsReader();
+// Gives up the read buffer (CusDLL_ExitNavi): freed now, or when the reader
+// thread ends if a reader that could not be stopped may still use it.
+void ReleaseGpsBuffer();

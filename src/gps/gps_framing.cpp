@@ -58,28 +58,49 @@ void PaceReplay()
         Sleep(kReplayPauseMs);
 }
 
+// Each sentence handed over is also where a reader that is being
+// terminated leaves, sink or no sink, so a long read never keeps it.
 void HandToHost(const char *sentence, int length)
 {
     CusDllGpsSentenceSink sink = hostConfig.gpsSentenceSink;
     if (sink != nullptr)
-        sink(sentence, length);
+        PlCallHost(sink, sentence, length);
+    else
+        PlCheckTerminate();
+}
+
+// A zero byte on the line is noise: it goes, and the bytes around it are
+// framed as if it had never come.  The freed tail is zeroed again.
+int DropZeroBytes(char *data, int length)
+{
+    char *zero = static_cast<char *>(memchr(data, 0, static_cast<size_t>(length)));
+    if (zero == nullptr)
+        return length;
+    char *out = zero;
+    for (const char *in = zero; in < data + length; ++in)
+        if (*in != '\0')
+            *out++ = *in;
+    int kept = static_cast<int>(out - data);
+    memset(out, 0, static_cast<size_t>(length - kept));
+    return kept;
 }
 
 } // namespace
 
 void DeliverGpsData(int readMethod, int length, int *carryLength)
 {
-    char *buffer = hostConfig.gpsBuffer;
+    char *buffer = GpsBufferNow();
     int bufferSize = hostConfig.gpsBufferSize;
     if (buffer == nullptr || bufferSize < kMinGpsBufferSize || length <= 0)
         return;
     char sentenceBuffer[kSentenceBufferSize];
 
     if (readMethod == 1) {
-        // One line per pass, line feed included; a line longer than the
-        // sentence buffer is cut to what it holds.
+        // One line per pass, line feed included.  A line that does not fit
+        // the sentence buffer with its line feed is cut to 255 bytes.
         int kept = length < bufferSize ? length : bufferSize;
-        if (kept > kSentenceCapacity - 1)
+        bool wholeLine = kept == kSentenceCapacity && buffer[kept - 1] == '\n';
+        if (kept >= kSentenceCapacity && !wholeLine)
             kept = kSentenceCapacity - 1;
         memset(sentenceBuffer, 0, sizeof sentenceBuffer);
         memcpy(sentenceBuffer, buffer, static_cast<size_t>(kept));
@@ -88,24 +109,41 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
         return;
     }
 
-    const char *end = buffer + bufferSize;
+    // Every read leaves at least one zero byte behind its data.
+    int dataLength = DropZeroBytes(buffer, length < bufferSize ? length : bufferSize - 1);
+    const char *end = buffer + dataLength;
     const char *position = buffer;
     for (;;) {
         memset(sentenceBuffer, 0, sizeof sentenceBuffer);
         int16_t framed = 0;
         const char *next = FrameSentence(position, end, sentenceBuffer, kSentenceCapacity, &framed);
+        if (next > position && next[-1] == '\n') {
+            if (framed > 0) { // an empty line is passed over
+                PaceReplay();
+                HandToHost(sentenceBuffer, framed);
+            }
+            position = next;
+            continue;
+        }
         if (framed <= 0) {
             PaceReplay();
             return;
         }
-        if (next > buffer && next[-1] == '\n') {
+        if (next < end && *next == '$' && framed < kSentenceCapacity - 1) {
+            // Cut short by the next sentence's dollar sign: it is complete as
+            // far as it goes, and the next one starts right here.
             PaceReplay();
-            HandToHost(sentenceBuffer, framed);
+            HandToHost(sentenceBuffer, framed - 1);
             position = next;
             continue;
         }
         if (framed >= kSentenceCapacity - 1) {
-            position = next; // 255 bytes without a line feed: noise, dropped
+            // 255 bytes without a line feed: noise, dropped.  A sentence that
+            // begins inside it (after binary data, say) is framed from its
+            // dollar sign, so what came before cannot cost it.
+            const void *dollar =
+                next - position > 1 ? memchr(position + 1, '$', static_cast<size_t>(next - position - 1)) : nullptr;
+            position = dollar != nullptr ? static_cast<const char *>(dollar) : next;
             continue;
         }
         // Unfinished: keep it at the front for the next read to join.

@@ -22,6 +22,7 @@ constexpr DWORD kEmptyReadPauseMs = 50;
 constexpr DWORD kFailedWaitPauseMs = 50; // a failing WaitCommEvent must not spin
 constexpr DWORD kReplayPauseMs = 100;
 constexpr DWORD kCooperativeStopWaitMs = 5000;
+constexpr DWORD kStopCancelEveryMs = 10;
 constexpr int kEmptyReadRetries = 100;
 
 // The 41-byte receiver initialisation sentence (navigation initialisation
@@ -68,6 +69,9 @@ inline bool GpsStopRequested() { return gpsState.gpsStopFlag.load(std::memory_or
 inline bool GpsReplaying() { return GpsSetting(hostConfig.gpsSourceMode) == 1; }
 // Units digit of gpsPortMode, toward zero (negative settings select nothing).
 inline int GpsReadMethod() { return GpsSetting(hostConfig.gpsPortMode) % 10; }
+// The read buffer as it stands: CusDLL_ExitNavi may take it away while a
+// reader that could not be stopped still runs.
+inline char *GpsBufferNow() { return __atomic_load_n(&hostConfig.gpsBuffer, __ATOMIC_ACQUIRE); }
 
 // Source (gps_source.cpp).
 HANDLE OpenGpsPort();
@@ -77,6 +81,8 @@ HANDLE OpenNextGpsLog();
 // (never reading at or past end) into destination, which must hold
 // capacity + 1 bytes; returns where the next step begins.
 const char *FrameSentence(const char *source, const char *end, char *destination, int capacity, int16_t *length);
+// length: in the byte-by-byte method the line's length; in the framed
+// methods the bytes at the start of gpsBuffer, carried piece included.
 void DeliverGpsData(int readMethod, int length, int *carryLength);
 
 // Reader (gps_reader.cpp).

@@ -1,6 +1,7 @@
 // The GPS reader thread: opens the source, reads it with the configured
 // method, records what it read, and hands it to the framing.  Also the
 // host-side start and stop.
+#include <cstdlib>
 #include <cstring>
 
 #include "gps/gps.h"
@@ -14,13 +15,16 @@ namespace {
 const char kOpenFailedLine[] = "Com Open Failed\r\n";
 
 bool Cooperative() { return DeviceVariant() == 3; }
+// The cooperative stop cancels the reader's serial wait; the methods then
+// look at the flag instead of retrying.
+bool CooperativeStopSeen() { return Cooperative() && GpsStopRequested(); }
 bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile != nullptr; }
 
 // The read buffer as the methods need it, or false when there is none
 // (allocation failed, or no start-up): then nothing is read.
 bool ReadBuffer(char *&buffer, int &size)
 {
-    buffer = hostConfig.gpsBuffer;
+    buffer = GpsBufferNow();
     size = hostConfig.gpsBufferSize;
     return buffer != nullptr && size >= kMinGpsBufferSize;
 }
@@ -41,7 +45,7 @@ void OpenRawLog()
     char path[256];
     memset(name, 0, sizeof name);
     memset(path, 0, sizeof path);
-    logName(name);
+    PlCallHost(logName, name);
     name[sizeof name - 1] = '\0';
     snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)),
              hostConfig.baseDir, name);
@@ -104,12 +108,27 @@ void GpsStateReset()
     memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
 }
 
+namespace {
+
+// What was read goes to disk at every line's end and before the reader can
+// wait for more (nothing read ahead is left), not after every byte.
+bool RawLogFlushDue(HANDLE handle, const char *bytes, DWORD count)
+{
+    if (memchr(bytes, '\n', count) != nullptr)
+        return true;
+    COMSTAT stat;
+    return !ClearCommError(handle, nullptr, &stat) || stat.cbInQue == 0;
+}
+
+} // namespace
+
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
 {
     BOOL ok = ReadFile(handle, destination, count, bytesRead, nullptr);
     if (Recording() && !GpsStopRequested() && ok && *bytesRead > 0) {
         fwrite(destination, 1, *bytesRead, gpsState.rawLogFile);
-        fflush(gpsState.rawLogFile);
+        if (RawLogFlushDue(handle, destination, *bytesRead))
+            fflush(gpsState.rawLogFile);
     }
     return ok;
 }
@@ -124,13 +143,19 @@ int ReadEventDriven(HANDLE handle, int offset)
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
     for (;;) {
         DWORD events = 0;
-        while (!WaitCommEvent(handle, &events, nullptr))
+        while (!WaitCommEvent(handle, &events, nullptr)) {
+            // The stopper's cleared mask fails every wait from here on.
+            if (GpsStopRequested())
+                return 0;
             Sleep(kFailedWaitPauseMs);
+        }
         DWORD got = 0;
         if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
             gpsState.eventRetryCount = 0;
             return static_cast<int>(got);
         }
+        if (CooperativeStopSeen())
+            return 0;
         if (GiveUpAfterEmpty(gpsState.eventRetryCount))
             return -1;
     }
@@ -157,6 +182,8 @@ int ReadByteByByte(HANDLE handle, int offset)
                 return count;
             continue;
         }
+        if (CooperativeStopSeen())
+            return 0; // the unfinished line is dropped (it is in the raw log)
         if (GiveUpAfterEmpty(gpsState.byteRetryCount))
             return -1;
     }
@@ -170,13 +197,15 @@ int ReadPolled(HANDLE handle, int offset)
         return -1;
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
     for (;;) {
-        if (Cooperative() && GpsStopRequested())
+        if (CooperativeStopSeen())
             return 0;
         DWORD got = 0;
         if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
             gpsState.pollRetryCount = 0;
             return static_cast<int>(got);
         }
+        if (CooperativeStopSeen())
+            return 0; // a cancelled attempt: no pause
         if (GiveUpAfterEmpty(gpsState.pollRetryCount))
             return -1;
     }
@@ -213,7 +242,8 @@ DWORD GpsReaderThread(LPVOID)
                 }
             }
             int method = GpsReadMethod();
-            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle.load(), carryLength);
+            int offset = carryLength;
+            lastReadLength = ReadWithMethod(method, gpsState.gpsHandle.load(), offset);
             carryLength = 0; // the carried bytes now lie in front of the new ones
             if (lastReadLength < 1) {
                 if (!(Cooperative() && GpsStopRequested()))
@@ -221,7 +251,7 @@ DWORD GpsReaderThread(LPVOID)
                 needOpen = true;
                 continue;
             }
-            DeliverGpsData(method, lastReadLength, &carryLength);
+            DeliverGpsData(method, offset + lastReadLength, &carryLength);
         } while (!GpsStopRequested());
     }
     CloseSource();
@@ -237,12 +267,25 @@ DWORD GpsReaderThread(LPVOID)
 
 void StartGpsReader()
 {
-    // Only one reader may use the state: a running one is stopped first.
+    // Only one reader may use the state: a running one is stopped first,
+    // and while one that could not be stopped lives, none is started.
     if (gpsState.gpsThread.load() != nullptr)
         StopGpsReader();
+    if (gpsState.gpsThread.load() != nullptr)
+        return;
     gpsState.gpsStopFlag = 0;
     gpsState.gpsThread = CreateThread(nullptr, 0, GpsReaderThread, nullptr, 0, nullptr);
 }
+
+namespace {
+
+bool StillActive(HANDLE thread)
+{
+    DWORD exitCode = 0;
+    return GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
+}
+
+} // namespace
 
 void StopGpsReader()
 {
@@ -255,17 +298,39 @@ void StopGpsReader()
     int method = GpsReadMethod();
     if (method == 0 || method == 2)
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
-    DWORD exitCode = 0;
+    bool ended;
     if (Cooperative()) {
-        WaitForSingleObject(thread, kCooperativeStopWaitMs);
-        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
-            TerminateThread(thread, 1);
+        // The reader's serial wait is cancelled so that it sees the flag and
+        // ends itself.  Again and again: a reader between two waits (in the
+        // framing or the sink) has nothing to cancel yet.
+        for (DWORD waited = 0; waited < kCooperativeStopWaitMs; waited += kStopCancelEveryMs) {
+            CancelSynchronousIo(thread);
+            if (WaitForSingleObject(thread, kStopCancelEveryMs) != WAIT_TIMEOUT)
+                break;
+        }
+        ended = !StillActive(thread) || TerminateThread(thread, 1);
     } else {
         SetCommMask(gpsState.gpsHandle.load(), 0);
-        if (GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE)
-            TerminateThread(thread, 1);
+        ended = !StillActive(thread) || TerminateThread(thread, 1);
+    }
+    if (!ended) {
+        // Still inside a host callback after the grace: it leaves when the
+        // callback returns.  It keeps its handle, its source and the state
+        // until a later stop or start finds it gone.
+        return;
     }
     CloseHandle(thread);
     CloseSource();
     gpsState.gpsThread = nullptr;
+}
+
+void ReleaseGpsBuffer()
+{
+    char *buffer = TakeHostConfigGpsBuffer();
+    if (buffer == nullptr)
+        return;
+    HANDLE thread = gpsState.gpsThread.load();
+    if (thread != nullptr && PlFreeWhenThreadEnds(thread, buffer))
+        return;
+    free(buffer);
 }

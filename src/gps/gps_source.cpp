@@ -32,7 +32,7 @@ bool ToWideWhole(const char *narrow, WCHAR *wide, const char16_t *expectedTail)
     CusDllToWide toWide = hostConfig.toWide;
     if (toWide == nullptr)
         return false;
-    toWide(narrow, wide, kWidePathUnits);
+    PlCallHost(toWide, narrow, wide, kWidePathUnits);
     wide[kWidePathUnits - 1] = 0;
     size_t length = wcslen(wide);
     size_t tail = wcslen(expectedTail);
@@ -67,7 +67,7 @@ HANDLE OpenGpsPort()
     memset(wideName, 0, sizeof wideName);
     if (hostConfig.toWide == nullptr)
         return INVALID_HANDLE_VALUE;
-    const WCHAR *name = hostConfig.toWide(port, wideName, kWidePathUnits);
+    const WCHAR *name = PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
     if (name == nullptr)
         return INVALID_HANDLE_VALUE;
     HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

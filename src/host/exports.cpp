@@ -14,18 +14,18 @@ namespace {
 // Results given as 16-bit values are sign-extended.
 int32_t Signed16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
-// Read method 3 takes its buffer size from the hundreds of gpsPortMode; any
-// other method, or a size that does not fit, gets 1024 bytes.  A method-3
-// value below 100 would give an empty buffer that the reader then writes
-// into, so it gets the default too.
+// Read method 3 takes its buffer size from the hundreds of gpsPortMode, up
+// to 1 MiB (far beyond any burst a receiver sends between two reads); any
+// other method gets 1024 bytes.  A method-3 value below 100 would give an
+// empty buffer that the reader then writes into, so it gets the default too.
+constexpr int32_t kMaxGpsBufferSize = 1 << 20;
+
 int32_t GpsBufferSizeFor(int32_t portMode)
 {
-    if (portMode % 10 != 3)
+    if (portMode % 10 != 3 || portMode / 100 == 0)
         return 1024;
-    uint32_t size = static_cast<uint32_t>(portMode / 100) << 10;
-    if ((size & 0x80000000u) != 0 || size == 0)
-        return 1024;
-    return static_cast<int32_t>(size);
+    int64_t size = static_cast<int64_t>(portMode / 100) * 1024;
+    return size > kMaxGpsBufferSize ? kMaxGpsBufferSize : static_cast<int32_t>(size);
 }
 
 } // namespace
@@ -64,10 +64,7 @@ int32_t CusDLL_ExitNavi(void)
         CloseWaveOutPair();
     if (!SpeechChannelMode())
         StopEndTimer();
-    if (hostConfig.gpsBuffer != nullptr) {
-        free(hostConfig.gpsBuffer);
-        SetHostConfigGpsBuffer(nullptr, hostConfig.gpsBufferSize);
-    }
+    ReleaseGpsBuffer();
     RouteRecordRelease();
     return 1;
 }

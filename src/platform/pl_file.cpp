@@ -36,6 +36,7 @@ PlFileRecord *TakeRecord()
 
 void ReleaseRecord(PlFileRecord *record)
 {
+    record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
     record->maskEvent = nullptr;
@@ -149,6 +150,26 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
     }
 }
 
+// Up to count bytes from the read-ahead, refilled by one read(2) of up to
+// its size when empty, so a reader taking a byte at a time makes one system
+// call per burst rather than per byte.
+ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
+{
+    if (PlReadAheadCount(record) == 0) {
+        DWORD filled = 0;
+        ReadStep step = ReadSome(record->fd, record->readAhead, kPlReadAheadSize, filled);
+        if (step != kGotBytes)
+            return step; // nothing, or gone (and the read-ahead is empty)
+        record->aheadStart = 0;
+        record->aheadEnd = filled;
+    }
+    unsigned have = record->aheadEnd - record->aheadStart;
+    got = count < have ? count : have;
+    memcpy(dst, record->readAhead + record->aheadStart, got);
+    record->aheadStart += got;
+    return kGotBytes;
+}
+
 // A read of a serial device, following the port's time-outs.  Every wait
 // goes through PlWait so the platform clock and thread termination apply.
 BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
@@ -159,6 +180,15 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     bool firstByteWait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    // Served from what was read ahead, when that alone completes the read:
+    // no clock, no system call (a byte-at-a-time reader lives here).
+    unsigned ahead = PlReadAheadCount(record);
+    if (ahead >= count || (ahead > 0 && (firstByteWait || returnBuffered))) {
+        DWORD got = 0;
+        ReadBuffered(record, dst, count, got);
+        *bytesRead = got;
+        return TRUE;
+    }
     uint64_t start = PlNowMs();
     uint64_t totalDeadline = UINT64_MAX;
     DWORD interval = 0; // 0 = no bound between bytes
@@ -171,9 +201,10 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         interval = t.ReadIntervalTimeout;
     }
     uint64_t lastByte = start;
+    unsigned cancelMark = PlIoCancelMark();
     for (;;) {
         DWORD got = 0;
-        ReadStep step = ReadSome(record->fd, dst + total, count - total, got);
+        ReadStep step = ReadBuffered(record, dst + total, count - total, got);
         if (step == kGone) {
             *bytesRead = total;
             return FALSE;
@@ -192,10 +223,16 @@ BOOL ReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         if (interval != 0 && total > 0 && lastByte + interval < deadline)
             deadline = lastByte + interval;
         DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
-        if (wait == 0 || PlWait(nullptr, record->fd, POLLIN, wait) == PL_WAIT_TIMEOUT) {
+        PlWaitResult result =
+            wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark, true);
+        if (result == PL_WAIT_CANCELLED) {
+            *bytesRead = total; // what came before the cancel is reported, the read fails
+            return FALSE;
+        }
+        if (result == PL_WAIT_TIMEOUT) {
             // Bytes may have arrived as the clock moved: take them before
             // reporting the time-out.
-            if (ReadSome(record->fd, dst + total, count - total, got) == kGotBytes)
+            if (ReadBuffered(record, dst + total, count - total, got) == kGotBytes)
                 total += got;
             break;
         }
@@ -229,6 +266,16 @@ BOOL WriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesW
 }
 
 } // namespace
+
+unsigned PlReadAheadCount(PlFileRecord *record)
+{
+    unsigned generation = record->purgeGeneration.load();
+    if (generation != record->purgeSeen) {
+        record->purgeSeen = generation;
+        record->aheadStart = record->aheadEnd = 0;
+    }
+    return record->aheadEnd - record->aheadStart;
+}
 
 PlFileRecord *PlFileFromHandle(HANDLE handle)
 {
@@ -347,6 +394,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     record->eventMask.store(0);
     record->maskGeneration.store(0);
     record->maskEvent = nullptr;
+    record->aheadStart = record->aheadEnd = 0;
+    record->purgeSeen = record->purgeGeneration.load();
     if (record->isComm) {
         record->maskEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (record->maskEvent == nullptr) {
@@ -425,7 +474,17 @@ FILE *PlFopen(const char *path, const char *mode)
     size_t n = strlen(path);
     if (n >= sizeof local)
         return nullptr;
-    for (size_t i = 0; i <= n; ++i)
-        local[i] = path[i] == '\\' ? '/' : path[i];
+    // 8-bit paths are in the narrow code page (GBK): a byte after a lead
+    // byte is the second half of a character, even when it is 0x5C.
+    for (size_t i = 0; i <= n; ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c >= 0x81 && c <= 0xFE && path[i + 1] != '\0') {
+            local[i] = path[i];
+            ++i;
+            local[i] = path[i];
+            continue;
+        }
+        local[i] = c == '\\' ? '/' : path[i];
+    }
     return fopen(local, mode);
 }

@@ -34,8 +34,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 
 // Reads up to count bytes.  On a regular file a read at the end succeeds
 // with 0 bytes.  On a serial device the port's time-outs decide how long it
-// waits (see pl_serial.h); a device that has gone away makes it fail.
-// overlapped must be null (no overlapped I/O).
+// waits (see pl_serial.h); a device that has gone away makes it fail, and so
+// does CancelSynchronousIo while it waits (*bytesRead then tells what had
+// come).  overlapped must be null (no overlapped I/O).
 BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead, void *overlapped);
 
 // Writes count bytes; on a serial device bounded by the port's write

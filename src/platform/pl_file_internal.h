@@ -8,6 +8,8 @@
 #include "pl_serial.h"
 #include "pl_types.h"
 
+constexpr unsigned kPlReadAheadSize = 4096;
+
 // One open file or device.  Records come from a static pool; a record is
 // reached only through its handle (PlHandlePayload).
 struct PlFileRecord {
@@ -20,7 +22,19 @@ struct PlFileRecord {
     // Signalled by SetCommMask; a pending WaitCommEvent waits on it too.  A
     // stopper may set it while the reader closes the handle.
     std::atomic<HANDLE> maskEvent;
+    // Serial read-ahead: what one non-blocking read(2) brought beyond what
+    // the ReadFile that made it asked for, served to the next reads.  The
+    // reading thread's alone; PurgeComm (from any thread) bumps
+    // purgeGeneration, and the reader drops the bytes when it sees that.
+    char readAhead[kPlReadAheadSize];
+    unsigned aheadStart, aheadEnd;
+    std::atomic<unsigned> purgeGeneration;
+    unsigned purgeSeen;
 };
+
+// Bytes in the read-ahead, after dropping them if a purge came meanwhile.
+// Reading thread only.
+unsigned PlReadAheadCount(PlFileRecord *record);
 
 // The record behind a file handle, or null.
 PlFileRecord *PlFileFromHandle(HANDLE handle);

@@ -195,8 +195,15 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
     unsigned generation = record->maskGeneration.load();
     if ((record->eventMask.load() & EV_RXCHAR) == 0)
         return FALSE;
+    if (PlReadAheadCount(record) != 0) {
+        *out = EV_RXCHAR; // bytes already read ahead are waiting
+        return TRUE;
+    }
+    unsigned cancelMark = PlIoCancelMark();
     for (;;) {
-        PlWaitResult result = PlWait(record->maskEvent, record->fd, POLLIN, INFINITE);
+        PlWaitResult result = PlWaitIo(record->maskEvent, record->fd, POLLIN, INFINITE, cancelMark, false);
+        if (result == PL_WAIT_CANCELLED)
+            return FALSE;
         if (record->maskGeneration.load() != generation)
             return TRUE; // the mask changed: released with no event
         if (result == PL_WAIT_FD) {
@@ -209,6 +216,21 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
     }
 }
 
+BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat)
+{
+    PlFileRecord *record = CommRecord(file);
+    if (record == nullptr)
+        return FALSE;
+    if (errors != nullptr)
+        *errors = 0;
+    if (stat != nullptr) {
+        stat->flags = 0;
+        stat->cbInQue = PlReadAheadCount(record);
+        stat->cbOutQue = 0;
+    }
+    return TRUE;
+}
+
 BOOL PurgeComm(HANDLE file, DWORD flags)
 {
     PlFileRecord *record = CommRecord(file);
@@ -216,6 +238,8 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
         return FALSE;
     bool in = (flags & PURGE_RXCLEAR) != 0;
     bool out = (flags & PURGE_TXCLEAR) != 0;
+    if (in)
+        record->purgeGeneration.fetch_add(1); // the read-ahead goes with the queue
     if (in && out)
         tcflush(record->fd, TCIOFLUSH);
     else if (in)

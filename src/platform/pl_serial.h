@@ -100,9 +100,20 @@ BOOL GetCommMask(HANDLE file, DWORD *mask);
 
 // Waits until a masked event occurs (EV_RXCHAR: received bytes are waiting)
 // and reports it in *events; returns TRUE with *events 0 when SetCommMask
-// changed the mask meanwhile.  Fails at once when the mask is 0.  A device
-// that has gone away counts as an event, so the next read reports it.
+// changed the mask meanwhile.  Fails at once when the mask is 0, and when
+// CancelSynchronousIo cancels it.  A device that has gone away counts as an
+// event, so the next read reports it.
 BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped);
+
+// Line errors (always none here) and queue counts.  cbInQue counts the
+// bytes this layer has already read ahead (a read of that many returns at
+// once), not what may still sit in the driver; cbOutQue is 0.
+struct COMSTAT {
+    DWORD flags; // fCtsHold ... fTxim, all 0
+    DWORD cbInQue;
+    DWORD cbOutQue;
+};
+BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat);
 
 // Discards queued input (PURGE_RXCLEAR) and output (PURGE_TXCLEAR).  The
 // abort flags concern overlapped I/O, which this layer does not do.

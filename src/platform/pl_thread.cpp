@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "pl_clock.h"
@@ -46,6 +47,7 @@ struct ThreadRec {
     int objectIndex; // the thread object (module threads), else -1
     std::atomic<int> terminate;
     DWORD terminateCode;
+    std::atomic<unsigned> ioCancel; // bumped by CancelSynchronousIo
     // Wait state, under coreMu.
     bool blocked;
     uint64_t deadline; // kNoDeadline when untimed
@@ -73,6 +75,7 @@ struct Object {
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
     int priority;
+    void *freeWhenEnded; // a block whose last user is this thread
     // Other families.
     void *payload;
     void (*closeFn)(void *);
@@ -170,6 +173,7 @@ ThreadRec *AllocThreadRecLocked()
         rec.objectIndex = -1;
         rec.terminate.store(0);
         rec.terminateCode = 0;
+        rec.ioCancel.store(0);
         rec.blocked = false;
         rec.deadline = kNoDeadline;
         rec.waitFd = -1;
@@ -290,7 +294,10 @@ bool AnyTimedWaiterLocked()
 // Blocks the calling thread (coreMu held on entry and on return) until it
 // is woken, its descriptor is ready or its deadline passes on the real
 // clock.  On the virtual clock only a wake or the descriptor ends it.
-void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
+// Returns the descriptor's poll events (0 when it was not ready).  The wake
+// counter is read only when it fired: a wake-up by the descriptor alone
+// costs the one poll.
+short BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
 {
     self->blocked = true;
     self->deadline = deadline;
@@ -315,9 +322,10 @@ void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, 
 
     pollfd fds[2] = {{self->wakeFd, POLLIN, 0}, {fd, fdEvents, 0}};
     int n = poll(fds, fd >= 0 ? 2 : 1, timeout);
-    (void)n;
-    uint64_t drain;
-    while (read(self->wakeFd, &drain, sizeof drain) > 0) {
+    if (n > 0 && fds[0].revents != 0) {
+        uint64_t drain;
+        while (read(self->wakeFd, &drain, sizeof drain) > 0) {
+        }
     }
 
     Lock();
@@ -331,6 +339,7 @@ void BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, 
             core.running++;
         core.changes++;
     }
+    return n > 0 && fd >= 0 ? fds[1].revents : 0;
 }
 
 void ReleaseOwnedSectionsLocked(ThreadRec *self);
@@ -431,6 +440,8 @@ void FinishThreadLocked(ThreadRec *rec, DWORD exitCode)
     obj->exited = true;
     obj->exitCode = exitCode;
     obj->threadRec = -1;
+    free(obj->freeWhenEnded);
+    obj->freeWhenEnded = nullptr;
     WakeWaitersLocked(obj->waiters);
     if (rec->participant) {
         core.participants--;
@@ -634,7 +645,12 @@ void PlCheckTerminate()
         ExitNow(self);
 }
 
-PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
+namespace {
+
+// fdChecked: the caller has just found the descriptor not ready, so the
+// first look at it is the blocking poll itself.
+PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bool io, unsigned cancelMark,
+                      bool fdChecked)
 {
     ThreadRec *self = Self();
     if (self == nullptr) {
@@ -645,10 +661,16 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
     }
     Lock();
     uint64_t deadline = timeoutMs == INFINITE ? kNoDeadline : NowLocked() + timeoutMs;
+    short fdSeen = 0;         // what the last blocking poll saw on the descriptor
+    bool fdKnown = fdChecked; // whether that (or the caller) is fresh
     for (;;) {
         if (self->terminate.load() != 0) {
             Unlock();
             ExitNow(self);
+        }
+        if (io && self->ioCancel.load() != cancelMark) {
+            Unlock();
+            return PL_WAIT_CANCELLED;
         }
         Object *obj = nullptr;
         if (object != nullptr) {
@@ -663,7 +685,7 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
                 return PL_WAIT_OBJECT;
             }
         }
-        if (fd >= 0 && FdReady(fd, fdEvents)) {
+        if (fd >= 0 && (fdKnown ? fdSeen != 0 : FdReady(fd, fdEvents))) {
             Unlock();
             return PL_WAIT_FD;
         }
@@ -671,8 +693,30 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
             Unlock();
             return PL_WAIT_TIMEOUT;
         }
-        BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        fdSeen = BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        // Ready by the poll: no second look.  Not ready: the wake that ended
+        // the poll may have come for the descriptor (the virtual clock's
+        // scheduler), so look again.
+        fdKnown = fdSeen != 0;
     }
+}
+
+} // namespace
+
+PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs)
+{
+    return WaitImpl(object, fd, fdEvents, timeoutMs, false, 0, false);
+}
+
+unsigned PlIoCancelMark()
+{
+    ThreadRec *self = Self();
+    return self != nullptr ? self->ioCancel.load() : 0;
+}
+
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark, bool fdJustEmpty)
+{
+    return WaitImpl(object, fd, fdEvents, timeoutMs, true, cancelMark, fdJustEmpty);
 }
 
 void PlWakeThread(DWORD threadId)
@@ -837,6 +881,35 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode)
     return PlWait(thread, -1, 0, kTerminateWaitMs) == PL_WAIT_OBJECT ? TRUE : FALSE;
 }
 
+BOOL CancelSynchronousIo(HANDLE thread)
+{
+    PlCheckTerminate();
+    Lock();
+    Object *obj = LookupLocked(thread);
+    if (obj == nullptr || obj->type != PL_OBJ_THREAD || obj->exited || obj->threadRec < 0) {
+        Unlock();
+        return FALSE;
+    }
+    ThreadRec *target = &core.threads[obj->threadRec];
+    target->ioCancel.fetch_add(1);
+    WakeLocked(target);
+    Unlock();
+    return TRUE;
+}
+
+BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)
+{
+    Lock();
+    Object *obj = LookupLocked(thread);
+    if (obj == nullptr || obj->type != PL_OBJ_THREAD || obj->exited || obj->freeWhenEnded != nullptr) {
+        Unlock();
+        return FALSE;
+    }
+    obj->freeWhenEnded = block;
+    Unlock();
+    return TRUE;
+}
+
 DWORD GetCurrentThreadId()
 {
     ThreadRec *self = Self();
@@ -950,6 +1023,16 @@ int PlOpenHandleCount()
             count++;
     Unlock();
     return count;
+}
+
+bool PlTerminationRequested(HANDLE thread)
+{
+    Lock();
+    Object *obj = LookupLocked(thread);
+    bool requested = obj != nullptr && obj->type == PL_OBJ_THREAD && !obj->exited && obj->threadRec >= 0 &&
+                     core.threads[obj->threadRec].terminate.load() != 0;
+    Unlock();
+    return requested;
 }
 
 int PlRunningThreadCount()

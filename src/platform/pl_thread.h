@@ -10,8 +10,10 @@
 //    asks the thread to leave; the thread is woken from whatever platform wait
 //    it is in, or notices at its next platform call, and exits there without
 //    running the rest of its routine.  A host callback that is running is not
-//    interrupted; the thread leaves at its next platform call.
+//    interrupted; the thread leaves as soon as it returns (PlCallHost).
 #pragma once
+
+#include <type_traits>
 
 #include "pl_types.h"
 
@@ -23,6 +25,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exitCode);
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+// Ends a serial read or WaitCommEvent the thread is blocked in (it fails, as
+// an aborted operation does); a thread that is not in one is not affected.
+// FALSE when the handle is no running thread.
+BOOL CancelSynchronousIo(HANDLE thread);
 DWORD GetCurrentThreadId();
 BOOL CloseHandle(HANDLE object);
 
@@ -48,10 +54,11 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section);
 // ---- For other families of the platform layer ----------------------------
 
 enum PlWaitResult {
-    PL_WAIT_OBJECT = 0,  // the object was signalled (and consumed if auto-reset)
-    PL_WAIT_FD = 1,      // the descriptor is ready for fdEvents (or has an error/hang-up)
-    PL_WAIT_TIMEOUT = 2, // the time-out passed
-    PL_WAIT_FAILED = 3   // invalid object
+    PL_WAIT_OBJECT = 0,   // the object was signalled (and consumed if auto-reset)
+    PL_WAIT_FD = 1,       // the descriptor is ready for fdEvents (or has an error/hang-up)
+    PL_WAIT_TIMEOUT = 2,  // the time-out passed
+    PL_WAIT_FAILED = 3,   // invalid object
+    PL_WAIT_CANCELLED = 4 // CancelSynchronousIo (PlWaitIo only)
 };
 
 // Waits for an event or thread handle (object may be null), a descriptor
@@ -60,9 +67,37 @@ enum PlWaitResult {
 // first.  A termination request makes the calling thread leave from here.
 PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs);
 
+// PlWait for a synchronous I/O call: also ends, with PL_WAIT_CANCELLED, once
+// CancelSynchronousIo has been called for this thread after cancelMark was
+// taken with PlIoCancelMark() at the start of the call.  fdJustEmpty: the
+// caller has just found the descriptor without data (a read gave EAGAIN), so
+// it is not polled before blocking.
+unsigned PlIoCancelMark();
+PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark, bool fdJustEmpty);
+
 // Leaves the calling thread at once if TerminateThread has asked it to.
 // Every platform call that does not block calls this on entry.
 void PlCheckTerminate();
+
+// Calls a host entry on a module thread.  A thread that TerminateThread
+// asked to leave while it was in the host's code leaves here, as soon as the
+// host returns, so it runs nothing more of its own routine.
+template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args)
+{
+    if constexpr (std::is_void_v<decltype(fn(args...))>) {
+        fn(args...);
+        PlCheckTerminate();
+    } else {
+        auto result = fn(args...);
+        PlCheckTerminate();
+        return result;
+    }
+}
+
+// Hands a malloc'd block to a thread that may still use it: the block is
+// freed when the thread has ended.  FALSE when the thread has already ended,
+// is no thread or already holds a block: the caller keeps the block.
+BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block);
 
 // Wakes a thread blocked in PlWait without signalling anything: its PlWait
 // re-checks its conditions (used e.g. when a serial mask is cleared).
@@ -79,3 +114,6 @@ void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open o
 // running (leak checks).
 int PlOpenHandleCount();
 int PlRunningThreadCount();
+// Test support: whether TerminateThread has asked this thread to leave (and
+// it has not left yet).  Never a leaving point.
+bool PlTerminationRequested(HANDLE thread);

@@ -235,6 +235,7 @@ void PreAnnounce(void *image)
     promptTiming.promptStartTick.store(start, std::memory_order_release);
     promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
     promptTiming.promptState.store(1, std::memory_order_release);
+    WakeEndTimer();
 }
 
 void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
@@ -279,6 +280,7 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
     if (duration == 0)
         return;
     promptTiming.promptState.store(1, std::memory_order_release);
+    WakeEndTimer();
     Sleep(DelaySetting(hostConfig.startDelayMs));
     if (hostConfig.waveMode == 4) {
         PlayPairedWaveOut(image, kPromptSlot);

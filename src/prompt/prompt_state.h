@@ -51,6 +51,9 @@ struct VoiceNotifyState {
     std::atomic<HWND> speechNotifyWindow{nullptr};
     std::atomic<int16_t> timerStopRequest{0};
     HANDLE endTimerThread = nullptr; // host's thread only
+    // Set by a timed prompt's start and by a stop request; made with the
+    // timer and closed when it is gone.
+    std::atomic<HANDLE> endTimerWake{nullptr};
 };
 
 struct PromptState {

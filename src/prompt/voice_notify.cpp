@@ -2,7 +2,10 @@
 //
 // The end timer is the only thread here.  It shares the prompt timing record
 // with playback on the host's thread without locks: the record's fields are
-// atomics so the plain word handover stays well defined.
+// atomics so the plain word handover stays well defined.  While no prompt is
+// timed it sleeps on an event instead of polling; woken, it polls on the
+// same 100 ms steps it would have polled on, so an end is seen when it
+// always was.
 #include "prompt/voice_notify.h"
 
 #include <cstring>
@@ -60,6 +63,24 @@ void EndPrompt()
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
 }
 
+// The pause between two polls.  Idle, it lasts until a prompt is timed (or a
+// stop comes), then to the next step of the poll grid that starts here.
+void PollPause()
+{
+    HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
+    if (wake == nullptr || promptTiming.promptState.load(std::memory_order_acquire) != 0) {
+        Sleep(kPollMs);
+        return;
+    }
+    DWORD from = GetTickCount();
+    WaitForSingleObject(wake, INFINITE);
+    if (StopRequested())
+        return;
+    DWORD since = GetTickCount() - from;
+    DWORD steps = since == 0 ? 1 : (since + kPollMs - 1) / kPollMs;
+    Sleep(steps * kPollMs - since);
+}
+
 DWORD EndTimerMain(LPVOID)
 {
     if (StopRequested())
@@ -78,7 +99,7 @@ DWORD EndTimerMain(LPVOID)
         }
         if (StopRequested())
             return 0;
-        Sleep(kPollMs);
+        PollPause();
         if (StopRequested())
             return 0;
     }
@@ -86,7 +107,7 @@ DWORD EndTimerMain(LPVOID)
 
 } // namespace
 
-uint32_t HostTick() { return hostConfig.tickCount != nullptr ? hostConfig.tickCount() : 0; }
+uint32_t HostTick() { return hostConfig.tickCount != nullptr ? PlCallHost(hostConfig.tickCount) : 0; }
 
 HWND FindNotifyTarget(const char16_t *name)
 {
@@ -118,6 +139,13 @@ void NotifyVoice(uint32_t which)
     PostMessageW(FindNotifyTarget(name), message, 0, 0);
 }
 
+void WakeEndTimer()
+{
+    HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
+    if (wake != nullptr)
+        SetEvent(wake);
+}
+
 void FindSpeechWindow()
 {
     if (WindowNameEmpty())
@@ -143,11 +171,41 @@ void PostSpeechEnd()
         PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
 }
 
+namespace {
+
+// The timer is gone: its handle and its wake event go too.
+void ForgetEndTimer()
+{
+    CloseHandle(voiceNotify.endTimerThread);
+    voiceNotify.endTimerThread = nullptr;
+    HANDLE wake = voiceNotify.endTimerWake.exchange(nullptr);
+    if (wake != nullptr)
+        CloseHandle(wake);
+}
+
+void RequestTimerStop()
+{
+    voiceNotify.timerStopRequest.store(1, std::memory_order_release);
+    WakeEndTimer();
+}
+
+} // namespace
+
 void StartEndTimer()
 {
+    // A timer that could not be stopped keeps its place until it is gone.
+    HANDLE old = voiceNotify.endTimerThread;
+    if (old != nullptr && WaitForSingleObject(old, 0) == WAIT_OBJECT_0)
+        ForgetEndTimer();
     if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
         return;
+    voiceNotify.endTimerWake.store(CreateEventW(nullptr, FALSE, FALSE, nullptr), std::memory_order_release);
     voiceNotify.endTimerThread = CreateThread(nullptr, 0, EndTimerMain, nullptr, 0, nullptr);
+    if (voiceNotify.endTimerThread == nullptr) {
+        HANDLE wake = voiceNotify.endTimerWake.exchange(nullptr);
+        if (wake != nullptr)
+            CloseHandle(wake);
+    }
 }
 
 void StopEndTimer()
@@ -156,22 +214,20 @@ void StopEndTimer()
     if (thread == nullptr)
         return;
     if (CooperativeStop()) {
-        voiceNotify.timerStopRequest.store(1, std::memory_order_release);
+        RequestTimerStop();
         WaitForSingleObject(thread, kCooperativeWaitMs);
         if (promptTiming.promptState.load(std::memory_order_acquire) == 2) {
-            CloseHandle(thread);
-            voiceNotify.endTimerThread = nullptr;
+            ForgetEndTimer();
             return;
         }
     }
-    voiceNotify.timerStopRequest.store(1, std::memory_order_release);
+    RequestTimerStop();
     Sleep(kStopGraceMs);
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
-    if (code == STILL_ACTIVE)
-        TerminateThread(thread, 1);
-    CloseHandle(thread);
-    voiceNotify.endTimerThread = nullptr;
+    if (code == STILL_ACTIVE && !TerminateThread(thread, 1))
+        return; // still in the host's tickCount: it leaves when that returns, and stays ours till then
+    ForgetEndTimer();
 }
 
 void VoiceNotifyReset()
@@ -181,6 +237,9 @@ void VoiceNotifyReset()
     voiceNotify.speechNotifyWindow.store(nullptr);
     voiceNotify.timerStopRequest.store(0);
     voiceNotify.endTimerThread = nullptr;
+    HANDLE wake = voiceNotify.endTimerWake.exchange(nullptr);
+    if (wake != nullptr)
+        CloseHandle(wake);
     promptTiming.promptState.store(0);
     promptTiming.promptStartTick.store(0);
     promptTiming.promptDurationMs.store(0);

@@ -25,6 +25,9 @@ void PostSpeechEnd();
 // The timing part of the prompt state (prompt/prompt_state.h).
 extern PromptTiming &promptTiming;
 
+// Tells an idle end timer that a prompt is now timed (after the state store).
+void WakeEndTimer();
+
 // The host's millisecond tick; 0 when the host gave none (a prompt then
 // never reaches its end, as for a tick that reads 0).
 uint32_t HostTick();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,6 +87,27 @@ template <typename Done> bool WaitFor(Done done, uint32_t timeoutMs)
     }
     return true;
 }
+
+// Where the recorded receiver captures are: CUSDLL_GPS_CAPTURES, else
+// gps-captures in the directory shared beside the source tree.
+inline std::string CaptureDir()
+{
+    const char *set = getenv("CUSDLL_GPS_CAPTURES");
+    return set != nullptr && set[0] != '\0' ? std::string(set) : std::string(CUSDLL_SHARED_DIR) + "/gps-captures";
+}
+
+// Without the captures a replay test is skipped, except in CI, where a
+// missing corpus must not pass as a green run.
+#define REQUIRE_GPS_CAPTURES(dir)                                                                                      \
+    do {                                                                                                               \
+        struct stat captureStat;                                                                                       \
+        if (stat((dir).c_str(), &captureStat) != 0 || !S_ISDIR(captureStat.st_mode)) {                                 \
+            const char *ci = getenv("CI");                                                                             \
+            if (ci != nullptr && strcmp(ci, "true") == 0)                                                              \
+                FAIL() << "no GPS captures at " << (dir) << " (CI=true)";                                              \
+            GTEST_SKIP() << "no GPS captures at " << (dir);                                                            \
+        }                                                                                                              \
+    } while (0)
 
 inline void SleepFor(uint32_t ms)
 {
