@@ -5,3 +5,7 @@
 void StartGpsReader();
 // Stops the reader thread, cooperatively or plainly by the device variant.
 void StopGpsReader();
+// Ends the log search a stopped reader may have left open (a reader made to
+// leave does not end it, so a restart goes on with the next log); the next
+// reader starts again at the first log.  The reader must not be running.
+void EndGpsLogReplay();

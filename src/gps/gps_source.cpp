@@ -160,3 +160,9 @@ done:
     memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
     return result;
 }
+
+void EndGpsLogReplay()
+{
+    if (gpsState.gpsLogFind != INVALID_HANDLE_VALUE)
+        EndLogEnumeration();
+}

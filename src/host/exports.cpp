@@ -5,6 +5,7 @@
 #include "cusdll.h"
 #include "gps/gps.h"
 #include "host/host_config.h"
+#include "platform/platform.h"
 #include "prompt/prompt.h"
 #include "route/route.h"
 #include "speech/speech.h"
@@ -30,6 +31,15 @@ int32_t GpsBufferSizeFor(int32_t portMode)
     if ((size & 0x80000000u) != 0 || size == 0)
         return 1024;
     return static_cast<int32_t>(size);
+}
+
+// Descriptors and devices the platform layer keeps between calls; each is
+// made again on its next use.
+void ReleasePlatformResources()
+{
+    PlAudioRelease();
+    PlWindowRelease();
+    PlThreadReleaseIdle();
 }
 
 } // namespace
@@ -62,17 +72,24 @@ int32_t CusDLL_AfterSysInit(void)
 
 int32_t CusDLL_ExitNavi(void)
 {
+    // After this returns no module thread runs and nothing refers to the
+    // host's memory: a reader the host left running would use the buffer
+    // freed below, and every output still plays from a host image.
+    StopGpsReader();
+    EndGpsLogReplay();
     if (SpeechChannelMode())
         SpeechChannelShutdown();
-    else if (hostConfig.waveMode == 4)
-        CloseWaveOutPair();
-    if (!SpeechChannelMode())
+    StopPromptOutputs();
+    if (!SpeechChannelMode()) {
         StopEndTimer();
+        EndCutPrompt();
+    }
     if (hostConfig.gpsBuffer != nullptr) {
         free(hostConfig.gpsBuffer);
         hostConfig.gpsBuffer = nullptr;
     }
     RouteRecordRelease();
+    ReleasePlatformResources();
     return 1;
 }
 

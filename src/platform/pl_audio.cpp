@@ -1005,6 +1005,16 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags)
     return TRUE;
 }
 
+// ---- Release at module exit ---------------------------------------------------
+
+void PlAudioRelease()
+{
+    Lock();
+    ReapEndedLocked();
+    Unlock();
+    PlAlsaMixerRelease();
+}
+
 // ---- Test support ------------------------------------------------------------
 
 void PlAudioTestReset(const char *spec)

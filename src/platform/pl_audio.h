@@ -223,6 +223,10 @@ MMRESULT waveOutSetVolume(HWAVEOUT device, DWORD volume);
 // could not be read or played.
 BOOL PlaySoundW(LPCWSTR sound, HMODULE module, DWORD flags);
 
+// Joins the threads of outputs that have ended and closes the mixer; the
+// caller has closed its devices.  For the module's exit.
+void PlAudioRelease();
+
 // ---- Test support (not exported) ----------------------------------------
 
 // Stops every sound, closes every device, sets the system software volume

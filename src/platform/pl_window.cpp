@@ -418,3 +418,23 @@ void PlWindowReset()
             ClearQueue(&q);
     pthread_mutex_unlock(&queueState.lock);
 }
+
+void PlWindowRelease()
+{
+    pthread_mutex_lock(&sendState.lock);
+    if (sendState.fd >= 0)
+        close(sendState.fd);
+    sendState.fd = -1;
+    pthread_mutex_unlock(&sendState.lock);
+    DWORD self = GetCurrentThreadId();
+    pthread_mutex_lock(&queueState.lock);
+    for (ThreadQueue &q : queueState.queues) {
+        if (q.threadId == self)
+            ClearQueue(&q);
+        if (q.threadId == 0 && q.hasFd) {
+            close(q.wakeFd);
+            q.hasFd = false;
+        }
+    }
+    pthread_mutex_unlock(&queueState.lock);
+}

@@ -91,6 +91,11 @@ HWND GetForegroundWindow();
 // Drops the queue of a thread that has ended (thread ids are reused).
 void PlMessageQueueRelease(DWORD threadId);
 
+// Closes what posting keeps open between calls (the sending socket, the
+// endpoint directory), the calling thread's queue and the descriptors of
+// unused queues; each is made again on its next use.  For the module's exit.
+void PlWindowRelease();
+
 // Test support: forgets every thread queue.  No thread may be using them.
 // (The endpoint directory is resolved at every call, so a changed
 // CUSDLL_WINDOW_DIR takes effect at once.)

@@ -60,10 +60,23 @@ int32_t SampleRate(const void *image) { return static_cast<int32_t>(Load32(image
 
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
 
+// Silence goes only into the canonical layout (16-byte format chunk at 12,
+// data chunk at 36), where growing dataLength and the RIFF size together
+// keeps the chunks' sizes describing the buffer.  In any other layout the
+// grown RIFF size would let the sound player's chunk walk run past the
+// host's buffer.
+bool CanonicalLayout(const void *image)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(image);
+    return memcmp(p + 12, "fmt ", 4) == 0 && Load32(image, 16) == kFormatBytes && memcmp(p + 36, "data", 4) == 0;
+}
+
 // How many silence blocks fit: the largest n <= padMode / 10 with
 // dataLength + n * 10240 + 52 below the limit.
 int64_t SilenceBlocks(const void *image, int32_t channel)
 {
+    if (!CanonicalLayout(image))
+        return 0;
     int64_t n = hostConfig.padMode / 10;
     if (n <= 0)
         return 0;
@@ -235,6 +248,17 @@ void CloseWaveOutPair()
 {
     for (PairSlot &s : playback.slots)
         CloseDevice(&s.handle, &s.header);
+}
+
+void StopPromptOutputs()
+{
+    // Every path reads the host's image while it plays; after this nothing
+    // of the module refers to it.
+    PlaySoundW(nullptr, nullptr, 0);
+    if (playback.singleOpened)
+        CloseDevice(&playback.singleHandle, &playback.singleHeader);
+    playback.singleOpened = false;
+    CloseWaveOutPair();
 }
 
 void PreAnnounce(void *image)

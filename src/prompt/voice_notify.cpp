@@ -158,6 +158,9 @@ void StartEndTimer()
 {
     if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
         return;
+    // A stop request belongs to the timer it stopped; a new life of the
+    // module gets a timer that runs.
+    voiceNotify.timerStopRequest.store(0, std::memory_order_release);
     voiceNotify.endTimerThread = CreateThread(nullptr, 0, EndTimerMain, nullptr, 0, nullptr);
 }
 
@@ -183,6 +186,20 @@ void StopEndTimer()
         TerminateThread(thread, 1);
     CloseHandle(thread);
     voiceNotify.endTimerThread = nullptr;
+}
+
+void EndCutPrompt()
+{
+    // The end timer has stopped; a prompt it was still timing has been cut
+    // with its output, and the head unit must not wait for its end.
+    if (promptTiming.promptState.load(std::memory_order_acquire) != 1)
+        return;
+    promptTiming.promptState.store(0, std::memory_order_release);
+    NotifyVoice(1);
+    if (hostConfig.busyFlagMode == 1)
+        promptTiming.playingFlag.store(0, std::memory_order_release);
+    if (hostConfig.hostPlayingFlag != nullptr)
+        __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
 }
 
 void VoiceNotifyReset()
