@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -92,6 +93,30 @@ void Unlock() { pthread_mutex_unlock(&audio.mutex); }
 
 // ---- Selection -------------------------------------------------------------
 
+// The highest NNNNNN of the DIR/NNNNNN-KIND.wav files already there, so a
+// new run adds to a capture directory instead of overwriting it.
+unsigned HighestCaptureNumber(const char *dir)
+{
+    unsigned highest = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return 0;
+    while (const dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        size_t digits = 0;
+        unsigned long value = 0;
+        while (digits < 9 && name[digits] >= '0' && name[digits] <= '9')
+            value = value * 10 + static_cast<unsigned long>(name[digits++] - '0');
+        size_t len = strlen(name);
+        if (digits < 6 || name[digits] != '-' || len < 4 || strcmp(name + len - 4, ".wav") != 0)
+            continue;
+        if (value > highest && value < 0xFFFFFFF0ul)
+            highest = static_cast<unsigned>(value);
+    }
+    closedir(d);
+    return highest;
+}
+
 void SelectLocked(const char *spec)
 {
     audio.selected = true;
@@ -109,6 +134,7 @@ void SelectLocked(const char *spec)
         size_t n = strlen(audio.captureDir);
         while (n > 1 && audio.captureDir[n - 1] == '/')
             audio.captureDir[--n] = '\0';
+        audio.captureSeq = HighestCaptureNumber(audio.captureDir);
     } else {
         fprintf(stderr, "cusdll: CUSDLL_AUDIO=%s not understood; using the default output\n", spec);
     }
@@ -512,7 +538,9 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
         break;
     }
     bool opened = be->open(&s->bst, fmt, kind, seq);
-    if (!opened && mode == MODE_AUTO) {
+    // The default output and a capture that cannot make its file play on
+    // without sound; a named ALSA device that does not open is an error.
+    if (!opened && (mode == MODE_AUTO || mode == MODE_CAPTURE)) {
         be = &plAudioNullBackend;
         opened = be->open(&s->bst, fmt, kind, seq);
     }
@@ -1032,11 +1060,11 @@ void PlAudioTestReset(const char *spec)
     }
     Lock();
     ReapEndedLocked();
+    audio.captureSeq = 0;
     if (spec != nullptr)
         SelectLocked(spec);
     else
         SelectLocked(getenv("CUSDLL_AUDIO"));
-    audio.captureSeq = 0;
     audio.lastBackend = "none";
     Unlock();
     audio.systemVolume.store(0xFFFFFFFFu);
