@@ -5,6 +5,7 @@
 // atomics so the plain word handover stays well defined.
 #include "prompt/voice_notify.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/host_config.h"
@@ -27,6 +28,7 @@ struct VoiceNotifyState {
     std::atomic<uint32_t> endMessage{kUnregistered};
     std::atomic<HWND> speechNotifyWindow{nullptr};
     std::atomic<int16_t> timerStopRequest{0};
+    std::atomic<bool> busyReported{false};
     HANDLE endTimerThread = nullptr; // host's thread only
 };
 VoiceNotifyState voiceNotify;
@@ -48,12 +50,26 @@ bool WindowNameEmpty() { return hostConfig.notifyWindowName[0] == 0; }
 // A negative setting is no delay, not a wait of some 49 days.
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
 
-void RegisterVoiceMessages()
+// Registers both names; false when the registry is held by another
+// process and the names are not in it yet: nothing is kept, and the next
+// registered-style notification tries again.  Any other failure keeps the
+// numbers it gave (0) for the module's life.
+bool RegisterVoiceMessages()
 {
-    uint32_t start = RegisterWindowMessageW(u"NAVI_VOICE_START");
-    uint32_t end = RegisterWindowMessageW(u"NAVI_VOICE_END");
-    voiceNotify.endMessage.store(end, std::memory_order_release);
-    voiceNotify.startMessage.store(start, std::memory_order_release);
+    LPCWSTR names[2] = {u"NAVI_VOICE_START", u"NAVI_VOICE_END"};
+    UINT numbers[2] = {0, 0};
+    PlRegisterResult r = PlRegisterWindowMessages(names, numbers, 2);
+    if (r == PL_REGISTER_BUSY) {
+        if (!voiceNotify.busyReported.exchange(true))
+            fprintf(stderr, "cusdll: the message registry is held by another process; voice notifications are "
+                            "not posted until it can be taken\n");
+        return false;
+    }
+    if (r != PL_REGISTER_OK)
+        numbers[0] = numbers[1] = 0;
+    voiceNotify.endMessage.store(numbers[1], std::memory_order_release);
+    voiceNotify.startMessage.store(numbers[0], std::memory_order_release);
+    return true;
 }
 
 bool CooperativeStop() { return DeviceVariant() == 3; }
@@ -121,9 +137,12 @@ void NotifyVoice(uint32_t which)
         PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
         return;
     }
-    // Registered once for the module's life, even when it gave 0.
-    if (voiceNotify.startMessage.load(std::memory_order_acquire) == kUnregistered)
-        RegisterVoiceMessages();
+    // Registered once for the module's life, even when it gave 0.  A
+    // registry held by someone else is not a registration: this
+    // notification is not posted (a number that may later mean another
+    // name would be worse), and the next one tries again.
+    if (voiceNotify.startMessage.load(std::memory_order_acquire) == kUnregistered && !RegisterVoiceMessages())
+        return;
     uint32_t message = end ? voiceNotify.endMessage.load(std::memory_order_acquire)
                            : voiceNotify.startMessage.load(std::memory_order_acquire);
     PostMessageW(FindNotifyTarget(name), message, 0, 0);
@@ -208,6 +227,7 @@ void VoiceNotifyReset()
     voiceNotify.endMessage.store(kUnregistered);
     voiceNotify.speechNotifyWindow.store(nullptr);
     voiceNotify.timerStopRequest.store(0);
+    voiceNotify.busyReported.store(false);
     voiceNotify.endTimerThread = nullptr;
     promptTiming.promptState.store(0);
     promptTiming.promptStartTick.store(0);
