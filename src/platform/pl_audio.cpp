@@ -32,6 +32,7 @@ constexpr int kSlots = 8;
 constexpr size_t kScratch = 8192;
 constexpr unsigned kChunkMs = 20;      // clock-paced outputs take bytes in steps of this
 constexpr unsigned kDevicePollMs = 10; // longest sleep while a device plays
+constexpr unsigned kStallMs = 400;     // a device making no progress this long has failed
 constexpr size_t kSoundBlock = 16384;  // file sounds stream through two of these
 constexpr uintptr_t kIndexBits = 4;    // handle = generation << 4 | (index + 1)
 
@@ -294,6 +295,7 @@ DWORD OutputThread(LPVOID parameter)
     uint64_t headStart = 0; // stream position of the head header's first byte
     WAVEHDR *cur = nullptr; // header being written
     uint64_t curOff = 0;
+    uint64_t lastPlayed = 0, lastWritten = 0, lastProgressMs = 0; // device-paced progress
 
     for (;;) {
         Lock();
@@ -357,6 +359,8 @@ DWORD OutputThread(LPVOID parameter)
             streaming = true;
             written = baseBytes = headStart = 0;
             baseMs = now;
+            lastPlayed = lastWritten = 0;
+            lastProgressMs = now;
         }
         s->bst.draining = cur == nullptr;
         uint64_t played;
@@ -370,6 +374,17 @@ DWORD OutputThread(LPVOID parameter)
                 continue;
             }
             played = static_cast<uint64_t>(c) < written ? static_cast<uint64_t>(c) : written;
+            // A device that neither consumes nor takes bytes while there is
+            // sound for it has stopped answering.
+            if (played != lastPlayed || written != lastWritten) {
+                lastPlayed = played;
+                lastWritten = written;
+                lastProgressMs = now;
+            } else if (now - lastProgressMs >= kStallMs) {
+                fprintf(stderr, "cusdll: audio output (%s) stopped playing for %u ms\n", be->name, kStallMs);
+                FallBack(s, &be, written, &baseMs, &baseBytes);
+                continue;
+            }
         }
 
         // Buffers whose last byte has been played go back.
@@ -538,9 +553,10 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
         break;
     }
     bool opened = be->open(&s->bst, fmt, kind, seq);
-    // The default output and a capture that cannot make its file play on
-    // without sound; a named ALSA device that does not open is an error.
-    if (!opened && (mode == MODE_AUTO || mode == MODE_CAPTURE)) {
+    // The default output, a capture that cannot make its file and a device
+    // that does not answer in time play on without sound; a named ALSA
+    // device that refuses to open is an error.
+    if (!opened && (mode == MODE_AUTO || mode == MODE_CAPTURE || s->bst.timedOut)) {
         be = &plAudioNullBackend;
         opened = be->open(&s->bst, fmt, kind, seq);
     }
@@ -1041,6 +1057,7 @@ void PlAudioRelease()
     ReapEndedLocked();
     Unlock();
     PlAlsaMixerRelease();
+    PlAlsaAgentStop();
 }
 
 // ---- Test support ------------------------------------------------------------
@@ -1070,6 +1087,7 @@ void PlAudioTestReset(const char *spec)
     audio.systemVolume.store(0xFFFFFFFFu);
     audio.underruns.store(0);
     PlAlsaMixerRelease();
+    PlAlsaAgentStop();
 }
 
 const char *PlAudioBackendName(HWAVEOUT device)
