@@ -307,14 +307,21 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
 
     if (hostConfig.busyFlagMode == 1)
         promptTiming.playingFlag.store(1, std::memory_order_release);
-    promptTiming.promptStartTick.store(HostTick(), std::memory_order_release);
+    uint32_t start = HostTick();
+    promptTiming.promptStartTick.store(start, std::memory_order_release);
     int32_t duration = PromptDuration(timed, SampleRate(image));
     promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
     NotifyVoice(0);
     if (duration == 0)
         return;
+    // The end must not come before the sound it ends: until the output has
+    // started the end timer leaves this prompt alone, and time the output
+    // took to start (a previous sound that was slow to stop, a device slow
+    // to open) moves the prompt's start.
+    promptTiming.outputStarting.store(true, std::memory_order_release);
     promptTiming.promptState.store(1, std::memory_order_release);
-    Sleep(DelaySetting(hostConfig.startDelayMs));
+    DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
+    Sleep(startDelay);
     if (hostConfig.waveMode == 4) {
         PlayPairedWaveOut(image, kPromptSlot);
     } else if (hostConfig.directWaveOut == 1) {
@@ -322,6 +329,12 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
     } else {
         PlayFromMemory(image); // no gain on this path, even in waveMode 3
     }
+    uint32_t taken = HostTick() - start;
+    if (start != 0 && taken > startDelay) {
+        uint32_t moved = start + (taken - startDelay);
+        promptTiming.promptStartTick.store(moved != 0 ? moved : 1, std::memory_order_release);
+    }
+    promptTiming.outputStarting.store(false, std::memory_order_release);
 }
 
 void PlaySoundRequestRun(const PlaySoundRequest *request)

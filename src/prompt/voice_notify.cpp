@@ -92,7 +92,8 @@ DWORD EndTimerMain(LPVOID)
     if (StopRequested())
         return 0;
     for (;;) {
-        if (promptTiming.promptState.load(std::memory_order_acquire) != 0) {
+        if (promptTiming.promptState.load(std::memory_order_acquire) != 0 &&
+            !promptTiming.outputStarting.load(std::memory_order_acquire)) {
             uint32_t now = HostTick();
             uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
             uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
@@ -233,6 +234,7 @@ void VoiceNotifyReset()
     promptTiming.promptStartTick.store(0);
     promptTiming.promptDurationMs.store(0);
     promptTiming.playingFlag.store(0);
+    promptTiming.outputStarting.store(false);
 }
 
 void *EndTimerHandle() { return voiceNotify.endTimerThread; }

@@ -29,6 +29,9 @@ struct PromptTiming {
     std::atomic<uint32_t> promptStartTick; // 0 = no start recorded
     std::atomic<uint32_t> promptDurationMs;
     std::atomic<int16_t> playingFlag; // kept only when busyFlagMode is 1
+    // Set while playback is starting the output of the timed prompt: the
+    // end timer does not end a prompt whose sound has not started yet.
+    std::atomic<bool> outputStarting;
 };
 extern PromptTiming promptTiming;
 
