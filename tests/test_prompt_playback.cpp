@@ -104,6 +104,9 @@ TEST_F(PromptPlayback, SilenceGoesOnlyIntoTheCanonicalLayout)
         {"list chunk first", "LIST", 16, "data"},
         {"longer format chunk", "fmt ", 18, "data"},
         {"no data chunk at 36", "fmt ", 16, "LIST"},
+        // Its chunk walk would end 4 bytes before the buffer's end, and go
+        // past it once silence grew the RIFF size.
+        {"unknown chunk spanning the buffer", "JUNK", static_cast<uint32_t>(kPromptLimit - 24), "data"},
     };
     config.padMode = 33; // three blocks appended
     Apply();
