@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs the AlsaPulse* tests through the real ALSA output: starts a private
 # PulseAudio daemon with a null sink, plays through the ALSA device "pulse",
-# stops the daemon by its PID and exits with the tests' status.
+# stops the daemon by its PID and exits with the tests' status.  The tests
+# get the daemon's PID (CUSDLL_TEST_PULSE_PID) to stop and continue it
+# (SIGSTOP/SIGCONT), as a sound server that hangs.
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio and bench_speech then run with
@@ -61,6 +63,7 @@ stop_daemon() {
         wait "$monitor" 2>/dev/null
     fi
     if kill -0 "$daemon" 2>/dev/null; then
+        kill -CONT "$daemon" 2>/dev/null # a test may have left it stopped
         kill "$daemon" 2>/dev/null
         i=0
         while kill -0 "$daemon" 2>/dev/null && [ $i -lt 50 ]; do
@@ -100,7 +103,7 @@ else
     echo "$0: parec not found; the null sink's 2 s latency will show in the timings" >&2
 fi
 
-export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse
+export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.
     (cd "$build" && ctest --output-on-failure -R '^AlsaPulse' --timeout 300 --output-junit "$junit")

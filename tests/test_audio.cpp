@@ -272,40 +272,79 @@ TEST_F(AudioTest, NullOutputKeepsThePace)
     unsetenv("CUSDLL_ALSA_DEVICE");
 }
 
-// A capture file that cannot grow mid-stream: the output continues on the
-// null backend, the buffer still comes back on time, and the file keeps
-// what was written.
-TEST_F(AudioTest, FailingOutputFallsBackWithoutHanging)
+// A capture directory that fills up (a file size limit stands in for the
+// full disk): mid-stream, after whole steps or in the middle of one, and
+// before the header.  The output continues on the null backend, the buffer
+// still comes back on time, and every file left has a header that matches
+// its bytes; no empty or headerless file is left.
+TEST_F(AudioTest, FullCaptureDirectoryLeavesConsistentFiles)
 {
+    struct Case {
+        const char *what;
+        rlim_t limit;       // bytes a file may have
+        size_t keptSamples; // bytes of sound the file keeps
+        bool file;
+    } cases[] = {
+        {"full after two steps", 44 + 640 * 2, 1280, true},
+        {"full inside the third step", 44 + 640 * 2 + 100, 1280, true},
+        {"full before the header", 20, 0, false},
+    };
     // Writes past the limit fail with EFBIG instead of raising SIGXFSZ.
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 44 + 640 * 2; // two 20 ms steps of 16 kHz mono
-
-    std::vector<uint8_t> d = Ramp16(3200); // 200 ms
-    WAVEHDR h = Header(d);
-    HWAVEOUT dev = nullptr;
-    ASSERT_EQ(waveOutOpen(&dev, 0, &kMono16k, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
-    EXPECT_EQ(NextMessage().message, MM_WOM_OPEN);
-    waveOutPrepareHeader(dev, &h, sizeof h);
-    setrlimit(RLIMIT_FSIZE, &small);
-    uint64_t t0 = PlNowMs();
-    waveOutWrite(dev, &h, sizeof h);
-    MSG m = NextMessage();
-    setrlimit(RLIMIT_FSIZE, &saved);
+    unsigned n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> d = Ramp16(3200); // 200 ms
+        WAVEHDR h = Header(d);
+        rlimit small = saved;
+        small.rlim_cur = c.limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        HWAVEOUT dev = nullptr;
+        MMRESULT opened = waveOutOpen(&dev, 0, &kMono16k, GetCurrentThreadId(), 0, CALLBACK_THREAD);
+        ASSERT_EQ(opened, MMSYSERR_NOERROR) << "a capture that cannot make its file plays on without sound";
+        n++;
+        EXPECT_EQ(NextMessage().message, MM_WOM_OPEN);
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        uint64_t t0 = PlNowMs();
+        waveOutWrite(dev, &h, sizeof h);
+        MSG m = NextMessage();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(m.message, MM_WOM_DONE);
+        EXPECT_EQ(m.time - t0, 200u);
+        EXPECT_STREQ(PlAudioBackendName(dev), "null");
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(NextMessage().message, MM_WOM_CLOSE);
+        Capture cap = ReadCapture(File(n, "waveout"));
+        EXPECT_EQ(cap.present, c.file);
+        if (c.file) {
+            EXPECT_TRUE(cap.canonical);
+            EXPECT_TRUE(cap.data == std::vector<uint8_t>(d.begin(), d.begin() + c.keptSamples));
+        } else {
+            EXPECT_NE(access(File(n, "waveout").c_str(), F_OK), 0) << "no headerless file";
+        }
+    }
     sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_EQ(m.message, MM_WOM_DONE);
-    EXPECT_EQ(m.time - t0, 200u);
-    EXPECT_STREQ(PlAudioBackendName(dev), "null");
-    waveOutUnprepareHeader(dev, &h, sizeof h);
+}
+
+// Capture numbering goes on after the highest file already in the
+// directory, whatever its kind; other names do not count.
+TEST_F(AudioTest, CaptureNumberingContinuesAfterTheFilesThere)
+{
+    for (const char *name : {"000007-sound.wav", "000003-waveout.wav", "000099-notes.txt", "12-sound.wav"})
+        ASSERT_TRUE(WriteFile(dir + "/" + name, {1, 2, 3}));
+    PlAudioTestReset(("capture:" + dir).c_str());
+    EXPECT_EQ(PlAudioCaptureCount(), 7u);
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, 0, &kMono16k, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
-    Capture c = ReadCapture(File(1, "waveout"));
-    EXPECT_TRUE(c.canonical);
-    EXPECT_TRUE(c.data == std::vector<uint8_t>(d.begin(), d.begin() + 1280));
+    EXPECT_EQ(PlAudioCaptureCount(), 8u);
+    EXPECT_TRUE(ReadCapture(File(8, "waveout")).canonical);
+    EXPECT_EQ(ReadFile(File(7, "sound")), (std::vector<uint8_t>{1, 2, 3})) << "not overwritten";
 }
 
 // What the device refuses.

@@ -2,12 +2,16 @@
 // sink (scripts/alsa-pulse-tests.sh starts one).  Skipped unless
 // CUSDLL_TEST_ALSA_PULSE=1.  The time bounds are sanity bounds for a real
 // device, not performance figures (bench/bench_audio.cpp measures those).
+#include <signal.h>
 #include <time.h>
 
 #include <cmath>
 
+#include "cusdll.h"
 #include "platform/pl_audio_internal.h"
 #include "support/audio_fixture.h"
+#include "support/fake_host.h"
+#include "support/window_fixture.h"
 
 using namespace audiotest;
 
@@ -180,4 +184,67 @@ TEST_F(AlsaPulse, SystemVolumeIsTheMixers)
         EXPECT_EQ(again, now);
     }
     waveOutSetVolume(nullptr, before);
+}
+
+// The sound server stops answering (SIGSTOP) while a prompt plays, on each
+// output path.  The next prompt's CusDLL_PlaySound returns within a bound,
+// its output falls back to null, and its end notification comes after its
+// sound started, not before.  Needs CUSDLL_TEST_PULSE_PID (the script sets
+// it).
+TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
+{
+    const char *pidText = getenv("CUSDLL_TEST_PULSE_PID");
+    if (pidText == nullptr)
+        GTEST_SKIP() << "CUSDLL_TEST_PULSE_PID not set";
+    pid_t server = static_cast<pid_t>(atoi(pidText));
+    windowtest::PrivateWindowDir windowDir;
+    windowtest::Endpoint hmi("HMI", "Head unit");
+    ASSERT_TRUE(hmi.ok());
+    fakehost::FakeHostReset();
+    fakehost::SetTickSource([] { return static_cast<uint32_t>(PlNowMs()); });
+    struct Path {
+        const char *what;
+        int32_t waveMode, directWaveOut;
+    } paths[] = {{"sound player", 0, 0}, {"single wave-out", 0, 1}, {"paired wave-out", 4, 0}};
+    for (const Path &p : paths) {
+        SCOPED_TRACE(p.what);
+        HostConfig config = fakehost::MakeConfig();
+        fakehost::SetWide(config.notifyWindowName, 64, u"HMI");
+        config.notifyMessage = 0x401;
+        config.startWParam = 1;
+        config.endWParam = 2;
+        config.waveMode = p.waveMode;
+        config.directWaveOut = p.directWaveOut;
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_AfterSysInit();
+        CusDLL_SetVolume(0xFFFFFFFFu);
+        std::vector<uint8_t> first = WavImage(Format(16000, 1, 16), Tone(16000, 3.0));
+        std::vector<uint8_t> second = WavImage(Format(16000, 1, 16), Tone(16000, 0.5));
+        PlaySoundRequest a = {first.data(), 96000, 0, 0};
+        CusDLL_PlaySound(&a);
+        Sleep(300);
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        double t0 = WallSeconds();
+        PlaySoundRequest b = {second.data(), 16000, 0, 0};
+        CusDLL_PlaySound(&b);
+        double t1 = WallSeconds();
+        printf("%s: CusDLL_PlaySound with the server stopped returned after %.3f s on %s\n", p.what, t1 - t0,
+               PlAudioBackendName(nullptr));
+        EXPECT_LE(t1 - t0, 3.0) << "bounded (the bound is 1 s; this is a sanity limit)";
+        EXPECT_STREQ(PlAudioBackendName(nullptr), "null");
+        // Start of the first, start of the second, then the second's end.
+        std::vector<windowtest::Received> got;
+        windowtest::Received m;
+        while (got.size() < 3 && hmi.Next(&m, 5000))
+            got.push_back(m);
+        double ended = WallSeconds();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[2].wparam, 2u);
+        EXPECT_GE(ended - t1, 0.45) << "the end follows the sound, which began when PlaySound returned";
+        kill(server, SIGCONT);
+        CusDLL_ExitNavi();
+        Sleep(500); // the server catches up with what was abandoned
+    }
+    kill(server, SIGCONT);
+    fakehost::SetTickSource(nullptr);
 }

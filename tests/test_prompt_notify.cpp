@@ -1,4 +1,7 @@
 // Voice notifications as the head unit's endpoint receives them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cusdll.h"
@@ -76,6 +79,48 @@ TEST_F(PromptNotify, RegistersOnceForTheModulesLife)
     EXPECT_EQ(got[0].message, got[2].message);
     EXPECT_NE(got[0].message, got[1].message);
     EXPECT_GE(got[1].message, 0xC000u);
+}
+
+// The registry held by another process at the first registered-style
+// notification, with the names not in it yet: that notification is not
+// posted (said once on standard error) and the call does not wait for the
+// lock; the next one after the lock is free registers and posts.
+TEST_F(PromptNotify, RegistryHeldAtTheFirstNotification)
+{
+    Apply();
+    std::string registry = windowDir.path + "/registry";
+    int fd = open(registry.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(release[1]);
+        char c = 1;
+        if (flock(fd, LOCK_EX) != 0 || write(held[1], &c, 1) != 1)
+            _exit(1);
+        _exit(read(release[0], &c, 1) >= 0 ? 0 : 1);
+    }
+    close(fd);
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    testing::internal::CaptureStderr();
+    NotifyVoice(0);
+    NotifyVoice(1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hmi->Drain().empty());
+    EXPECT_NE(said.find("registry"), std::string::npos);
+    EXPECT_EQ(said.find("cusdll:"), said.rfind("cusdll:")) << "said once";
+    close(release[1]);
+    waitpid(child, nullptr, 0);
+    close(release[0]);
+    close(held[0]);
+    close(held[1]);
+    NotifyVoice(1);
+    std::vector<Received> got = hmi->Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, cusdll_register_message("NAVI_VOICE_END"));
 }
 
 TEST_F(PromptNotify, TargetByClassThenTitleThenEveryone)

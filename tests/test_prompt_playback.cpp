@@ -89,6 +89,45 @@ TEST_F(PromptPlayback, LengthsFromTheImageCannotCauseWritesOrOverflow)
     }
 }
 
+// Silence goes only where the chunk sizes stay true to the buffer: format
+// chunk of 16 bytes at 12, data chunk at 36.  An image whose RIFF size
+// already spans the host's buffer and whose chunks lie elsewhere is played
+// as it is, and the sound player reads nothing past the buffer (ASan).
+TEST_F(PromptPlayback, SilenceGoesOnlyIntoTheCanonicalLayout)
+{
+    struct Layout {
+        const char *what;
+        const char *tag12;
+        uint32_t size16;
+        const char *tag36;
+    } layouts[] = {
+        {"list chunk first", "LIST", 16, "data"},
+        {"longer format chunk", "fmt ", 18, "data"},
+        {"no data chunk at 36", "fmt ", 16, "LIST"},
+        // Its chunk walk would end 4 bytes before the buffer's end, and go
+        // past it once silence grew the RIFF size.
+        {"unknown chunk spanning the buffer", "JUNK", static_cast<uint32_t>(kPromptLimit - 24), "data"},
+    };
+    config.padMode = 33; // three blocks appended
+    Apply();
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::vector<unsigned char> image = MakeImage(16000, Ramp(8000, 5), kPromptLimit);
+        memcpy(&image[12], l.tag12, 4);
+        memcpy(&image[16], &l.size16, 4);
+        memcpy(&image[36], l.tag36, 4);
+        uint32_t spans = static_cast<uint32_t>(image.size() - 8);
+        memcpy(&image[4], &spans, 4);
+        std::vector<unsigned char> before = image;
+        EXPECT_EQ(AppendSilence(image.data(), 0), 0);
+        EXPECT_EQ(PrependSilence(image.data(), 0), 0);
+        EXPECT_EQ(image, before);
+        Play(image, 16000); // system sound player
+        PlaySoundW(nullptr, nullptr, 0);
+        EXPECT_EQ(image, before);
+    }
+}
+
 TEST_F(PromptPlayback, DurationTable)
 {
     struct {

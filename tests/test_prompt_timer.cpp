@@ -236,12 +236,15 @@ TEST_F(PromptTimer, StopVariants)
             EXPECT_EQ(CusDLL_IsPlaySound(), c.endPosted ? 0 : 1);
         }
     }
-    // The stop request is never cleared: a timer started again ends at once.
+    // A timer started again after a stop runs, and ends a prompt.
     StartEndTimer();
     ASSERT_NE(EndTimerHandle(), nullptr);
-    uint64_t before = PlNowMs();
-    EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(EndTimerHandle()), 1000), WAIT_OBJECT_0);
-    EXPECT_EQ(PlNowMs(), before);
+    EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(EndTimerHandle()), 1000), WAIT_TIMEOUT);
+    PlayMs(300);
+    Sleep(500);
+    EXPECT_EQ(hmi->Drain().size(), 2u) << "start and end";
+    StopEndTimer();
+    EXPECT_EQ(PlRunningThreadCount(), 0);
 }
 
 // A host tickCount that does not return within the stop's grace: the stop

@@ -40,37 +40,72 @@ class RouteSetupTest : public ::testing::Test {
     }
 };
 
+// Each message form with each host entry it needs missing: the route
+// entries keep the subsystem absent; the text conversion is needed by the
+// two TNC forms that hand code texts to the decoder.
 TEST_F(RouteSetupTest, EveryRouteEntryIsRequired)
 {
-    for (int missing = 0; missing < 6; ++missing) {
-        SCOPED_TRACE(missing);
-        hostConfig = fakehost::MakeConfig();
-        switch (missing) {
-        case 0:
-            hostConfig.routeConvertPoint = nullptr;
-            break;
-        case 1:
-            hostConfig.routeAlloc = nullptr;
-            break;
-        case 2:
-            hostConfig.routeFree = nullptr;
-            break;
-        case 3:
-            hostConfig.routeReserved = nullptr;
-            break;
-        case 4:
-            hostConfig.routeAdjustPoint = nullptr;
-            break;
-        case 5:
-            hostConfig.routeDecodeCoord = nullptr;
-            break;
+    struct Form {
+        const char *name;
+        const char16_t *text;
+        bool needsNarrow;
+    };
+    const Form forms[] = {
+        {"wide", u"(TNC,002,1,wx4g0ec19,Tiananmen,wx4g0s,wx4g2,A,H)", true},
+        {"narrow", u"(TNC,002,1,wx4g0ec1,Home,B1,wx4g0s,Via,x,y,C0,z,n,H)", true},
+        {"list", u"(TNC01,P39.95,116.32,Via,D3954.1234,11623.4567,Home)", false},
+        {"location", u"$QJWLOC,2,2,39.9,116.4,#E", false},
+    };
+    for (const Form &form : forms) {
+        for (int missing = -1; missing < 7; ++missing) {
+            SCOPED_TRACE(std::string(form.name) + " missing " + std::to_string(missing));
+            RouteRecordRelease();
+            hostConfig = fakehost::MakeConfig();
+            switch (missing) {
+            case 0:
+                hostConfig.routeConvertPoint = nullptr;
+                break;
+            case 1:
+                hostConfig.routeAlloc = nullptr;
+                break;
+            case 2:
+                hostConfig.routeFree = nullptr;
+                break;
+            case 3:
+                hostConfig.routeReserved = nullptr;
+                break;
+            case 4:
+                hostConfig.routeAdjustPoint = nullptr;
+                break;
+            case 5:
+                hostConfig.routeDecodeCoord = nullptr;
+                break;
+            case 6:
+                hostConfig.toNarrow = nullptr;
+                break;
+            default:
+                break; // nothing missing: the message parses
+            }
+            bool routeEntryMissing = missing >= 0 && missing < 6;
+            int allocationsBefore = fakehost::RouteMemory().allocations;
+            EXPECT_EQ(RouteRecordSetup(), routeEntryMissing ? 0 : 1);
+            if (routeEntryMissing) {
+                EXPECT_EQ(RouteRecord(), nullptr);
+                EXPECT_EQ(fakehost::RouteMemory().allocations, allocationsBefore);
+            }
+            bool parses = !routeEntryMissing && !(missing == 6 && form.needsNarrow);
+            std::u16string message = form.text;
+            RouteParams *out = Sentinel();
+            int32_t result = CusDLL_RUD_GetRouteParams(0, &message[0], &out);
+            if (parses) {
+                EXPECT_GE(result, 1);
+                EXPECT_EQ(out, RouteRecord());
+            } else {
+                EXPECT_EQ(result, 0);
+                // An absent subsystem leaves the host's pointer alone.
+                EXPECT_EQ(out, routeEntryMissing ? Sentinel() : nullptr);
+            }
         }
-        EXPECT_EQ(RouteRecordSetup(), 0);
-        EXPECT_EQ(RouteRecord(), nullptr);
-        EXPECT_EQ(fakehost::RouteMemory().allocations, 0);
-        RouteParams *out = Sentinel();
-        EXPECT_EQ(ParseValid(&out), 0);
-        EXPECT_EQ(out, Sentinel()); // left as it was
     }
 }
 

@@ -424,9 +424,12 @@ TEST_F(SpeechChannelTest, NoDeviceOrNoVoicePackPlaysNothingButStillNotifies)
         bool noDevice;
     } cases[] = {{"wave-out open fails", true}, {"voice pack missing", false}};
     for (const Case &c : cases) {
-        if (c.noDevice)
-            PlAudioTestReset("capture:/nonexistent/cusdll");
-        else
+        if (c.noDevice) {
+            // A capture that cannot make its file plays on null; a PCM that
+            // does not exist refuses the open.
+            setenv("CUSDLL_ALSA_DEVICE", "cusdll_test_no_such_pcm", 1);
+            PlAudioTestReset("alsa");
+        } else
             unlink((fakehost::TempDir() + "/VOICEWAVE.VPK").c_str());
         Start();
         const uint32_t offset = 0;
@@ -441,6 +444,7 @@ TEST_F(SpeechChannelTest, NoDeviceOrNoVoicePackPlaysNothingButStillNotifies)
         EXPECT_EQ(got[1].at - at, 1000u) << c.what;
         SpeechChannelShutdown();
         EXPECT_TRUE(Played().empty()) << c.what;
+        unsetenv("CUSDLL_ALSA_DEVICE");
         PlAudioTestReset(("capture:" + captureDir).c_str());
         hmi->Drain();
     }

@@ -1,11 +1,15 @@
 // Window messages: endpoints, posts, broadcast, registered numbers, thread
 // message queues, message boxes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "platform/pl_window_wire.h"
@@ -152,6 +156,173 @@ TEST_F(WindowMessages, DirectoryOpenToOthersIsRefused)
     EXPECT_EQ(FindWindowW(u"X", nullptr), nullptr);
     EXPECT_FALSE(PostMessageW(x.handle(), 1, 0, 0));
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+}
+
+// The directory checked is the directory used: once it has been opened,
+// replacing it by a symbolic link (to a directory with a receiver of the
+// same name), handing it to another user or opening it to others makes it
+// refused, said once on standard error, and nothing reaches the other
+// directory's receiver.  Put back, it is used again.
+TEST_F(WindowMessages, DirectoryIsUsedOnlyWhileItPassesItsChecks)
+{
+    std::string other = dir.path + "-other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    setenv("CUSDLL_WINDOW_DIR", other.c_str(), 1);
+    auto decoy = std::make_unique<Endpoint>("HMI", "decoy");
+    setenv("CUSDLL_WINDOW_DIR", dir.path.c_str(), 1);
+    Endpoint hmi("HMI", "Head unit");
+    ASSERT_TRUE(decoy->ok() && hmi.ok());
+    std::string moved = dir.path + "-moved";
+    struct Case {
+        const char *what;
+        const char *said;
+        std::function<bool()> apply, undo;
+    } cases[] = {
+        {"replaced by a symbolic link", "symbolic link",
+         [&] { return rename(dir.path.c_str(), moved.c_str()) == 0 && symlink(other.c_str(), dir.path.c_str()) == 0; },
+         [&] { return unlink(dir.path.c_str()) == 0 && rename(moved.c_str(), dir.path.c_str()) == 0; }},
+        {"opened to others", "mode 777", [&] { return chmod(dir.path.c_str(), 0777) == 0; },
+         [&] { return chmod(dir.path.c_str(), 0700) == 0; }},
+        {"owned by another user", "owned by user 65534", [&] { return chown(dir.path.c_str(), 65534, 65534) == 0; },
+         [&] { return chown(dir.path.c_str(), geteuid(), getegid()) == 0; }},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (strcmp(c.what, "owned by another user") == 0 && geteuid() != 0)
+            continue; // only root can give a directory away
+        ASSERT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
+        ASSERT_TRUE(c.apply());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FindWindowW(u"HMI", nullptr), nullptr);
+        EXPECT_EQ(FindWindowW(nullptr, u"decoy"), nullptr);
+        EXPECT_FALSE(PostMessageW(HWND_BROADCAST, 0x8001, 1, 1));
+        EXPECT_FALSE(PostMessageW(decoy->handle(), 0x8001, 2, 2));
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("refused"), said.rfind("refused")) << "said once: " << said;
+        EXPECT_TRUE(decoy->Drain().empty());
+        EXPECT_TRUE(hmi.Drain().empty());
+        ASSERT_TRUE(c.undo());
+        EXPECT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
+        EXPECT_TRUE(PostMessageW(HWND_BROADCAST, 0x8002, 3, 3));
+        EXPECT_EQ(hmi.Drain().size(), 1u);
+        EXPECT_TRUE(decoy->Drain().empty());
+    }
+    setenv("CUSDLL_WINDOW_DIR", other.c_str(), 1);
+    decoy.reset();
+    setenv("CUSDLL_WINDOW_DIR", dir.path.c_str(), 1);
+    rmdir(other.c_str());
+}
+
+// Lookups answer from the list of live endpoints while the directory is
+// unchanged, however many dead endpoints lie there; an endpoint that opens
+// changes the directory and is found, one whose receiver died is checked
+// on its own file and is not found.
+TEST_F(WindowMessages, LookupsUseTheListOfLiveEndpoints)
+{
+    // Dead endpoints: files of receivers that died, nobody holds them.
+    for (int i = 0; i < 2000; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "%08x", 0x20000000 + i);
+        std::ofstream(dir.path + "/" + name + ".win") << "cusdll-window 1\nclass=HMI\ntitle=dead\n";
+        std::ofstream(dir.path + "/" + name + ".sock");
+    }
+    Endpoint hmi("HMI", "Head unit");
+    ASSERT_TRUE(hmi.ok());
+    // A receiver in another process that will die without closing.
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        cusdll_receiver *r = cusdll_receiver_open("Child", "");
+        char c = 1;
+        if (r == nullptr || write(ready[1], &c, 1) != 1)
+            _exit(1);
+        _exit(read(go[0], &c, 1) >= 0 ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_NE(FindWindowW(u"Child", nullptr), nullptr);
+    // Old enough for its time stamps to be trusted.
+    auto age = [&] {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.path.c_str(), times, 0), 0);
+    };
+    age();
+
+    unsigned scans = PlWindowScanCount();
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
+        ASSERT_EQ(FindWindowW(nullptr, u"Head unit"), hmi.handle());
+        ASSERT_EQ(FindWindowW(u"NOPE", nullptr), nullptr);
+        ASSERT_EQ(FindWindowW(nullptr, u"dead"), nullptr);
+    }
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, 0x8001, 1, 1));
+    EXPECT_EQ(hmi.Drain().size(), 1u);
+    EXPECT_LE(PlWindowScanCount(), scans + 1) << "one scan for the whole run";
+
+    // The child dies: its files stay, the directory does not change.
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(go[0]);
+    EXPECT_EQ(FindWindowW(u"Child", nullptr), nullptr);
+
+    Endpoint late("Late", "late");
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(FindWindowW(u"Late", nullptr), late.handle());
+    age();
+    EXPECT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
+    EXPECT_EQ(FindWindowW(u"Late", nullptr), late.handle());
+}
+
+// Another process holds the message registry's lock: a registration waits
+// for it only a few milliseconds.  Names already registered are read
+// without the lock; a new one is refused as busy and registered once the
+// lock is free.
+TEST_F(WindowMessages, RegistryHeldByAnotherProcess)
+{
+    UINT known = RegisterWindowMessageW(u"NAVI_VOICE_START");
+    ASSERT_NE(known, 0u);
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(release[1]);
+        int fd = open((dir.path + "/registry").c_str(), O_RDWR);
+        char c = 1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(held[1], &c, 1) != 1)
+            _exit(1);
+        _exit(read(release[0], &c, 1) >= 0 ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    uint64_t t0 = PlNowMs();
+    LPCWSTR both[2] = {u"NAVI_VOICE_START", u"NAVI_VOICE_NEW"};
+    UINT numbers[2] = {0, 0};
+    EXPECT_EQ(PlRegisterWindowMessages(both, numbers, 1), PL_REGISTER_OK);
+    EXPECT_EQ(numbers[0], known);
+    EXPECT_EQ(PlRegisterWindowMessages(both, numbers, 2), PL_REGISTER_BUSY);
+    EXPECT_EQ(RegisterWindowMessageW(u"NAVI_VOICE_NEW"), 0u);
+    EXPECT_LE(PlNowMs() - t0, 3u * 6u) << "three bounded waits on the platform clock";
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(release[0]);
+    close(held[0]);
+    close(held[1]);
+    EXPECT_EQ(PlRegisterWindowMessages(both, numbers, 2), PL_REGISTER_OK);
+    EXPECT_EQ(numbers[0], known);
+    EXPECT_EQ(numbers[1], static_cast<UINT>(cusdll_register_message("NAVI_VOICE_NEW")));
+    EXPECT_NE(numbers[1], 0u);
 }
 
 TEST_F(WindowMessages, RegisteredNumbersAreSharedAcrossProcesses)

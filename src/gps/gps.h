@@ -8,3 +8,7 @@ void StopGpsReader();
 // Gives up the read buffer (CusDLL_ExitNavi): freed now, or when the reader
 // thread ends if a reader that could not be stopped may still use it.
 void ReleaseGpsBuffer();
+// Ends the log search a stopped reader may have left open (a reader made to
+// leave does not end it, so a restart goes on with the next log); the next
+// reader starts again at the first log.  The reader must not be running.
+void EndGpsLogReplay();

@@ -160,3 +160,12 @@ done:
     memset(&gpsState.gpsLogFindData, 0, sizeof gpsState.gpsLogFindData);
     return result;
 }
+
+void EndGpsLogReplay()
+{
+    // A reader that could not be stopped still owns the search.
+    if (gpsState.gpsThread.load() != nullptr)
+        return;
+    if (gpsState.gpsLogFind != INVALID_HANDLE_VALUE)
+        EndLogEnumeration();
+}

@@ -5,6 +5,7 @@
 #include "config/host_config.h"
 #include "cusdll.h"
 #include "gps/gps.h"
+#include "platform/platform.h"
 #include "prompt/prompt.h"
 #include "route/route.h"
 #include "speech/speech.h"
@@ -26,6 +27,15 @@ int32_t GpsBufferSizeFor(int32_t portMode)
         return 1024;
     int64_t size = static_cast<int64_t>(portMode / 100) * 1024;
     return size > kMaxGpsBufferSize ? kMaxGpsBufferSize : static_cast<int32_t>(size);
+}
+
+// Descriptors and devices the platform layer keeps between calls; each is
+// made again on its next use.
+void ReleasePlatformResources()
+{
+    PlAudioRelease();
+    PlWindowRelease();
+    PlThreadReleaseIdle();
 }
 
 } // namespace
@@ -58,14 +68,21 @@ int32_t CusDLL_AfterSysInit(void)
 
 int32_t CusDLL_ExitNavi(void)
 {
+    // After this returns no module thread runs and nothing refers to the
+    // host's memory: a reader the host left running would use the buffer
+    // freed below, and every output still plays from a host image.
+    StopGpsReader();
+    EndGpsLogReplay();
     if (SpeechChannelMode())
         SpeechChannelShutdown();
-    else if (hostConfig.waveMode == 4)
-        CloseWaveOutPair();
-    if (!SpeechChannelMode())
+    StopPromptOutputs();
+    if (!SpeechChannelMode()) {
         StopEndTimer();
+        EndCutPrompt();
+    }
     ReleaseGpsBuffer();
     RouteRecordRelease();
+    ReleasePlatformResources();
     return 1;
 }
 

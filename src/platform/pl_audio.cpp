@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ constexpr int kSlots = 8;
 constexpr size_t kScratch = 8192;
 constexpr unsigned kChunkMs = 20;      // clock-paced outputs take bytes in steps of this
 constexpr unsigned kDevicePollMs = 10; // longest sleep while a device plays
+constexpr unsigned kStallMs = 400;     // a device making no progress this long has failed
 constexpr size_t kSoundBlock = 16384;  // file sounds stream through two of these
 constexpr uintptr_t kIndexBits = 4;    // handle = generation << 4 | (index + 1)
 
@@ -92,6 +94,30 @@ void Unlock() { pthread_mutex_unlock(&audio.mutex); }
 
 // ---- Selection -------------------------------------------------------------
 
+// The highest NNNNNN of the DIR/NNNNNN-KIND.wav files already there, so a
+// new run adds to a capture directory instead of overwriting it.
+unsigned HighestCaptureNumber(const char *dir)
+{
+    unsigned highest = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return 0;
+    while (const dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        size_t digits = 0;
+        unsigned long value = 0;
+        while (digits < 9 && name[digits] >= '0' && name[digits] <= '9')
+            value = value * 10 + static_cast<unsigned long>(name[digits++] - '0');
+        size_t len = strlen(name);
+        if (digits < 6 || name[digits] != '-' || len < 4 || strcmp(name + len - 4, ".wav") != 0)
+            continue;
+        if (value > highest && value < 0xFFFFFFF0ul)
+            highest = static_cast<unsigned>(value);
+    }
+    closedir(d);
+    return highest;
+}
+
 void SelectLocked(const char *spec)
 {
     audio.selected = true;
@@ -109,6 +135,7 @@ void SelectLocked(const char *spec)
         size_t n = strlen(audio.captureDir);
         while (n > 1 && audio.captureDir[n - 1] == '/')
             audio.captureDir[--n] = '\0';
+        audio.captureSeq = HighestCaptureNumber(audio.captureDir);
     } else {
         fprintf(stderr, "cusdll: CUSDLL_AUDIO=%s not understood; using the default output\n", spec);
     }
@@ -268,6 +295,7 @@ DWORD OutputThread(LPVOID parameter)
     uint64_t headStart = 0; // stream position of the head header's first byte
     WAVEHDR *cur = nullptr; // header being written
     uint64_t curOff = 0;
+    uint64_t lastPlayed = 0, lastWritten = 0, lastProgressMs = 0; // device-paced progress
 
     for (;;) {
         Lock();
@@ -331,6 +359,8 @@ DWORD OutputThread(LPVOID parameter)
             streaming = true;
             written = baseBytes = headStart = 0;
             baseMs = now;
+            lastPlayed = lastWritten = 0;
+            lastProgressMs = now;
         }
         s->bst.draining = cur == nullptr;
         uint64_t played;
@@ -344,6 +374,17 @@ DWORD OutputThread(LPVOID parameter)
                 continue;
             }
             played = static_cast<uint64_t>(c) < written ? static_cast<uint64_t>(c) : written;
+            // A device that neither consumes nor takes bytes while there is
+            // sound for it has stopped answering.
+            if (played != lastPlayed || written != lastWritten) {
+                lastPlayed = played;
+                lastWritten = written;
+                lastProgressMs = now;
+            } else if (now - lastProgressMs >= kStallMs) {
+                fprintf(stderr, "cusdll: audio output (%s) stopped playing for %u ms\n", be->name, kStallMs);
+                FallBack(s, &be, written, &baseMs, &baseBytes);
+                continue;
+            }
         }
 
         // Buffers whose last byte has been played go back.
@@ -512,7 +553,10 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
         break;
     }
     bool opened = be->open(&s->bst, fmt, kind, seq);
-    if (!opened && mode == MODE_AUTO) {
+    // The default output, a capture that cannot make its file and a device
+    // that does not answer in time play on without sound; a named ALSA
+    // device that refuses to open is an error.
+    if (!opened && (mode == MODE_AUTO || mode == MODE_CAPTURE || s->bst.timedOut)) {
         be = &plAudioNullBackend;
         opened = be->open(&s->bst, fmt, kind, seq);
     }
@@ -1005,6 +1049,17 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags)
     return TRUE;
 }
 
+// ---- Release at module exit ---------------------------------------------------
+
+void PlAudioRelease()
+{
+    Lock();
+    ReapEndedLocked();
+    Unlock();
+    PlAlsaMixerRelease();
+    PlAlsaAgentStop();
+}
+
 // ---- Test support ------------------------------------------------------------
 
 void PlAudioTestReset(const char *spec)
@@ -1022,16 +1077,17 @@ void PlAudioTestReset(const char *spec)
     }
     Lock();
     ReapEndedLocked();
+    audio.captureSeq = 0;
     if (spec != nullptr)
         SelectLocked(spec);
     else
         SelectLocked(getenv("CUSDLL_AUDIO"));
-    audio.captureSeq = 0;
     audio.lastBackend = "none";
     Unlock();
     audio.systemVolume.store(0xFFFFFFFFu);
     audio.underruns.store(0);
     PlAlsaMixerRelease();
+    PlAlsaAgentStop();
 }
 
 const char *PlAudioBackendName(HWAVEOUT device)

@@ -4,7 +4,8 @@
 // one of three backends, chosen when a device is opened:
 //
 //   CUSDLL_AUDIO=alsa         ALSA PCM $CUSDLL_ALSA_DEVICE (default "default")
-//   CUSDLL_AUDIO=capture:DIR  each output is written to DIR/NNNNNN-KIND.wav
+//   CUSDLL_AUDIO=capture:DIR  each output is written to DIR/NNNNNN-KIND.wav,
+//                             numbered after the highest already there
 //   CUSDLL_AUDIO=null         plays nothing, keeps the pace
 //   unset                     ALSA where its PCM opens, else null
 //
@@ -223,12 +224,17 @@ MMRESULT waveOutSetVolume(HWAVEOUT device, DWORD volume);
 // could not be read or played.
 BOOL PlaySoundW(LPCWSTR sound, HMODULE module, DWORD flags);
 
+// Joins the threads of outputs that have ended and closes the mixer; the
+// caller has closed its devices.  For the module's exit.
+void PlAudioRelease();
+
 // ---- Test support (not exported) ----------------------------------------
 
 // Stops every sound, closes every device, sets the system software volume
 // back to full, and selects the backend from `spec` (the syntax of
 // CUSDLL_AUDIO; null reads the environment again).  Capture numbering
-// starts again at 000001.  No other thread may be using the devices.
+// starts again after the highest file in the directory.  No other thread
+// may be using the devices.
 void PlAudioTestReset(const char *spec);
 
 // Name of the backend an open device plays through ("alsa", "capture",
@@ -239,5 +245,6 @@ const char *PlAudioBackendName(HWAVEOUT device);
 // ALSA underruns recovered since start (or PlAudioTestReset).
 unsigned PlAudioUnderruns();
 
-// Capture files made since PlAudioTestReset (the last one is numbered so).
+// The number of the last capture file made (after PlAudioTestReset, the
+// highest already in the directory).
 unsigned PlAudioCaptureCount();

@@ -1,6 +1,6 @@
 // The capture output: each output writes what it plays, after its volume,
 // to its own canonical WAV file DIR/NNNNNN-KIND.wav, numbered in the order
-// outputs are opened.  Bytes are written when their playing time begins;
+// outputs are opened, after the highest number already in DIR.  Bytes are written when their playing time begins;
 // a stop cuts the file back to what had its time, so the file holds
 // exactly what was played.  The header is brought up to date whenever the
 // stream stops and when the output closes.
@@ -64,13 +64,19 @@ bool CaptureOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind 
     int n = snprintf(path, sizeof path, "%s/%06u-%s.wav", dir, seq, kind == PL_AUDIO_SOUND ? "sound" : "waveout");
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return false;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Numbers continue after the files already there; one that appeared
+    // meanwhile is not overwritten.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "cusdll: audio capture: cannot create %s: %s\n", path, strerror(errno));
         return false;
     }
     if (!WriteHeader(fd, fmt, 0) || lseek(fd, 44, SEEK_SET) != 44) {
+        // A file without its header would be taken for a capture.
+        int err = errno;
         close(fd);
+        unlink(path);
+        fprintf(stderr, "cusdll: audio capture: cannot write %s: %s\n", path, strerror(err));
         return false;
     }
     st->fd = fd;
@@ -78,15 +84,33 @@ bool CaptureOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind 
     return true;
 }
 
-long CaptureWrite(PlAudioBackendState *st, const PlAudioFormat *, const uint8_t *data, size_t len)
+// A write that failed may have left part of its bytes in the file: the file
+// is cut back to the whole writes it holds, its header made to match, and
+// closed.  The output then goes on without it.
+void CaptureGiveUp(PlAudioBackendState *st, const PlAudioFormat *fmt, int err)
 {
+    fprintf(stderr, "cusdll: audio capture: write failed (%s); the file keeps %llu bytes of sound\n", strerror(err),
+            static_cast<unsigned long long>(st->fileBytes));
+    if (ftruncate(st->fd, static_cast<off_t>(44 + st->fileBytes)) != 0)
+        fprintf(stderr, "cusdll: audio capture: cannot cut file: %s\n", strerror(errno));
+    WriteHeader(st->fd, fmt, st->fileBytes);
+    close(st->fd);
+    st->fd = -1;
+}
+
+long CaptureWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
+{
+    if (st->fd < 0)
+        return -1;
     size_t done = 0;
     while (done < len) {
         ssize_t w = PlSysWrite(st->fd, data + done, len - done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            CaptureGiveUp(st, fmt, w < 0 ? errno : ENOSPC);
             return -1;
+        }
         done += static_cast<size_t>(w);
     }
     st->fileBytes += len;

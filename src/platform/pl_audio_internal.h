@@ -28,6 +28,7 @@ struct PlAudioBackendState {
     void *pcm;
     uint64_t framesWritten;
     bool draining; // everything queued was written: an xrun now is the stream's end
+    bool timedOut; // open: the device did not answer in time (not a refusal)
 };
 
 // An output backend.  Clock-paced backends (capture, null) take bytes at
@@ -73,3 +74,6 @@ bool PlAlsaMixerGet(DWORD *volume); // false: no mixer element
 bool PlAlsaMixerSet(DWORD volume);
 void PlAlsaMixerRelease();
 void PlAlsaCountUnderrun();
+// Ends the thread that makes the ALSA calls which can wait for a sound
+// server, unless it is stuck in one (it then ends after that call).
+void PlAlsaAgentStop();

@@ -76,6 +76,7 @@ struct Object {
     LPVOID parameter;
     int priority;
     void *freeWhenEnded; // a block whose last user is this thread
+    pthread_t pthread;   // joined when the handle closes after the thread ended
     // Other families.
     void *payload;
     void (*closeFn)(void *);
@@ -189,6 +190,13 @@ ThreadRec *AllocThreadRecLocked()
 }
 
 void ReleaseThreadRec(ThreadRec *rec) { rec->inUse = false; }
+
+// The calling foreign thread's record if it has one.
+ThreadRec *CurrentRecIfAny()
+{
+    pthread_once(&coreOnce, MakeKey);
+    return static_cast<ThreadRec *>(pthread_getspecific(core.key));
+}
 
 // The calling thread's record, made on first use for foreign threads.
 ThreadRec *CurrentRec()
@@ -450,8 +458,11 @@ void FinishThreadLocked(ThreadRec *rec, DWORD exitCode)
         pthread_cond_broadcast(&schedCond);
     }
     ReleaseThreadRec(rec);
-    if (!obj->handleOpen)
+    if (!obj->handleOpen) {
+        // Nobody is left to join it.
+        pthread_detach(obj->pthread);
         FreeObjectLocked(obj);
+    }
 }
 
 // A module thread that leaves through pthread_exit ends here.
@@ -523,6 +534,16 @@ void ForgetOwnedLocked(ThreadRec *self, CsImpl *cs)
             return;
         }
     }
+}
+
+// The thread has finished its routine and is on its way out; it waits for
+// nothing of ours, so the join is short.
+void JoinEndedThread(pthread_t thread)
+{
+    if (pthread_equal(thread, pthread_self()))
+        pthread_detach(thread);
+    else
+        pthread_join(thread, nullptr);
 }
 
 void ReleaseOwnedSectionsLocked(ThreadRec *self)
@@ -788,13 +809,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUT
     HANDLE handle = HandleOf(obj);
     DWORD id = rec->threadId;
 
+    // Joinable: closing the handle of an ended thread waits until it has
+    // left the module's code, not just its routine.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize >= 65536)
         pthread_attr_setstacksize(&attr, stackSize);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ThreadMain, rec);
+    int rc = pthread_create(&obj->pthread, &attr, ThreadMain, rec);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         core.participants--;
@@ -981,9 +1002,13 @@ BOOL CloseHandle(HANDLE handle)
     WakeWaitersLocked(obj->waiters);
     void *payload = obj->payload;
     void (*closeFn)(void *) = obj->closeFn;
+    bool join = obj->type == PL_OBJ_THREAD && obj->exited;
+    pthread_t thread = obj->pthread;
     if (obj->type != PL_OBJ_THREAD || obj->exited)
         FreeObjectLocked(obj);
     Unlock();
+    if (join)
+        JoinEndedThread(thread);
     if (closeFn != nullptr)
         closeFn(payload);
     return TRUE;
@@ -1104,6 +1129,27 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
         if (self != nullptr)
             ForgetOwnedLocked(self, cs);
         WakeWaitersLocked(cs->waiters);
+    }
+    Unlock();
+}
+
+// ---- Release at module exit ------------------------------------------------
+
+void PlThreadReleaseIdle()
+{
+    ThreadRec *caller = SelfModuleRec() == nullptr ? CurrentRecIfAny() : nullptr;
+    Lock();
+    // The calling host thread's own record, unless it takes part in the
+    // virtual clock or holds a lock: it is made again at its next wait.
+    if (caller != nullptr && !caller->participant && !caller->blocked && caller->ownedCount == 0) {
+        pthread_setspecific(core.key, nullptr);
+        ReleaseThreadRec(caller);
+    }
+    for (ThreadRec &rec : core.threads) {
+        if (!rec.inUse && rec.wakeFd > 0) {
+            close(rec.wakeFd);
+            rec.wakeFd = -1;
+        }
     }
     Unlock();
 }

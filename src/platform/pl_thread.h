@@ -110,6 +110,11 @@ enum PlObjectType { PL_OBJ_NONE = 0, PL_OBJ_EVENT, PL_OBJ_THREAD, PL_OBJ_FILE, P
 HANDLE PlHandleCreate(PlObjectType type, void *payload, void (*closeFn)(void *payload));
 void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open or of another type
 
+// Closes the wake descriptors of thread records not in use and gives back
+// the calling host thread's record (made again at its next wait).  For the
+// module's exit, when its own threads have ended.
+void PlThreadReleaseIdle();
+
 // Test support: number of handle objects open and of module threads still
 // running (leak checks).
 int PlOpenHandleCount();

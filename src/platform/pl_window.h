@@ -13,8 +13,10 @@
 // in-process only; the wave-out devices post their MM_WOM_* messages there.
 //
 // The endpoint directory: $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows,
-// else /tmp/cusdll-windows-<uid>.  It must belong to the user and be closed to
-// everyone else (mode 0700), otherwise nothing is found or posted.
+// else /tmp/cusdll-windows-<uid>.  It must be a directory (not a symbolic
+// link), belong to the user and be closed to everyone else (mode 0700),
+// otherwise nothing is found or posted, and that is said once on standard
+// error.  It is opened once and used through its descriptor.
 #pragma once
 
 #include "pl_types.h"
@@ -63,8 +65,18 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The number registered for name (ASCII case ignored), the same in every
-// process of the user, in 0xC000..0xFFFF; 0 on failure.
+// process of the user, in 0xC000..0xFFFF; 0 on failure, or when another
+// process holds the registry and the name is not in it yet.
 UINT RegisterWindowMessageW(LPCWSTR name);
+
+// Registers up to 8 names under one hold of the registry lock.  The lock is
+// waited for at most 5 ms on the platform clock.  PL_REGISTER_OK: numbers
+// filled (0 for a name that could not be registered).  When the lock is
+// held by someone else, names already in the registry are read without it:
+// PL_REGISTER_OK if all were there, else PL_REGISTER_BUSY (try again later;
+// numbers not to be used).  PL_REGISTER_FAILED: no registry.
+enum PlRegisterResult { PL_REGISTER_OK = 0, PL_REGISTER_BUSY = 1, PL_REGISTER_FAILED = 2 };
+PlRegisterResult PlRegisterWindowMessages(const LPCWSTR *names, UINT *numbers, int count);
 
 // Queues a message for a thread of this process.  The queue is made on
 // first use, by the poster or the reader.  FALSE when the queue is full or
@@ -91,7 +103,15 @@ HWND GetForegroundWindow();
 // Drops the queue of a thread that has ended (thread ids are reused).
 void PlMessageQueueRelease(DWORD threadId);
 
+// Closes what posting keeps open between calls (the sending socket, the
+// endpoint directory), the calling thread's queue and the descriptors of
+// unused queues; each is made again on its next use.  For the module's exit.
+void PlWindowRelease();
+
+// Test support: scans of the endpoint directory so far.
+unsigned PlWindowScanCount();
+
 // Test support: forgets every thread queue.  No thread may be using them.
-// (The endpoint directory is resolved at every call, so a changed
+// (The endpoint directory's path is looked at on every call, so a changed
 // CUSDLL_WINDOW_DIR takes effect at once.)
 void PlWindowReset();

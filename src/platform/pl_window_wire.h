@@ -119,28 +119,39 @@ static inline int plw_check_dir(const char *path, int followLinks)
     return 0;
 }
 
-/* Resolves (and makes, if missing) the endpoint directory into out. */
-static inline int plw_resolve_dir(char *out, size_t size)
+/* The endpoint directory's path into out; *shared is set when it is the
+ * fallback in the shared temporary directory. */
+static inline int plw_dir_path(char *out, size_t size, int *shared)
 {
     const char *env = getenv("CUSDLL_WINDOW_DIR");
     const char *xdg = getenv("XDG_RUNTIME_DIR");
     int n;
-    int follow = 1;
+    *shared = 0;
     if (env != NULL && env[0] != '\0')
         n = snprintf(out, size, "%s", env);
     else if (xdg != NULL && xdg[0] != '\0')
         n = snprintf(out, size, "%s/cusdll-windows", xdg);
     else {
         n = snprintf(out, size, "/tmp/cusdll-windows-%u", (unsigned)geteuid());
-        follow = 0; /* a shared directory: never follow a planted link */
+        *shared = 1;
     }
     if (n < 0 || (size_t)n >= size || (size_t)n >= PLW_DIR_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    return 0;
+}
+
+/* Resolves (and makes, if missing) the endpoint directory into out. */
+static inline int plw_resolve_dir(char *out, size_t size)
+{
+    int shared;
+    if (plw_dir_path(out, size, &shared) != 0)
+        return -1;
     if (mkdir(out, 0700) != 0 && errno != EEXIST)
         return -1;
-    return plw_check_dir(out, follow);
+    /* a shared directory: never follow a planted link */
+    return plw_check_dir(out, !shared);
 }
 
 static inline int plw_is_hex_token(const char *name, const char *suffix, uint32_t *token)
@@ -227,15 +238,14 @@ struct plw_dirent64 {
  * it returns non-zero.  No allocation: entries are read with getdents64
  * into a stack buffer.  Returns what the last visit returned, or 0. */
 typedef int (*plw_visit_fn)(void *ctx, uint32_t token, const char *cls, const char *title);
-static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *ctx)
+static inline int plw_each_endpoint_at(int dirfd, plw_visit_fn visit, void *ctx)
 {
     char cls[PLW_NAME_MAX + 1];
     char title[PLW_NAME_MAX + 1];
     long buf[1024]; /* aligned for the records */
     int seen = 0;
     int result = 0;
-    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0)
+    if (lseek(dirfd, 0, SEEK_SET) != 0)
         return 0;
     while (result == 0 && seen < PLW_MAX_DIR_ENTRIES) {
         long got = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
@@ -253,6 +263,16 @@ static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *c
                 result = visit(ctx, token, cls, title);
         }
     }
+    return result;
+}
+
+static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *ctx)
+{
+    int result;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return 0;
+    result = plw_each_endpoint_at(dirfd, visit, ctx);
     close(dirfd);
     return result;
 }
@@ -330,8 +350,8 @@ static inline void plw_registry_line(const char *line, size_t lineLen, const cha
  * nameOut (PLW_NAME_MAX + 1 bytes) if present, else 0.  *endsClean tells
  * whether the file ends with a line break (or is empty).  A torn last line
  * counts as the entry it becomes once the next registration ends it. */
-static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char *usedBits, uint32_t number,
-                                         char *nameOut, int *endsClean)
+static inline uint32_t plw_registry_scan_lines(int fd, const char *name, unsigned char *usedBits, uint32_t number,
+                                               char *nameOut, int *endsClean, int takeTornTail)
 {
     char chunk[4096];
     char line[PLW_NAME_MAX + 8];
@@ -364,9 +384,28 @@ static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char
             overlong = 0;
         }
     }
-    if (!*endsClean && !overlong)
+    if (!*endsClean && !overlong && takeTornTail)
         plw_registry_line(line, lineLen, name, usedBits, number, nameOut, &found);
     return found;
+}
+
+static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char *usedBits, uint32_t number,
+                                         char *nameOut, int *endsClean)
+{
+    return plw_registry_scan_lines(fd, name, usedBits, number, nameOut, endsClean, 1);
+}
+
+/* The number of name in a registry read without its lock: only complete
+ * lines count, since a writer may be half-way through the last one (lines
+ * are only ever appended, so a complete one is final).  0 if absent. */
+static inline uint32_t plw_registry_lookup_unlocked(int fd, const char *name)
+{
+    unsigned char used[PLW_REG_COUNT / 8];
+    char unusedName[PLW_NAME_MAX + 1];
+    int endsClean;
+    if (name[0] == '\0' || !plw_name_ok(name))
+        return 0;
+    return plw_registry_scan_lines(fd, name, used, 0, unusedName, &endsClean, 0);
 }
 
 static inline int plw_registry_open(const char *dir, int lockKind)
@@ -387,18 +426,15 @@ static inline int plw_registry_open(const char *dir, int lockKind)
     return fd;
 }
 
-/* The number of name, registering it if new; 0 on failure. */
-static inline uint32_t plw_register(const char *dir, const char *name)
+/* The number of name in the registry open on fd, which the caller holds
+ * under an exclusive lock, registering it if new; 0 on failure. */
+static inline uint32_t plw_register_locked(int fd, const char *name)
 {
     unsigned char used[PLW_REG_COUNT / 8];
     char unusedName[PLW_NAME_MAX + 1]; /* keeps every path of the scan well defined */
     uint32_t number;
     int endsClean;
-    int fd;
     if (name[0] == '\0' || !plw_name_ok(name))
-        return 0;
-    fd = plw_registry_open(dir, LOCK_EX);
-    if (fd < 0)
         return 0;
     memset(used, 0, sizeof used);
     number = plw_registry_scan(fd, name, used, 0, unusedName, &endsClean);
@@ -420,6 +456,20 @@ static inline uint32_t plw_register(const char *dir, const char *name)
                 number = 0;
         }
     }
+    return number;
+}
+
+/* The number of name, registering it if new; 0 on failure. */
+static inline uint32_t plw_register(const char *dir, const char *name)
+{
+    uint32_t number;
+    int fd;
+    if (name[0] == '\0' || !plw_name_ok(name))
+        return 0;
+    fd = plw_registry_open(dir, LOCK_EX);
+    if (fd < 0)
+        return 0;
+    number = plw_register_locked(fd, name);
     close(fd); /* releases the lock */
     return number;
 }

@@ -6,12 +6,18 @@
 // End timer.
 void StartEndTimer();
 void StopEndTimer();
+// At the exit, after the outputs and the end timer have stopped: a prompt
+// still being timed gets its end notification now.
+void EndCutPrompt();
 
 // Playback.
 void PlaySoundRequestRun(const PlaySoundRequest *request); // body of CusDLL_PlaySound
 int32_t PlayingFlagValue();                                // playingFlag
 int32_t PromptPlayingStatus();
 void CloseWaveOutPair();
+// Stops every output that plays a host image (system sound player, single
+// device, pair) and closes the devices, waiting for their threads.
+void StopPromptOutputs();
 
 // Volume.
 void SetUpVolumeFloor();

@@ -49,10 +49,23 @@ int32_t SampleRate(const void *image) { return static_cast<int32_t>(Load32(image
 
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
 
+// Silence goes only into the canonical layout (16-byte format chunk at 12,
+// data chunk at 36), where growing dataLength and the RIFF size together
+// keeps the chunks' sizes describing the buffer.  In any other layout the
+// grown RIFF size would let the sound player's chunk walk run past the
+// host's buffer.
+bool CanonicalLayout(const void *image)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(image);
+    return memcmp(p + 12, "fmt ", 4) == 0 && Load32(image, 16) == kFormatBytes && memcmp(p + 36, "data", 4) == 0;
+}
+
 // How many silence blocks fit: the largest n <= padMode / 10 with
 // dataLength + n * 10240 + 52 below the limit.
 int64_t SilenceBlocks(const void *image, int32_t channel)
 {
+    if (!CanonicalLayout(image))
+        return 0;
     int64_t n = hostConfig.padMode / 10;
     if (n <= 0)
         return 0;
@@ -226,6 +239,17 @@ void CloseWaveOutPair()
         CloseDevice(&s.handle, &s.header);
 }
 
+void StopPromptOutputs()
+{
+    // Every path reads the host's image while it plays; after this nothing
+    // of the module refers to it.
+    PlaySoundW(nullptr, nullptr, 0);
+    if (playback.singleOpened)
+        CloseDevice(&playback.singleHandle, &playback.singleHeader);
+    playback.singleOpened = false;
+    CloseWaveOutPair();
+}
+
 void PreAnnounce(void *image)
 {
     NotifyVoice(0);
@@ -273,15 +297,22 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
 
     if (hostConfig.busyFlagMode == 1)
         promptTiming.playingFlag.store(1, std::memory_order_release);
-    promptTiming.promptStartTick.store(HostTick(), std::memory_order_release);
+    uint32_t start = HostTick();
+    promptTiming.promptStartTick.store(start, std::memory_order_release);
     int32_t duration = PromptDuration(timed, SampleRate(image));
     promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
     NotifyVoice(0);
     if (duration == 0)
         return;
+    // The end must not come before the sound it ends: until the output has
+    // started the end timer leaves this prompt alone, and time the output
+    // took to start (a previous sound that was slow to stop, a device slow
+    // to open) moves the prompt's start.
+    promptTiming.outputStarting.store(true, std::memory_order_release);
     promptTiming.promptState.store(1, std::memory_order_release);
     WakeEndTimer();
-    Sleep(DelaySetting(hostConfig.startDelayMs));
+    DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
+    Sleep(startDelay);
     if (hostConfig.waveMode == 4) {
         PlayPairedWaveOut(image, kPromptSlot);
     } else if (hostConfig.directWaveOut == 1) {
@@ -289,6 +320,12 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
     } else {
         PlayFromMemory(image); // no gain on this path, even in waveMode 3
     }
+    uint32_t taken = HostTick() - start;
+    if (start != 0 && taken > startDelay) {
+        uint32_t moved = start + (taken - startDelay);
+        promptTiming.promptStartTick.store(moved != 0 ? moved : 1, std::memory_order_release);
+    }
+    promptTiming.outputStarting.store(false, std::memory_order_release);
 }
 
 void PlaySoundRequestRun(const PlaySoundRequest *request)

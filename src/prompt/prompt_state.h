@@ -18,6 +18,9 @@ struct PromptTiming {
     std::atomic<uint32_t> promptStartTick; // 0 = no start recorded
     std::atomic<uint32_t> promptDurationMs;
     std::atomic<int16_t> playingFlag; // kept only when busyFlagMode is 1
+    // Set while playback is starting the output of the timed prompt: the
+    // end timer does not end a prompt whose sound has not started yet.
+    std::atomic<bool> outputStarting;
 };
 
 // Playback (prompt_playback.cpp).  Every output call runs on the host's
@@ -50,6 +53,7 @@ struct VoiceNotifyState {
     std::atomic<uint32_t> endMessage{kUnregisteredMessage};
     std::atomic<HWND> speechNotifyWindow{nullptr};
     std::atomic<int16_t> timerStopRequest{0};
+    std::atomic<bool> busyReported{false};
     HANDLE endTimerThread = nullptr; // host's thread only
     // Set by a timed prompt's start and by a stop request; made with the
     // timer and closed when it is gone.

@@ -8,6 +8,7 @@
 // always was.
 #include "prompt/voice_notify.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/host_config.h"
@@ -40,12 +41,26 @@ bool WindowNameEmpty() { return hostConfig.notifyWindowName[0] == 0; }
 // A negative setting is no delay, not a wait of some 49 days.
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
 
-void RegisterVoiceMessages()
+// Registers both names; false when the registry is held by another
+// process and the names are not in it yet: nothing is kept, and the next
+// registered-style notification tries again.  Any other failure keeps the
+// numbers it gave (0) for the module's life.
+bool RegisterVoiceMessages()
 {
-    uint32_t start = RegisterWindowMessageW(u"NAVI_VOICE_START");
-    uint32_t end = RegisterWindowMessageW(u"NAVI_VOICE_END");
-    voiceNotify.endMessage.store(end, std::memory_order_release);
-    voiceNotify.startMessage.store(start, std::memory_order_release);
+    LPCWSTR names[2] = {u"NAVI_VOICE_START", u"NAVI_VOICE_END"};
+    UINT numbers[2] = {0, 0};
+    PlRegisterResult r = PlRegisterWindowMessages(names, numbers, 2);
+    if (r == PL_REGISTER_BUSY) {
+        if (!voiceNotify.busyReported.exchange(true))
+            fprintf(stderr, "cusdll: the message registry is held by another process; voice notifications are "
+                            "not posted until it can be taken\n");
+        return false;
+    }
+    if (r != PL_REGISTER_OK)
+        numbers[0] = numbers[1] = 0;
+    voiceNotify.endMessage.store(numbers[1], std::memory_order_release);
+    voiceNotify.startMessage.store(numbers[0], std::memory_order_release);
+    return true;
 }
 
 bool CooperativeStop() { return DeviceVariant() == 3; }
@@ -86,7 +101,8 @@ DWORD EndTimerMain(LPVOID)
     if (StopRequested())
         return 0;
     for (;;) {
-        if (promptTiming.promptState.load(std::memory_order_acquire) != 0) {
+        if (promptTiming.promptState.load(std::memory_order_acquire) != 0 &&
+            !promptTiming.outputStarting.load(std::memory_order_acquire)) {
             uint32_t now = HostTick();
             uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
             uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
@@ -131,9 +147,12 @@ void NotifyVoice(uint32_t which)
         PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
         return;
     }
-    // Registered once for the module's life, even when it gave 0.
-    if (voiceNotify.startMessage.load(std::memory_order_acquire) == kUnregistered)
-        RegisterVoiceMessages();
+    // Registered once for the module's life, even when it gave 0.  A
+    // registry held by someone else is not a registration: this
+    // notification is not posted (a number that may later mean another
+    // name would be worse), and the next one tries again.
+    if (voiceNotify.startMessage.load(std::memory_order_acquire) == kUnregistered && !RegisterVoiceMessages())
+        return;
     uint32_t message = end ? voiceNotify.endMessage.load(std::memory_order_acquire)
                            : voiceNotify.startMessage.load(std::memory_order_acquire);
     PostMessageW(FindNotifyTarget(name), message, 0, 0);
@@ -199,6 +218,9 @@ void StartEndTimer()
         ForgetEndTimer();
     if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
         return;
+    // A stop request belongs to the timer it stopped; a new life of the
+    // module gets a timer that runs.
+    voiceNotify.timerStopRequest.store(0, std::memory_order_release);
     voiceNotify.endTimerWake.store(CreateEventW(nullptr, FALSE, FALSE, nullptr), std::memory_order_release);
     voiceNotify.endTimerThread = CreateThread(nullptr, 0, EndTimerMain, nullptr, 0, nullptr);
     if (voiceNotify.endTimerThread == nullptr) {
@@ -230,12 +252,27 @@ void StopEndTimer()
     ForgetEndTimer();
 }
 
+void EndCutPrompt()
+{
+    // The end timer has stopped; a prompt it was still timing has been cut
+    // with its output, and the head unit must not wait for its end.
+    if (promptTiming.promptState.load(std::memory_order_acquire) != 1)
+        return;
+    promptTiming.promptState.store(0, std::memory_order_release);
+    NotifyVoice(1);
+    if (hostConfig.busyFlagMode == 1)
+        promptTiming.playingFlag.store(0, std::memory_order_release);
+    if (hostConfig.hostPlayingFlag != nullptr)
+        __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
+}
+
 void VoiceNotifyReset()
 {
     voiceNotify.startMessage.store(kUnregistered);
     voiceNotify.endMessage.store(kUnregistered);
     voiceNotify.speechNotifyWindow.store(nullptr);
     voiceNotify.timerStopRequest.store(0);
+    voiceNotify.busyReported.store(false);
     voiceNotify.endTimerThread = nullptr;
     HANDLE wake = voiceNotify.endTimerWake.exchange(nullptr);
     if (wake != nullptr)
@@ -244,6 +281,7 @@ void VoiceNotifyReset()
     promptTiming.promptStartTick.store(0);
     promptTiming.promptDurationMs.store(0);
     promptTiming.playingFlag.store(0);
+    promptTiming.outputStarting.store(false);
 }
 
 void *EndTimerHandle() { return voiceNotify.endTimerThread; }

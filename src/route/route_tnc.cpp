@@ -166,6 +166,9 @@ int32_t SplitTncWideMessage(char16_t *text, int32_t capacity, char *code1, char 
 
 int32_t ParseTncWideMessage(int32_t unused, char16_t *text)
 {
+    // The code texts reach the decoder only through the host's conversion.
+    if (hostConfig.toNarrow == nullptr)
+        return 0;
     RouteParams *record = RouteRecord();
     char code1[kRouteCodeCapacity];
     char code3[kRouteCodeCapacity];
@@ -203,6 +206,8 @@ int32_t ParseTncWideMessage(int32_t unused, char16_t *text)
 
 int32_t ParseTncNarrowMessage(int32_t unused, const char16_t *text)
 {
+    if (hostConfig.toNarrow == nullptr)
+        return 0;
     char buffer[kRouteNarrowBufferSize];
     memset(buffer, 0, sizeof buffer);
     hostConfig.toNarrow(text, buffer, static_cast<int32_t>(sizeof buffer));

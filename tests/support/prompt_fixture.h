@@ -165,9 +165,10 @@ class PromptTest : public ::testing::Test {
     void ClearCaptures()
     {
         PromptPlaybackReset();
-        PlAudioTestReset(("capture:" + captureDir).c_str());
+        PlaySoundW(nullptr, nullptr, 0);
         for (const CaptureFile &f : Captures())
             unlink((captureDir + "/" + f.name).c_str());
+        PlAudioTestReset(("capture:" + captureDir).c_str());
     }
 
     HostConfig config;
