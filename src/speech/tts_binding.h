@@ -18,15 +18,15 @@ struct TtsInstanceRecord {
 struct TtsBindingState {
     TtsInstanceRecord *ttsInstance; // null while no binding exists
     TtsInstanceRecord instance;
-    uint32_t workSize;         // bytes obtained for workMemory
-    void *residentBuffer;      // ttsResidentSize bytes for the voice file
-    uint32_t residentSize;     // bytes obtained for residentBuffer
-    TtsResource resources[3];  // handed to ttsCreate
-    bool entry0InMemory;       // entry 0's source is a memory image, not a file
-    uint32_t imageSizes[3];    // bytes readable at entries 0 and 2 (memory sources)
-    uint32_t cacheSizes[2];    // bytes obtained for entry 1's two cache areas
-    void *streamCache1;        // the streamed arrangement's cache areas, kept
-    void *streamCache2;        // for the module's life and reused
+    uint32_t workSize;        // bytes obtained for workMemory
+    void *residentBuffer;     // ttsResidentSize bytes for the voice file
+    uint32_t residentSize;    // bytes obtained for residentBuffer
+    TtsResource resources[3]; // handed to ttsCreate
+    bool entry0InMemory;      // entry 0's source is a memory image, not a file
+    uint32_t imageSizes[3];   // bytes readable at entries 0 and 2 (memory sources)
+    uint32_t cacheSizes[2];   // bytes obtained for entry 1's two cache areas
+    void *streamCache1;       // the streamed arrangement's cache areas, kept
+    void *streamCache2;       // for the module's life and reused
 };
 
 extern TtsBindingState ttsBinding;
