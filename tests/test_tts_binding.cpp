@@ -14,6 +14,7 @@
 #include "support/fake_host.h"
 #include "support/fake_tts_engine.h"
 #include "support/tts_staging_double.h"
+#include "tts_flite.h"
 
 namespace {
 
@@ -478,6 +479,46 @@ TEST_F(TtsBindingTest, ReadCallbacksResults)
     EXPECT_EQ(TtsOutputSink(0, 0, samples, sizeof samples), 0);
     stagingdouble::RefuseAfter(0);
     EXPECT_EQ(TtsOutputSink(0, 0, samples, sizeof samples), -1);
+}
+
+TEST_F(TtsBindingTest, TheReferenceEngineSpeaksTheShippedResourcesInBothArrangements)
+{
+    if (!FliteEngineAvailable()) {
+        GTEST_SKIP() << "built without flite";
+    }
+    const std::string shipped = std::string(CUSDLL_SOURCE_DIR) + "/data/tts";
+    const std::u16string text = u"In 300 metres, turn left";
+    size_t lengths[2][5] = {};
+    for (int32_t resident : {0, kResident * 32}) {
+        SCOPED_TRACE(resident);
+        TearDown();
+        SetUp();
+        InstallFliteEngine(config);
+        snprintf(config.baseDir, sizeof config.baseDir, "%s", shipped.c_str());
+        Start(resident);
+        for (int32_t role = 0; role < 5; role++) {
+            stagingdouble::Reset();
+            // Resident: the voice file of the role; streamed: the role
+            // parameter picks the variant from Resource.irf's table.
+            ASSERT_EQ(CusDLL_QRT_InitTTS(shipped.c_str(), role), 0);
+            if (resident == 0) {
+                EXPECT_EQ(CusDLL_ivTTS_SetRole(role), 0);
+            }
+            ASSERT_EQ(TtsSpeak(text.c_str()), 0);
+            lengths[resident != 0][role] = stagingdouble::Staged().size();
+            EXPECT_GT(stagingdouble::Pieces(), 1);
+            EXPECT_EQ(stagingdouble::Flushes(), 1);
+        }
+        EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
+    }
+    for (int arrangement = 0; arrangement < 2; arrangement++) {
+        // xl speaks faster than yp, yf slower.
+        EXPECT_LT(lengths[arrangement][3], lengths[arrangement][0]);
+        EXPECT_GT(lengths[arrangement][4], lengths[arrangement][0]);
+    }
+    // Both arrangements give each role the same voice.
+    for (int role = 0; role < 5; role++)
+        EXPECT_EQ(lengths[0][role], lengths[1][role]) << role;
 }
 
 } // namespace

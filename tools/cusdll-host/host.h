@@ -69,3 +69,4 @@ int CmdGps(int argc, char **argv);
 int CmdPrompt(int argc, char **argv);
 int CmdMonitor(int argc, char **argv);
 int CmdDemo(int argc, char **argv);
+int CmdSay(int argc, char **argv);

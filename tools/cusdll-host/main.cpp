@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"prompt", CmdPrompt, "prompt [options] FILE   play a WAV prompt and show its notifications (see 'prompt --help')"},
     {"monitor", CmdMonitor,
      "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
+    {"say", CmdSay, "say [options] TEXT      speak a text through the speech channel (see 'say --help')"},
     {"demo", CmdDemo, "demo                    parse, replay and play a little of everything"},
 };
 
