@@ -123,7 +123,7 @@ void ReturnBuffers(WaveStream *ws)
 
 WaveStream *CurrentWaveStream() { return Stream(); }
 
-int StageSamples(const int16_t *samples, int count)
+int32_t StageSamples(const void *samples, int32_t count)
 {
     SpeechChannel *c = CurrentChannel();
     if (c == nullptr)

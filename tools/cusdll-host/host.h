@@ -70,3 +70,4 @@ int CmdPrompt(int argc, char **argv);
 int CmdMonitor(int argc, char **argv);
 int CmdDemo(int argc, char **argv);
 int CmdSpeak(int argc, char **argv);
+int CmdSay(int argc, char **argv);

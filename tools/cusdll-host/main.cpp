@@ -25,6 +25,7 @@ const Command kCommands[] = {
     {"monitor", CmdMonitor,
      "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
     {"speak", CmdSpeak, "speak [options] ITEM... run speech jobs on the speech channel (see 'speak --help')"},
+    {"say", CmdSay, "say [options] TEXT      speak a text through the speech channel (see 'say --help')"},
     {"demo", CmdDemo, "demo                    parse, replay and play a little of everything"},
 };
 

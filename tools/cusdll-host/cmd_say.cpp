@@ -1,0 +1,205 @@
+// cusdll-host say: speaks a text through the module's speech channel with the
+// host's flite engine behind the TTS entries, and prints the voice
+// notifications this program's own endpoint receives.
+#include <dlfcn.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cusdll_receiver.h"
+#include "host.h"
+#include "tts_flite.h"
+
+namespace {
+
+// Engine memory and resource caches the host lends the module.
+constexpr int32_t kHeapSize = 256 * 1024;
+constexpr int32_t kCacheCount = 16;
+constexpr int32_t kCacheBlock = 1024;
+constexpr int32_t kCacheExtra = 64;
+constexpr int32_t kResidentSize = 64 * 1024;
+constexpr int32_t kTextJob = 2;
+constexpr int32_t kBackgroundJob = 3;
+
+uint64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// The module builds paths with "\" separators; this host's files use "/".
+CusDllFile OpenWithSlashes(const char *path, const char *mode)
+{
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
+}
+
+void SayUsage(FILE *out)
+{
+    fprintf(out, "usage: cusdll-host say [options] TEXT\n"
+                 "  Speaks TEXT (UTF-8) as a text job (CusDLL_QRT_InitTTS, then CusDLL_PlaySoundEx\n"
+                 "  type 2) and prints the notifications this program's endpoint receives.\n"
+                 "  --role N           role index for CusDLL_QRT_InitTTS, also set with CusDLL_ivTTS_SetRole\n"
+                 "                     (0 yp, 1 xm, 2 xr, 3 xl, 4 yf)\n"
+                 "  --resident         resident resources (dic1.irf, dic2.irf, voice file) instead of Resource.irf\n"
+                 "  --resources DIR    resource and voice files (default: the shipped data/tts)\n"
+                 "  --background F     mix the 16 kHz mono WAV file F under the speech\n"
+                 "  --out DIR          capture the sound as WAV files in DIR instead of playing it\n"
+                 "  --cut-after MS T2  after MS milliseconds, speak T2 instead (cuts the first text)\n");
+}
+
+bool ParseCount(const char *text, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = v;
+    return true;
+}
+
+template <typename F> bool Resolve(F *entry, const char *name)
+{
+    *entry = reinterpret_cast<F>(dlsym(ModuleHandle(), name));
+    if (*entry == nullptr)
+        fprintf(stderr, "cusdll-host say: the library lacks %s\n", name);
+    return *entry != nullptr;
+}
+
+int32_t SubmitText(const std::u16string &text)
+{
+    return module.PlaySoundEx(text.c_str(), static_cast<int32_t>((text.size() + 1) * sizeof(char16_t)), kTextJob);
+}
+
+} // namespace
+
+int CmdSay(int argc, char **argv)
+{
+    long role = 0, cutAfter = -1;
+    bool resident = false, haveRole = false;
+    std::string text, cutText, background, outDir;
+    std::string resources = std::string(CUSDLL_DATA_DIR) + "/tts";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            SayUsage(stdout);
+            return kExitOk;
+        } else if (a == "--role" && i + 1 < argc && ParseCount(argv[i + 1], &role)) {
+            haveRole = true;
+            i++;
+        } else if (a == "--resident") {
+            resident = true;
+        } else if ((a == "--resources" || a == "--background" || a == "--out") && i + 1 < argc) {
+            (a == "--resources" ? resources : a == "--background" ? background : outDir) = argv[++i];
+        } else if (a == "--cut-after" && i + 2 < argc && ParseCount(argv[i + 1], &cutAfter) && cutAfter >= 0) {
+            cutText = argv[i + 2];
+            i += 2;
+        } else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "cusdll-host say: bad option %s\n", a.c_str());
+            SayUsage(stderr);
+            return kExitUsage;
+        } else if (text.empty()) {
+            text = a;
+        } else {
+            fprintf(stderr, "cusdll-host say: one TEXT only\n");
+            return kExitUsage;
+        }
+    }
+    if (text.empty()) {
+        SayUsage(stderr);
+        return kExitUsage;
+    }
+    int32_t (*initTts)(const char *, int32_t) = nullptr;
+    int32_t (*uninitTts)(void) = nullptr;
+    int32_t (*setRole)(int32_t) = nullptr;
+    if (!Resolve(&initTts, "CusDLL_QRT_InitTTS") || !Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") ||
+        !Resolve(&setRole, "CusDLL_ivTTS_SetRole"))
+        return kExitNoLibrary;
+    if (!FliteEngineAvailable())
+        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
+    if (!outDir.empty())
+        setenv("CUSDLL_AUDIO", ("capture:" + outDir).c_str(), 1);
+
+    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
+    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
+    if (own == nullptr) {
+        fprintf(stderr, "cusdll-host say: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+
+    HostConfig config = MakeHostConfig(resources);
+    config.fileOpen = OpenWithSlashes;
+    config.speechMode = 1;
+    config.ttsHeapSize = kHeapSize;
+    config.ttsCacheCount = kCacheCount;
+    config.ttsCacheBlockSize = kCacheBlock;
+    config.ttsCacheBlockExtra = kCacheExtra;
+    config.ttsResidentSize = resident ? kResidentSize : 0;
+    InstallFliteEngine(config);
+    std::u16string window = Utf8ToUtf16(ownClass);
+    memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    module.BeforSysInit(&config);
+    int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
+    printf("init: CusDLL_QRT_InitTTS(\"%s\", %ld) = %d (%s)\n", resources.c_str(), role, init,
+           resident ? "resident" : "streamed");
+    if (haveRole)
+        printf("role: CusDLL_ivTTS_SetRole(%ld) = %d\n", role, setRole(static_cast<int32_t>(role)));
+    if (!background.empty())
+        module.PlaySoundEx(background.c_str(), 1, kBackgroundJob);
+
+    uint64_t t0 = MonotonicMs();
+    int32_t submitted = SubmitText(Utf8ToUtf16(text));
+    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    int rc = kExitOk;
+    if (submitted == -1) {
+        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
+        rc = kExitFailure;
+    }
+    uint32_t endNumber = cusdll_register_message("NAVI_VOICE_END");
+    bool cutPending = rc == kExitOk && cutAfter >= 0;
+    // A long sentence at the slowest voice, plus the channel's drain.
+    uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
+    bool ended = rc != kExitOk;
+    while (!ended && MonotonicMs() < deadline) {
+        uint64_t now = MonotonicMs();
+        int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
+        if (cutPending && now >= t0 + static_cast<uint64_t>(cutAfter)) {
+            cutPending = false;
+            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0,
+                   SubmitText(Utf8ToUtf16(cutText)));
+        }
+        if (cutPending)
+            wait = static_cast<int>(
+                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(cutAfter) - now));
+        cusdll_message m;
+        if (cusdll_receiver_recv(own, &m, wait) != 1)
+            continue;
+        char name[256];
+        bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n",
+               MonotonicMs() - t0, m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
+        ended = !cutPending && m.message == endNumber;
+    }
+    if (rc == kExitOk && !ended) {
+        fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
+        rc = kExitFailure;
+    }
+    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
+    module.ExitNavi();
+    if (!outDir.empty())
+        printf("sound: captured in %s\n", outDir.c_str());
+    cusdll_receiver_close(own);
+    return rc;
+}
