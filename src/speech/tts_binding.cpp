@@ -16,7 +16,6 @@
 #include "host/host_config.h"
 #include "platform/platform.h"
 #include "speech/speech.h"
-#include "speech/speech.h"
 #include "speech/speech_staging.h"
 
 TtsBindingState ttsBinding;
