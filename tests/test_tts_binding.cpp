@@ -1,10 +1,12 @@
 // The TTS engine binding, against a fake engine that reads its resources
-// through the callbacks it is given and speaks known samples in pieces.
+// through the callbacks it is given and speaks known samples in pieces,
+// through the speech channel on the capture backend and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cusdll.h"
@@ -13,33 +15,32 @@
 #include "speech/tts_binding.h"
 #include "support/fake_host.h"
 #include "support/fake_tts_engine.h"
-#include "support/tts_staging_double.h"
+#include "support/speech_fixture.h"
 #include "tts_flite.h"
 
 namespace {
 
+using namespace speechtest;
+
 constexpr int32_t kHeap = 4096;
 constexpr int32_t kCacheCount = 3;
-constexpr int32_t kBlock = 100;
+constexpr int32_t kCacheBlockSize = 100;
 constexpr int32_t kExtra = 28;
-constexpr int32_t kCacheBlock = kBlock + kExtra;
+constexpr int32_t kCacheBlock = kCacheBlockSize + kExtra;
 constexpr int32_t kResident = 2048;
 
 const char *const kVoicePayloads[5] = {"yp voice", "xm voice", "xr voice", "xl voice", "yf voice"};
 
-class TtsBindingTest : public ::testing::Test {
+class TtsBindingTest : public SpeechFixture {
   protected:
     void SetUp() override
     {
-        fakehost::FakeHostReset();
+        SpeechFixture::SetUp();
         fakeengine::Reset();
-        stagingdouble::Reset();
-        config = fakehost::MakeConfig();
         fakeengine::Install(config);
-        config.speechMode = 1;
         config.ttsHeapSize = kHeap;
         config.ttsCacheCount = kCacheCount;
-        config.ttsCacheBlockSize = kBlock;
+        config.ttsCacheBlockSize = kCacheBlockSize;
         config.ttsCacheBlockExtra = kExtra;
         dir = fakehost::TempDir() + "/res";
         fakehost::WriteFile("res/Resource.irf", fakeengine::MakeResource("streamed resource"));
@@ -50,17 +51,38 @@ class TtsBindingTest : public ::testing::Test {
     }
     void TearDown() override
     {
+        // The binding's blocks (the streamed cache areas too) go back first;
+        // the fixture then sees every memAlloc block returned.
         TtsBindingReset();
-        // Every block the binding obtained has gone back, and no file stays open.
-        EXPECT_EQ(fakehost::Memory().live, 0);
-        EXPECT_EQ(fakehost::Files().openNow, 0);
         CusDLL_ExitNavi();
-        memset(&hostConfig, 0, sizeof hostConfig);
+        SpeechFixture::TearDown();
     }
+    // Starts the module with its speech channel; what the channel holds is
+    // left out of the binding's counts below.
     void Start(int32_t residentSize)
     {
         config.ttsResidentSize = residentSize;
         ASSERT_EQ(CusDLL_BeforSysInit(&config), 2);
+        channelRequests = fakehost::Memory().sizes.size();
+        channelLive = fakehost::Memory().live;
+        channelFiles = fakehost::Files().openNow;
+    }
+    std::vector<uint32_t> BindingRequests() const
+    {
+        std::vector<uint32_t> sizes = fakehost::Memory().sizes;
+        return std::vector<uint32_t>(sizes.begin() + static_cast<long>(channelRequests), sizes.end());
+    }
+    int BindingLive() const { return fakehost::Memory().live - channelLive; }
+    int BindingFiles() const { return fakehost::Files().openNow - channelFiles; }
+    // Speaks text as a job of CusDLL_PlaySoundEx and returns what the device
+    // played for it.
+    Bytes Speak(const std::u16string &text)
+    {
+        size_t before = Played().size();
+        EXPECT_GT(Submit(text.c_str(), 1, kText), 0);
+        Finish();
+        Bytes played = Played();
+        return Bytes(played.begin() + static_cast<long>(std::min(before, played.size())), played.end());
     }
     static std::vector<uint32_t> SetParamNumbers(const std::vector<fakeengine::Call> &calls)
     {
@@ -70,8 +92,13 @@ class TtsBindingTest : public ::testing::Test {
                 numbers.push_back(c.parameter);
         return numbers;
     }
-    HostConfig config;
+    static Bytes Expected(const std::u16string &text, const char *voice)
+    {
+        return Blocks(fakeengine::ExpectedSamples(text, voice));
+    }
     std::string dir;
+    size_t channelRequests = 0;
+    int channelLive = 0, channelFiles = 0;
 };
 
 TEST_F(TtsBindingTest, StreamedArrangementReadsResourceIrfThroughItsCache)
@@ -92,23 +119,23 @@ TEST_F(TtsBindingTest, StreamedArrangementReadsResourceIrfThroughItsCache)
     EXPECT_EQ(entry.reserved12, 0u);
     EXPECT_EQ(entry.cacheCount, kCacheCount);
     EXPECT_EQ(entry.cacheExtra, kExtra);
-    EXPECT_EQ(entry.cacheBlockSize, kBlock);
+    EXPECT_EQ(entry.cacheBlockSize, kCacheBlockSize);
     ASSERT_EQ(create.reads.size(), 1u);
     EXPECT_EQ(create.reads[0].headerResult, 1); // whole range read
     EXPECT_EQ(create.reads[0].payloadResult, 1);
     EXPECT_EQ(create.reads[0].payload, "streamed resource");
-    EXPECT_EQ(fakehost::Memory().sizes, (std::vector<uint32_t>{kHeap, kCacheBlock, kCacheCount * kCacheBlock}));
-    EXPECT_EQ(fakehost::Files().openNow, 1);
+    EXPECT_EQ(BindingRequests(), (std::vector<uint32_t>{kHeap, kCacheBlock, kCacheCount * kCacheBlock}));
+    EXPECT_EQ(BindingFiles(), 1);
 
     // The cache areas outlive the binding and serve the next one.
     EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
-    EXPECT_EQ(fakehost::Memory().live, 2);
-    EXPECT_EQ(fakehost::Files().openNow, 0);
+    EXPECT_EQ(BindingLive(), 2);
+    EXPECT_EQ(BindingFiles(), 0);
     ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
     ASSERT_EQ(fakeengine::Creates().size(), 2u);
     EXPECT_EQ(fakeengine::Creates()[1].table[0].cacheArea1, entry.cacheArea1);
     EXPECT_EQ(fakeengine::Creates()[1].table[0].cacheArea2, entry.cacheArea2);
-    EXPECT_EQ(fakehost::Memory().sizes, (std::vector<uint32_t>{kHeap, kCacheBlock, kCacheCount * kCacheBlock, kHeap}));
+    EXPECT_EQ(BindingRequests(), (std::vector<uint32_t>{kHeap, kCacheBlock, kCacheCount * kCacheBlock, kHeap}));
     EXPECT_EQ(fakeengine::Creates()[1].reads[0].payload, "streamed resource");
 }
 
@@ -139,19 +166,19 @@ TEST_F(TtsBindingTest, ResidentArrangementHoldsDic1AndTheVoiceAndStreamsDic2)
     const TtsResource &dic2 = create.table[1];
     EXPECT_EQ(dic2.cacheCount, kCacheCount);
     EXPECT_EQ(dic2.cacheExtra, kExtra);
-    EXPECT_EQ(dic2.cacheBlockSize, kBlock);
+    EXPECT_EQ(dic2.cacheBlockSize, kCacheBlockSize);
     EXPECT_NE(dic2.cacheArea1, nullptr);
     EXPECT_NE(dic2.cacheArea2, nullptr);
     // Work memory, resident buffer, the dic1 image, then dic2's two areas.
     const uint32_t dic1Size = static_cast<uint32_t>(fakeengine::MakeResource("dic1 image").size());
-    EXPECT_EQ(fakehost::Memory().sizes,
+    EXPECT_EQ(BindingRequests(),
               (std::vector<uint32_t>{kHeap, kResident, dic1Size, 4 * kCacheBlock, kCacheCount * kCacheBlock}));
-    EXPECT_EQ(fakehost::Files().openNow, 1); // dic2 only
+    EXPECT_EQ(BindingFiles(), 1); // dic2 only
 
     // Uninit returns everything in this arrangement.
     EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
-    EXPECT_EQ(fakehost::Memory().live, 0);
-    EXPECT_EQ(fakehost::Files().openNow, 0);
+    EXPECT_EQ(BindingLive(), 0);
+    EXPECT_EQ(BindingFiles(), 0);
 }
 
 TEST_F(TtsBindingTest, SixteenParametersFollowEveryCreateInOrder)
@@ -215,65 +242,103 @@ TEST_F(TtsBindingTest, RoleSelectsTheVoiceFileAndTheVoiceSpeaks)
                           {7, 4}, {0x10001, 1}, {0x7FFF, 4}, {0xFFFF, 0}, {0x8000, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.role);
-        stagingdouble::Reset();
         // A second init while bound reloads the voice of the current role.
         ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), c.role), 0);
         EXPECT_EQ(hostConfig.ttsRole, c.role);
         EXPECT_EQ(fakeengine::Creates().back().reads[2].payload, kVoicePayloads[c.voice]);
-        ASSERT_EQ(TtsSpeak(u"left"), 0);
-        EXPECT_EQ(stagingdouble::Staged(), fakeengine::ExpectedSamples(u"left", kVoicePayloads[c.voice]));
+        EXPECT_EQ(Speak(u"left"), Expected(u"left", kVoicePayloads[c.voice]));
     }
     EXPECT_EQ(fakehost::Files().openedPaths.back(), fakehost::TempDir() + "/voice_yp.irf");
 }
 
-TEST_F(TtsBindingTest, SpeakDeliversEveryPieceThenFlushes)
+TEST_F(TtsBindingTest, TextJobsSpeakEveryPieceAndTheFlushedTail)
 {
     Start(0);
     fakeengine::SetPieceBytes(1234);
     ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
     const std::u16string text = u"In 300 metres, turn left";
+    const std::vector<uint8_t> samples = fakeengine::ExpectedSamples(text, "streamed resource");
     int before = fakehost::Memory().allocations;
-    ASSERT_EQ(TtsSpeak(text.c_str()), 0);
-    std::vector<uint8_t> expected = fakeengine::ExpectedSamples(text, "streamed resource");
-    EXPECT_EQ(stagingdouble::Staged(), expected);
-    EXPECT_EQ(stagingdouble::Pieces(), static_cast<int>((expected.size() + 1233) / 1234));
-    EXPECT_EQ(stagingdouble::Flushes(), 1);
+    // The last block is only partly filled: without the flush its samples
+    // would never sound.
+    ASSERT_NE(samples.size() % kBlock, 0u);
+    EXPECT_EQ(Speak(text), Blocks(samples));
+    EXPECT_EQ(fakeengine::PiecesDelivered(), static_cast<int>((samples.size() + 1233) / 1234));
     EXPECT_EQ(fakehost::Memory().allocations, before); // nothing per text or piece
-    fakeengine::Call synth = fakeengine::Calls().back();
-    EXPECT_EQ(synth.entry, "synth");
+    std::vector<fakeengine::Call> calls = fakeengine::Calls();
+    auto isSynth = [](const fakeengine::Call &c) { return c.entry == "synth"; };
+    ASSERT_EQ(std::count_if(calls.begin(), calls.end(), isSynth), 1);
+    fakeengine::Call synth = *std::find_if(calls.begin(), calls.end(), isSynth);
     EXPECT_EQ(synth.text, text);
     EXPECT_EQ(synth.length, -1);
     EXPECT_EQ(synth.handle, fakeengine::Calls()[0].handle);
+
+    // A text item of a list speaks the same way.
+    SpeechJobItem item = {kItemText, reinterpret_cast<uintptr_t>(text.c_str()), 0};
+    size_t at = Played().size();
+    ASSERT_GT(Submit(&item, sizeof item, kItemList), 0);
+    Finish();
+    Bytes played = Played();
+    ASSERT_GE(played.size(), at);
+    EXPECT_EQ(Bytes(played.begin() + static_cast<long>(at), played.end()), Blocks(samples));
 }
 
-TEST_F(TtsBindingTest, RefusedPieceEndsTheTextAndTheFlushIsRefusedToo)
+TEST_F(TtsBindingTest, ACuttingJobStopsTheEngineMidText)
 {
-    // What a cut looks like from inside the synthesis: the staging refuses.
-    Start(0);
-    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
-    stagingdouble::RefuseAfter(2500);
-    ASSERT_EQ(TtsSpeak(u"a longer text"), 0);
-    EXPECT_EQ(stagingdouble::Staged().size(), 3000u);
-    EXPECT_EQ(fakeengine::PiecesDelivered(), 3);
-    EXPECT_EQ(fakeengine::LastSinkResult(), -1);
-    EXPECT_EQ(stagingdouble::Refusals(), 2); // the fourth piece and the flush
-    EXPECT_EQ(stagingdouble::Flushes(), 0);
-}
+    struct Case {
+        const char *what;
+        bool paused;     // the engine waits between pieces (else it is inside one)
+        int firstPieces; // pieces of the cut text the channel took
+    };
+    const Case cases[] = {{"between pieces: ttsStop ends it", true, 1},
+                          {"inside a piece: the channel refuses it", false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start(0);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        const std::u16string first = u"a long text that the next job cuts short", second = u"ab";
+        const std::vector<uint8_t> cut = fakeengine::ExpectedSamples(first, "streamed resource");
+        // 40000 bytes: two blocks go to the device and a third is staged
+        // before the pause; one piece of everything blocks on the device.
+        fakeengine::SetPieceBytes(c.paused ? 40000 : static_cast<uint32_t>(cut.size()));
+        fakeengine::PauseAfterFirstPiece(c.paused);
+        ASSERT_GT(Submit(first.c_str(), 1, kText), 0);
+        if (c.paused) {
+            ASSERT_TRUE(fakeengine::WaitSpeaking());
+        } else {
+            Sleep(600);
+        }
+        ASSERT_GT(Submit(second.c_str(), 1, kText), 0);
+        std::vector<windowtest::Received> got = UntilEnd();
+        ASSERT_EQ(got.size(), 2u) << "no start for the cutting job, one end after it";
+        EXPECT_EQ(got[0].wparam, kStartW);
+        EXPECT_EQ(got[1].wparam, kEndW);
+        Sleep(1500);
+        EXPECT_TRUE(hmi->Drain().empty());
 
-TEST_F(TtsBindingTest, StopFromTheHostThreadEndsARunningSynthesis)
-{
-    Start(0);
-    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
-    fakeengine::SetPieceBytes(1000);
-    fakeengine::PauseAfterFirstPiece(true);
-    int32_t spoken = 99;
-    std::thread worker([&] { spoken = TtsSpeak(u"a text that is cut"); });
-    ASSERT_TRUE(fakeengine::WaitSpeaking());
-    EXPECT_EQ(TtsStop(), 2); // low 16 bits of the engine's 0x10002
-    worker.join();
-    EXPECT_EQ(spoken, 0);
-    EXPECT_EQ(stagingdouble::Staged().size(), 1000u);
-    EXPECT_EQ(stagingdouble::Flushes(), 1);
+        // The engine heard the cut while it spoke: one stop between the two
+        // texts, and no piece after it.
+        std::vector<std::string> entries = fakeengine::Entries();
+        auto firstSynth = std::find(entries.begin(), entries.end(), "synth");
+        auto secondSynth = std::find(firstSynth + 1, entries.end(), "synth");
+        ASSERT_NE(secondSynth, entries.end());
+        EXPECT_EQ(std::vector<std::string>(firstSynth + 1, secondSynth), std::vector<std::string>{"stop"});
+        EXPECT_EQ(fakeengine::PiecesDelivered(), c.firstPieces + 1);
+
+        // What played: a prefix of the cut text (nothing of what was staged
+        // or queued at the cut), then the second text whole, from the start
+        // of its first block.
+        Bytes played = Played();
+        ASSERT_GT(played.size(), kBlock);
+        size_t prefix = played.size() - kBlock;
+        EXPECT_LE(prefix, 3 * kBlock);
+        EXPECT_LT(prefix, cut.size());
+        EXPECT_TRUE(std::equal(played.begin(), played.begin() + static_cast<long>(prefix), cut.begin()));
+        EXPECT_EQ(Bytes(played.begin() + static_cast<long>(prefix), played.end()),
+                  Expected(second, "streamed resource"));
+    }
 }
 
 TEST_F(TtsBindingTest, InitAndUninitCutARunningTextBeforeTheyReplaceTheEngine)
@@ -283,34 +348,28 @@ TEST_F(TtsBindingTest, InitAndUninitCutARunningTextBeforeTheyReplaceTheEngine)
     for (bool uninit : {false, true}) {
         SCOPED_TRACE(uninit);
         fakeengine::PauseAfterFirstPiece(true);
-        std::thread worker([] { TtsSpeak(u"still speaking"); });
+        ASSERT_GT(Submit(u"still speaking", 1, kText), 0);
         ASSERT_TRUE(fakeengine::WaitSpeaking());
-        // The test plays the channel: a cut stops the engine and the worker
-        // goes idle once the synthesis has returned.
-        size_t cutAt = 0;
-        bool joined = false;
-        stagingdouble::SetCutHook([&] {
-            cutAt = fakeengine::Calls().size();
-            TtsStop();
-            worker.join();
-            joined = true;
-        });
-        int cutsBefore = stagingdouble::Cuts();
+        size_t cutAt = fakeengine::Calls().size();
         if (uninit)
             EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
         else
             EXPECT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 1), 0);
-        stagingdouble::SetCutHook(nullptr);
-        if (worker.joinable())
-            worker.join();
-        EXPECT_TRUE(joined);
-        EXPECT_EQ(stagingdouble::Cuts(), cutsBefore + 1);
+        // The text was cut and the worker is idle before the engine went.
+        EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);
         std::vector<std::string> entries = fakeengine::Entries();
         ASSERT_GE(entries.size(), cutAt + 3);
         // The cut's stop, then the binding's own stop and destroy.
         EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<long>(cutAt),
                                            entries.begin() + static_cast<long>(cutAt) + 3),
                   (std::vector<std::string>{"stop", "stop", "destroy"}));
+        std::vector<windowtest::Received> got = hmi->Drain();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].wparam, kStartW);
+        EXPECT_EQ(got[1].wparam, kEndW);
+        Sleep(1500);
+        EXPECT_TRUE(hmi->Drain().empty()) << "one end only";
+        EXPECT_TRUE(Played().empty()) << "the cut text's staged piece sounded";
     }
 }
 
@@ -336,7 +395,8 @@ TEST_F(TtsBindingTest, WhatIsMissingLeavesNoEngineOrRefusesTexts)
         EXPECT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
         EXPECT_EQ(fakeengine::Creates().size(), c.created ? 1u : 0u);
         EXPECT_EQ(TtsSpeak(u"nothing"), -1);
-        EXPECT_EQ(stagingdouble::Flushes() + stagingdouble::Refusals(), 0); // a refused text is not flushed
+        // A refused text is not flushed: its job plays no block at all.
+        EXPECT_TRUE(Speak(u"nothing").empty());
         for (const fakeengine::Call &call : fakeengine::Calls())
             EXPECT_NE(call.entry, "synth");
         EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
@@ -390,7 +450,6 @@ TEST_F(TtsBindingTest, NullDirectoryAndUnboundCalls)
     EXPECT_EQ(CusDLL_QRT_InitTTS(nullptr, 7), -1);
     EXPECT_EQ(hostConfig.ttsRole, 7);
     EXPECT_TRUE(fakeengine::Calls().empty());
-    EXPECT_EQ(stagingdouble::Cuts(), 0); // nothing of the engine was touched
     EXPECT_EQ(TtsSpeak(u"x"), -1);
     EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
     EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 0);
@@ -407,8 +466,7 @@ TEST_F(TtsBindingTest, SetRoleSetsParameter1280Unchanged)
     EXPECT_EQ(call.parameter, 1280u);
     EXPECT_EQ(call.value, 0x10003);
     EXPECT_EQ(hostConfig.ttsRole, 1); // the role and the loaded voice stay
-    ASSERT_EQ(TtsSpeak(u"ab"), 0);
-    EXPECT_EQ(stagingdouble::Staged(), fakeengine::ExpectedSamples(u"ab", kVoicePayloads[1]));
+    EXPECT_EQ(Speak(u"ab"), Expected(u"ab", kVoicePayloads[1]));
 }
 
 TEST_F(TtsBindingTest, MissingEngineEntriesYieldMinusOne)
@@ -475,10 +533,41 @@ TEST_F(TtsBindingTest, ReadCallbacksResults)
     EXPECT_EQ(ReadStreamResource(file, out, 6, 5), 0);
     config.fileClose(file);
 
+    // No job runs: the channel refuses samples (taken ones are shown by the
+    // texts spoken above).
     int16_t samples[3] = {1, 2, 3};
-    EXPECT_EQ(TtsOutputSink(0, 0, samples, sizeof samples), 0);
-    stagingdouble::RefuseAfter(0);
     EXPECT_EQ(TtsOutputSink(0, 0, samples, sizeof samples), -1);
+    EXPECT_EQ(TtsOutputSink(0, 0, samples, 0x80000000u), -1);
+}
+
+// Between the reference engine and the module's output callback: every
+// piece the channel took, so the device's output can be compared with it.
+struct Taken {
+    std::mutex mu;
+    CusDllTtsOutputProc sink = nullptr;
+    std::vector<uint8_t> bytes;
+    int pieces = 0;
+} taken;
+
+int32_t RecordingSink(uintptr_t a, uintptr_t b, const void *samples, uint32_t byteCount)
+{
+    int32_t result = taken.sink(a, b, samples, byteCount);
+    std::lock_guard<std::mutex> lock(taken.mu);
+    if (result == 0 && samples != nullptr) {
+        const uint8_t *p = static_cast<const uint8_t *>(samples);
+        taken.bytes.insert(taken.bytes.end(), p, p + byteCount);
+        taken.pieces++;
+    }
+    return result;
+}
+
+int32_t FliteSetParamRecording(uintptr_t handle, uint32_t parameter, intptr_t value)
+{
+    if (parameter == 1025) {
+        taken.sink = reinterpret_cast<CusDllTtsOutputProc>(value);
+        value = reinterpret_cast<intptr_t>(&RecordingSink);
+    }
+    return FliteTtsSetParam(handle, parameter, value);
 }
 
 TEST_F(TtsBindingTest, TheReferenceEngineSpeaksTheShippedResourcesInBothArrangements)
@@ -494,20 +583,28 @@ TEST_F(TtsBindingTest, TheReferenceEngineSpeaksTheShippedResourcesInBothArrangem
         TearDown();
         SetUp();
         InstallFliteEngine(config);
+        config.ttsSetParam = FliteSetParamRecording;
         snprintf(config.baseDir, sizeof config.baseDir, "%s", shipped.c_str());
         Start(resident);
         for (int32_t role = 0; role < 5; role++) {
-            stagingdouble::Reset();
+            SCOPED_TRACE(role);
             // Resident: the voice file of the role; streamed: the role
             // parameter picks the variant from Resource.irf's table.
             ASSERT_EQ(CusDLL_QRT_InitTTS(shipped.c_str(), role), 0);
             if (resident == 0) {
                 EXPECT_EQ(CusDLL_ivTTS_SetRole(role), 0);
             }
-            ASSERT_EQ(TtsSpeak(text.c_str()), 0);
-            lengths[resident != 0][role] = stagingdouble::Staged().size();
-            EXPECT_GT(stagingdouble::Pieces(), 1);
-            EXPECT_EQ(stagingdouble::Flushes(), 1);
+            {
+                std::lock_guard<std::mutex> lock(taken.mu);
+                taken.bytes.clear();
+                taken.pieces = 0;
+            }
+            Bytes played = Speak(text);
+            std::lock_guard<std::mutex> lock(taken.mu);
+            lengths[resident != 0][role] = taken.bytes.size();
+            EXPECT_GT(taken.pieces, 1);
+            // Every sample the engine spoke reached the device, in order.
+            EXPECT_EQ(played, Blocks(taken.bytes));
         }
         EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
     }

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace fakeengine {
 namespace {
@@ -15,7 +16,6 @@ constexpr auto kPauseLimit = std::chrono::seconds(20);
 
 struct State {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<Call> calls;
     std::vector<CreateCall> creates;
     uintptr_t nextHandle = kFirstHandle;
@@ -29,6 +29,11 @@ struct State {
     bool pauseAfterFirst = false;
     bool speaking = false;
     std::atomic<bool> stopRequested{false};
+    // The pause waits through the platform layer, so that a paused engine
+    // counts as blocked for the virtual clock (the cut that ends it comes
+    // after a timed wait of the channel).
+    HANDLE speakingEvent = nullptr;
+    HANDLE stopEvent = nullptr;
     int pieces = 0;
     int32_t lastSinkResult = 0;
 };
@@ -170,10 +175,18 @@ int32_t SynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t leng
             break;
         if (pause) {
             pause = false;
-            std::unique_lock<std::mutex> lock(s.mu);
-            s.speaking = true;
-            s.cv.notify_all();
-            s.cv.wait_for(lock, kPauseLimit, [&] { return s.stopRequested.load(); });
+            HANDLE stopEvent;
+            {
+                std::lock_guard<std::mutex> lock(s.mu);
+                s.speaking = true;
+                stopEvent = s.stopEvent;
+                EventModify(s.speakingEvent, EVENT_SET);
+            }
+            const uint64_t limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPauseLimit).count();
+            const uint64_t deadline = PlNowMs() + limitMs;
+            for (uint64_t now = PlNowMs(); !s.stopRequested && now < deadline; now = PlNowMs())
+                WaitForSingleObject(stopEvent, static_cast<DWORD>(deadline - now));
+            std::lock_guard<std::mutex> lock(s.mu);
             s.speaking = false;
         }
     }
@@ -189,7 +202,8 @@ int32_t Stop(uintptr_t engineHandle)
     call.handle = engineHandle;
     s.calls.push_back(call);
     s.stopRequested = true;
-    s.cv.notify_all();
+    if (s.stopEvent != nullptr)
+        EventModify(s.stopEvent, EVENT_SET);
     return s.stopResult;
 }
 
@@ -297,15 +311,26 @@ void SetRoleResult(int32_t result)
 
 void PauseAfterFirstPiece(bool on)
 {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().pauseAfterFirst = on;
+    State &s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.pauseAfterFirst = on;
+    if (s.speakingEvent == nullptr) {
+        s.speakingEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        s.stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ResetEvent(s.speakingEvent);
+    ResetEvent(s.stopEvent);
 }
 
 bool WaitSpeaking()
 {
-    State &s = S();
-    std::unique_lock<std::mutex> lock(s.mu);
-    return s.cv.wait_for(lock, kPauseLimit, [&] { return s.speaking; });
+    HANDLE speakingEvent;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        speakingEvent = S().speakingEvent;
+    }
+    const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPauseLimit).count();
+    return speakingEvent != nullptr && WaitForSingleObject(speakingEvent, static_cast<DWORD>(limitMs)) == WAIT_OBJECT_0;
 }
 
 std::string MakeResource(const std::string &payload)

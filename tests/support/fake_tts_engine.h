@@ -64,7 +64,8 @@ void SetSamplesPerUnit(uint32_t n); // samples per UTF-16 unit of text, default 
 void SetStopResult(int32_t result); // default 0x10002
 void SetRoleResult(int32_t result); // setParam(1280) result, default 77
 // After the first piece of the next text, the engine waits (bounded) until
-// ttsStop is called; WaitSpeaking blocks until it is there.
+// ttsStop is called; WaitSpeaking blocks until it is there.  Both wait
+// through the platform layer (bounded), so they work on the virtual clock.
 void PauseAfterFirstPiece(bool on);
 bool WaitSpeaking();
 
