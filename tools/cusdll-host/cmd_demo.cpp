@@ -3,7 +3,8 @@
 // Version text; one route message of each form; a few sentences replayed
 // from the shipped GPS logs; a prompt played into a capture directory (or
 // the sound card where there is one) with the notifications the host's own
-// endpoint receives.
+// endpoint receives; speech-channel jobs; and a turn instruction spoken by
+// the host's TTS engine through the module.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "tts_flite.h"
 
 #ifndef CUSDLL_DATA_DIR
 #define CUSDLL_DATA_DIR "data"
@@ -97,5 +99,11 @@ int CmdDemo(int argc, char **argv)
     printf("\n== speech channel: a WAV job over a background, cut by a voice-pack segment\n");
     note(Run(CmdSpeak, {"speak", "--base-dir", data + "/speech", "--background", data + "/speech/background.wav",
                         "--cut-after", "400", "--wav", data + "/speech/hello.wav", "--vpk", "12568:18560"}));
+
+    printf("\n== text to speech: a turn instruction through the engine binding\n");
+    if (FliteEngineAvailable())
+        note(Run(CmdSay, {"say", "--resources", data + "/tts", "In 300 metres, turn left"}));
+    else
+        printf("(this host was built without flite: no engine to speak with)\n");
     return worst;
 }

@@ -19,13 +19,11 @@
 
 namespace {
 
-// Engine memory and resource caches the host lends the module.
-constexpr int32_t kHeapSize = 256 * 1024;
-constexpr int32_t kCacheCount = 16;
-constexpr int32_t kCacheBlock = 1024;
-constexpr int32_t kCacheExtra = 64;
-constexpr int32_t kResidentSize = 64 * 1024;
 constexpr int32_t kTextJob = 2;
+// The notifications this program asks for (as speak does).
+constexpr uint32_t kNotifyMessage = 0x4F0;
+constexpr uint32_t kStartWParam = 1;
+constexpr uint32_t kEndWParam = 2;
 constexpr int32_t kBackgroundJob = 3;
 
 uint64_t MonotonicMs()
@@ -33,14 +31,6 @@ uint64_t MonotonicMs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-// The module builds paths with "\" separators; this host's files use "/".
-CusDllFile OpenWithSlashes(const char *path, const char *mode)
-{
-    std::string p = path;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
 }
 
 void SayUsage(FILE *out)
@@ -125,8 +115,6 @@ int CmdSay(int argc, char **argv)
     if (!Resolve(&initTts, "CusDLL_QRT_InitTTS") || !Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") ||
         !Resolve(&setRole, "CusDLL_ivTTS_SetRole"))
         return kExitNoLibrary;
-    if (!FliteEngineAvailable())
-        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
     if (!outDir.empty())
         setenv("CUSDLL_AUDIO", ("capture:" + outDir).c_str(), 1);
 
@@ -138,14 +126,12 @@ int CmdSay(int argc, char **argv)
     }
 
     HostConfig config = MakeHostConfig(resources);
-    config.fileOpen = OpenWithSlashes;
     config.speechMode = 1;
-    config.ttsHeapSize = kHeapSize;
-    config.ttsCacheCount = kCacheCount;
-    config.ttsCacheBlockSize = kCacheBlock;
-    config.ttsCacheBlockExtra = kCacheExtra;
-    config.ttsResidentSize = resident ? kResidentSize : 0;
-    InstallFliteEngine(config);
+    config.notifyMessage = kNotifyMessage;
+    config.startWParam = kStartWParam;
+    config.endWParam = kEndWParam;
+    if (!InstallHostTtsEngine(config, resident))
+        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
     std::u16string window = Utf8ToUtf16(ownClass);
     memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
 
@@ -167,7 +153,6 @@ int CmdSay(int argc, char **argv)
         fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
         rc = kExitFailure;
     }
-    uint32_t endNumber = cusdll_register_message("NAVI_VOICE_END");
     bool cutPending = rc == kExitOk && cutAfter >= 0;
     // A long sentence at the slowest voice, plus the channel's drain.
     uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
@@ -186,20 +171,31 @@ int CmdSay(int argc, char **argv)
         cusdll_message m;
         if (cusdll_receiver_recv(own, &m, wait) != 1)
             continue;
-        char name[256];
-        bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
-        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n",
-               MonotonicMs() - t0, m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
-        ended = !cutPending && m.message == endNumber;
+        bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
+        bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
+               end     ? "voice end"
+               : start ? "voice start"
+                       : "?");
+        ended = !cutPending && end;
     }
     if (rc == kExitOk && !ended) {
         fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
         rc = kExitFailure;
     }
+    // The last block may still be sounding when the end arrives.
+    if (ended)
+        usleep(600 * 1000);
     printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
     module.ExitNavi();
+    const char *audio = getenv("CUSDLL_AUDIO");
+    const char *device = getenv("CUSDLL_ALSA_DEVICE");
     if (!outDir.empty())
         printf("sound: captured in %s\n", outDir.c_str());
+    else
+        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
+               device != nullptr ? ", device " : "", device != nullptr ? device : "");
     cusdll_receiver_close(own);
     return rc;
 }

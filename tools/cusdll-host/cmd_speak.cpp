@@ -3,6 +3,7 @@
 // second job that cuts the first) and prints the notifications its own
 // endpoint receives and where the sound went.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -41,26 +42,6 @@ uint64_t NowMs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
-
-// The module builds its paths with '\' as the separator.
-CusDllFile OpenWithSeparators(const char *path, const char *mode)
-{
-    std::string p = path;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
-}
-
-// This host lends the entries a channel needs but binds no engine: texts
-// are accepted and speak nothing.
-int32_t NoCreate(uintptr_t *handle, void *, uint32_t, uint32_t, TtsResource *, uint32_t, uint32_t, const char *)
-{
-    *handle = 0;
-    return -1;
-}
-int32_t NoSetParam(uintptr_t, uint32_t, intptr_t) { return 0; }
-int32_t NoGetParam(uintptr_t, uint32_t, intptr_t *) { return 0; }
-int32_t NoSynth(uintptr_t, const cusdll_wchar *, int32_t) { return 0; }
-int32_t NoHandle(uintptr_t) { return 0; }
 
 std::set<std::string> WavFilesIn(const std::string &dir)
 {
@@ -111,7 +92,8 @@ void SpeakUsage(FILE *out)
                  "  --wav FILE           a WAV file (its 44-byte header is stepped over)\n"
                  "  --vpk OFFSET:SIZE    SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from\n"
                  "                       OFFSET; in a list, OFFSET is the segment's 44-byte header\n"
-                 "  --text TEXT          a text (this host binds no engine: it speaks nothing)\n"
+                 "  --text TEXT          a text, spoken by the host's engine (flite) with the shipped\n"
+                 "                       resources (streamed, role 0); without flite it speaks nothing\n"
                  "  Without --list each item is one job, run one after the other.\n"
                  "  --list               all items form one list job\n"
                  "  --background FILE    a WAV file mixed under the speech (5/7 of the sum)\n"
@@ -204,14 +186,21 @@ int CmdSpeak(int argc, char **argv)
     if (window.empty())
         window = ownClass;
 
+    bool hasText = std::any_of(items.begin(), items.end(), [](const Item &it) { return it.kind == 2; });
+    int32_t (*initTts)(const char *, int32_t) = nullptr;
+    int32_t (*uninitTts)(void) = nullptr;
+    if (hasText) {
+        initTts = reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(ModuleHandle(), "CusDLL_QRT_InitTTS"));
+        uninitTts = reinterpret_cast<int32_t (*)(void)>(dlsym(ModuleHandle(), "CusDLL_QRT_UnInitTTS"));
+        if (initTts == nullptr || uninitTts == nullptr) {
+            fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
+            cusdll_receiver_close(own);
+            return kExitNoLibrary;
+        }
+    }
+
     HostConfig config = MakeHostConfig(baseDir);
-    config.fileOpen = OpenWithSeparators;
-    config.ttsCreate = NoCreate;
-    config.ttsSetParam = NoSetParam;
-    config.ttsGetParam = NoGetParam;
-    config.ttsSynthText = NoSynth;
-    config.ttsStop = NoHandle;
-    config.ttsDestroy = NoHandle;
+    bool engine = InstallHostTtsEngine(config, false);
     config.speechMode = static_cast<int16_t>(mode);
     config.notifyMessage = static_cast<uint32_t>(message);
     config.startWParam = static_cast<uint32_t>(startW);
@@ -231,6 +220,10 @@ int CmdSpeak(int argc, char **argv)
         return kExitFailure;
     }
     module.AfterSysInit();
+    const std::string resources = std::string(CUSDLL_DATA_DIR) + "/tts";
+    if (hasText)
+        printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
+               resources.c_str(), initTts(resources.c_str(), 0));
 
     // Texts and the list live here until the module has finished with them:
     // it reads the items' paths and texts when it reaches them.
@@ -315,6 +308,8 @@ int CmdSpeak(int argc, char **argv)
     }
     // The last blocks play out after the end notification's drain.
     usleep(1200 * 1000);
+    if (hasText)
+        printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - t0, uninitTts());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
     module.ExitNavi();
     receive(NowMs() + 300, false);

@@ -56,6 +56,12 @@ bool ModuleExports(const char *name); // the library exports this name
 // the given directory.
 HostConfig MakeHostConfig(const std::string &baseDir);
 
+// The host's TTS engine (flite) behind the engine entries, with the engine
+// memory and resource caches the host lends the module (resident: room for
+// the resident arrangement's voice file).  False when the host was built
+// without flite: the entries are set all the same and create no instance.
+bool InstallHostTtsEngine(HostConfig &config, bool resident);
+
 // Conversions the commands share (UTF-8 <-> UTF-16, GBK -> UTF-8).
 std::u16string Utf8ToUtf16(const std::string &text);
 std::string Utf16ToUtf8(const char16_t *text);

@@ -15,6 +15,7 @@
 
 #include "host.h"
 #include "route_host.h"
+#include "tts_flite.h"
 
 #ifndef CUSDLL_INSTALL_LIBDIR
 #define CUSDLL_INSTALL_LIBDIR "lib"
@@ -97,7 +98,18 @@ size_t Wide16Length(const char16_t *s)
     return n;
 }
 
-CusDllFile HostFileOpen(const char *path, const char *mode) { return reinterpret_cast<CusDllFile>(fopen(path, mode)); }
+// The module builds its paths with '\\' as the separator (baseDir + "\\" +
+// name); this host's files use '/'.
+CusDllFile HostFileOpen(const char *path, const char *mode)
+{
+    if (path == nullptr || mode == nullptr)
+        return 0;
+    std::string p = path;
+    for (char &c : p)
+        if (c == '\\')
+            c = '/';
+    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
+}
 uint32_t HostFileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
 {
     return static_cast<uint32_t>(fread(dst, size, count, reinterpret_cast<FILE *>(file)));
@@ -250,6 +262,18 @@ HostConfig MakeHostConfig(const std::string &baseDir)
     config.routeFree = HostRouteFree;
     config.routeReserved = HostRouteReserved;
     return config;
+}
+
+bool InstallHostTtsEngine(HostConfig &config, bool resident)
+{
+    // Engine memory and resource caches this host lends the module.
+    config.ttsHeapSize = 256 * 1024;
+    config.ttsCacheCount = 16;
+    config.ttsCacheBlockSize = 1024;
+    config.ttsCacheBlockExtra = 64;
+    config.ttsResidentSize = resident ? 64 * 1024 : 0;
+    InstallFliteEngine(config);
+    return FliteEngineAvailable();
 }
 
 std::u16string Utf8ToUtf16(const std::string &text)
