@@ -117,6 +117,14 @@ typedef int32_t (*CusDllTtsStop)(uintptr_t engineHandle);
 typedef int32_t (*CusDllTtsDestroy)(uintptr_t engineHandle);
 /* A resource read callback: (source, destination, offset, count). */
 typedef int32_t (*CusDllTtsReadProc)(uintptr_t source, void *dst, uint32_t offset, uint32_t count);
+/* The output callback the module sets as parameter 1025: the engine hands it
+ * each piece of 16-bit mono 16000 Hz samples during synthesis; 0 = taken,
+ * anything else = refused (the engine then ends the synthesis).  The first
+ * two words are not used. */
+typedef int32_t (*CusDllTtsOutputProc)(uintptr_t unused1, uintptr_t unused2, const void *samples, uint32_t byteCount);
+/* The module's other callback parameters (515: returns 1; 1027, 518, 0:
+ * return 0); their argument is not used. */
+typedef int32_t (*CusDllTtsConstantProc)(uintptr_t unused);
 
 /* ---- HostConfig: the configuration and service block ---------------- */
 

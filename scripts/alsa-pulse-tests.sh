@@ -6,8 +6,8 @@
 # (SIGSTOP/SIGCONT), as a sound server that hangs.
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench] [--junit FILE]
-# With --bench, BUILD_DIR/bench/bench_audio and bench_speech then run with
-# their ALSA figures.
+# With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
+# run with their ALSA figures.
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.
 # Needs: pulseaudio, libasound2-plugins (the "pulse" PCM and control).
@@ -117,6 +117,11 @@ if [ -n "$bench" ] && [ $status -eq 0 ]; then
     speech="$build/bench/bench_speech"
     if [ -x "$speech" ] && [ $status -eq 0 ]; then
         CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$speech"
+        status=$?
+    fi
+    tts="$build/bench/bench_tts"
+    if [ -x "$tts" ] && [ $status -eq 0 ]; then
+        CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$tts"
         status=$?
     fi
 fi

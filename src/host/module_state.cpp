@@ -7,12 +7,18 @@
 #include "gps/gps_internal.h"
 #include "prompt/prompt_state.h"
 #include "route/route_internal.h"
+#include "speech/speech_internal.h"
+#include "speech/tts_binding.h"
 
 void ModuleStateReset()
 {
     GpsStateReset();
     RouteStateReset();
     PromptStateReset();
+    // The speech channel and the engine binding give back what they hold
+    // through the host's entries, so they go before the configuration.
+    SpeechStateReset();
+    TtsBindingReset();
     HostConfig zero;
     memset(&zero, 0, sizeof zero);
     CopyHostConfig(&zero);

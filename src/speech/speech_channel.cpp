@@ -17,7 +17,7 @@
 #include "prompt/voice_notify.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
-#include "speech/tts.h"
+#include "speech/tts_binding.h"
 
 namespace {
 

@@ -11,4 +11,4 @@
 // was taken, -1 when the channel is not running (the job was cut or the
 // channel closed) or has no staging block; then nothing more was staged.
 // Runs on the speech worker (inside the engine's synthesis call).
-int StageSamples(const int16_t *samples, int count);
+int32_t StageSamples(const void *samples, int32_t count);

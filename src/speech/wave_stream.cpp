@@ -123,7 +123,7 @@ void ReturnBuffers(WaveStream *ws)
 
 WaveStream *CurrentWaveStream() { return Stream(); }
 
-int StageSamples(const int16_t *samples, int count)
+int32_t StageSamples(const void *samples, int32_t count)
 {
     SpeechChannel *c = CurrentChannel();
     if (c == nullptr)
@@ -208,6 +208,11 @@ void ClearWaveBuffers(SpeechChannel *c)
     memset(ws->buffer1, 0, static_cast<size_t>(ws->blockSize));
     memset(ws->buffer2, 0, static_cast<size_t>(ws->blockSize));
     LeaveCriticalSection(&c->backgroundLock);
+    // A cut text leaves its staged part in the block just cleared; the new
+    // job writes from the block's start, not after a stretch of silence.
+    // The worker is idle here, and the output thread only ever resets the
+    // fill to 0.
+    StoreWord(c->stagingFill, 0);
 }
 
 void SilenceWaveOutput(SpeechChannel *c)

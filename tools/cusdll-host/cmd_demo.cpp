@@ -3,8 +3,9 @@
 // Version text; one route message of each form; a few sentences replayed
 // from the shipped GPS logs; a prompt played into a capture directory (or
 // the sound card where there is one) with the notifications the host's own
-// endpoint receives.  It reads the data installed with the program, so it
-// runs from any directory.
+// endpoint receives; speech-channel jobs; and a turn instruction spoken by
+// the host's TTS engine through the module.  It reads the data installed
+// with the program, so it runs from any directory.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host.h"
+#include "tts_flite.h"
 
 namespace {
 
@@ -105,6 +107,12 @@ int RunDemo(const ParsedArgs &args)
     printf("\n== speech channel: a WAV job over a background, cut by a voice-pack segment\n");
     note(Run(kSpeakCommand, {"speak", "--base-dir", data + "/speech", "--background", data + "/speech/background.wav",
                              "--cut-after", "400", "--wav", data + "/speech/hello.wav", "--vpk", "12568:18560"}));
+
+    printf("\n== text to speech: a turn instruction through the engine binding\n");
+    if (FliteEngineAvailable())
+        note(Run(kSayCommand, {"say", "--resources", data + "/tts", "In 300 metres, turn left"}));
+    else
+        printf("(this host was built without flite: no engine to speak with)\n");
     if (!temp.empty())
         nftw(temp.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return worst;
@@ -122,8 +130,9 @@ const HostCommand kDemoCommand = {
     "demo [--data DIR] [--out DIR]",
     "parse, replay and play a little of everything",
     "Prints the version, parses one route message of each form, replays eight GPS sentences\n"
-    "from the shipped logs and plays the shipped prompt with its lead-in (into WAV files\n"
-    "where there is no sound card).\n",
+    "from the shipped logs, plays the shipped prompt with its lead-in, runs two speech-channel\n"
+    "jobs (the second cuts the first) and speaks a turn instruction through the host's TTS\n"
+    "engine (into WAV files where there is no sound card).\n",
     kDemoOptions,
     sizeof kDemoOptions / sizeof kDemoOptions[0],
     true,

@@ -3,6 +3,7 @@
 // second job that cuts the first) and prints the notifications its own
 // endpoint receives and where the sound went.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -32,26 +33,6 @@ struct Item {
 };
 
 uint64_t NowMs() { return MonotonicMs(); }
-
-// The module builds its paths with '\' as the separator.
-CusDllFile OpenWithSeparators(const char *path, const char *mode)
-{
-    std::string p = path;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
-}
-
-// This host lends the entries a channel needs but binds no engine: texts
-// are accepted and speak nothing.
-int32_t NoCreate(uintptr_t *handle, void *, uint32_t, uint32_t, TtsResource *, uint32_t, uint32_t, const char *)
-{
-    *handle = 0;
-    return -1;
-}
-int32_t NoSetParam(uintptr_t, uint32_t, intptr_t) { return 0; }
-int32_t NoGetParam(uintptr_t, uint32_t, intptr_t *) { return 0; }
-int32_t NoSynth(uintptr_t, const cusdll_wchar *, int32_t) { return 0; }
-int32_t NoHandle(uintptr_t) { return 0; }
 
 std::set<std::string> WavFilesIn(const std::string &dir)
 {
@@ -134,14 +115,21 @@ int RunSpeak(const ParsedArgs &args)
     if (window.empty())
         window = ownClass;
 
+    bool hasText = std::any_of(items.begin(), items.end(), [](const Item &it) { return it.kind == 2; });
+    int32_t (*initTts)(const char *, int32_t) = nullptr;
+    int32_t (*uninitTts)(void) = nullptr;
+    if (hasText) {
+        initTts = reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(ModuleHandle(), "CusDLL_QRT_InitTTS"));
+        uninitTts = reinterpret_cast<int32_t (*)(void)>(dlsym(ModuleHandle(), "CusDLL_QRT_UnInitTTS"));
+        if (initTts == nullptr || uninitTts == nullptr) {
+            fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
+            cusdll_receiver_close(own);
+            return kExitNoLibrary;
+        }
+    }
+
     HostConfig config = MakeHostConfig(baseDir);
-    config.fileOpen = OpenWithSeparators;
-    config.ttsCreate = NoCreate;
-    config.ttsSetParam = NoSetParam;
-    config.ttsGetParam = NoGetParam;
-    config.ttsSynthText = NoSynth;
-    config.ttsStop = NoHandle;
-    config.ttsDestroy = NoHandle;
+    bool engine = InstallHostTtsEngine(config, false);
     config.speechMode = static_cast<int16_t>(mode);
     config.notifyMessage = static_cast<uint32_t>(message);
     config.startWParam = static_cast<uint32_t>(startW);
@@ -161,6 +149,10 @@ int RunSpeak(const ParsedArgs &args)
         return kExitFailure;
     }
     module.AfterSysInit();
+    const std::string resources = HostDataDir() + "/tts";
+    if (hasText)
+        printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
+               resources.c_str(), initTts(resources.c_str(), 0));
 
     // Texts and the list live here until the module has finished with them:
     // it reads the items' paths and texts when it reaches them.
@@ -245,6 +237,8 @@ int RunSpeak(const ParsedArgs &args)
     }
     // The last blocks play out after the end notification's drain.
     usleep(1200 * 1000);
+    if (hasText)
+        printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - t0, uninitTts());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
     module.ExitNavi();
     receive(NowMs() + 300, false);
@@ -273,7 +267,9 @@ const HostOption kSpeakOptions[] = {
     {"vpk", kValue, "OFFSET:SIZE",
      "SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from OFFSET; in a list, OFFSET is the segment's 44-byte "
      "header"},
-    {"text", kValue, "TEXT", "a text (spoken by the host's engine where it has one)"},
+    {"text", kValue, "TEXT",
+     "a text, spoken by the host's engine (flite) with the shipped resources (streamed, role 0); without flite it "
+     "speaks nothing"},
     {"list", kNoValue, nullptr, "all items form one list job (without it each item is one job, one after the other)"},
     {"background", kValue, "FILE", "a WAV file mixed under the speech (5/7 of the sum)"},
     {"cut-after", kValue, "MS", "the second job is submitted MS ms after the first and cuts it"},

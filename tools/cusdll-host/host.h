@@ -49,6 +49,7 @@ extern const char *const kExportNames[32];
 bool LoadModule(const std::string &path);
 bool ModuleLoaded();
 bool ModuleExports(const char *name); // the library exports this name
+void *ModuleHandle();                 // the dlopen handle (null before LoadModule)
 // The module's version text in UTF-8 ("" when no library is loaded).
 std::string ModuleVersion();
 
@@ -61,6 +62,12 @@ HostConfig MakeHostConfig(const std::string &baseDir);
 // The host's integer behind hostPlayingFlag: the module's end timer stores
 // 0 into it once it has posted a prompt's voice-end notification.
 extern int32_t hostPlayingFlag;
+
+// The host's TTS engine (flite) behind the engine entries, with the engine
+// memory and resource caches the host lends the module (resident: room for
+// the resident arrangement's voice file).  False when the host was built
+// without flite: the entries are set all the same and create no instance.
+bool InstallHostTtsEngine(HostConfig &config, bool resident);
 
 // Conversions the commands share (UTF-8 <-> UTF-16, GBK -> UTF-8).  The
 // converters stay open for the program's life, one per direction.

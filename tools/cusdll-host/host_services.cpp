@@ -19,6 +19,7 @@
 
 #include "host.h"
 #include "route_host.h"
+#include "tts_flite.h"
 
 #include "pl_window_wire.h"
 
@@ -155,7 +156,18 @@ size_t Wide16Length(const char16_t *s)
     return n;
 }
 
-CusDllFile HostFileOpen(const char *path, const char *mode) { return reinterpret_cast<CusDllFile>(fopen(path, mode)); }
+// The module builds its paths with '\\' as the separator (baseDir + "\\" +
+// name); this host's files use '/'.
+CusDllFile HostFileOpen(const char *path, const char *mode)
+{
+    if (path == nullptr || mode == nullptr)
+        return 0;
+    std::string p = path;
+    for (char &c : p)
+        if (c == '\\')
+            c = '/';
+    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
+}
 uint32_t HostFileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
 {
     return static_cast<uint32_t>(fread(dst, size, count, reinterpret_cast<FILE *>(file)));
@@ -285,6 +297,8 @@ std::string ModuleVersion()
     return GbkToUtf8(buffer);
 }
 
+void *ModuleHandle() { return libraryHandle; }
+
 bool ModuleExports(const char *name) { return libraryHandle != nullptr && dlsym(libraryHandle, name) != nullptr; }
 
 HostConfig MakeHostConfig(const std::string &baseDir)
@@ -314,6 +328,18 @@ HostConfig MakeHostConfig(const std::string &baseDir)
     config.routeFree = HostRouteFree;
     config.routeReserved = HostRouteReserved;
     return config;
+}
+
+bool InstallHostTtsEngine(HostConfig &config, bool resident)
+{
+    // Engine memory and resource caches this host lends the module.
+    config.ttsHeapSize = 256 * 1024;
+    config.ttsCacheCount = 16;
+    config.ttsCacheBlockSize = 1024;
+    config.ttsCacheBlockExtra = 64;
+    config.ttsResidentSize = resident ? 64 * 1024 : 0;
+    InstallFliteEngine(config);
+    return FliteEngineAvailable();
 }
 
 std::u16string Utf8ToUtf16(const std::string &text)

@@ -1,0 +1,180 @@
+// cusdll-host say: speaks a text through the module's speech channel with the
+// host's flite engine behind the TTS entries, and prints the voice
+// notifications this program's own endpoint receives.
+#include <dlfcn.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cusdll_receiver.h"
+#include "host.h"
+#include "tts_flite.h"
+
+namespace {
+
+constexpr int32_t kTextJob = 2;
+// The notifications this program asks for (as speak does).
+constexpr uint32_t kNotifyMessage = 0x4F0;
+constexpr uint32_t kStartWParam = 1;
+constexpr uint32_t kEndWParam = 2;
+constexpr int32_t kBackgroundJob = 3;
+
+template <typename F> bool Resolve(F *entry, const char *name)
+{
+    *entry = reinterpret_cast<F>(dlsym(ModuleHandle(), name));
+    if (*entry == nullptr)
+        fprintf(stderr, "cusdll-host say: the library lacks %s\n", name);
+    return *entry != nullptr;
+}
+
+int32_t SubmitText(const std::u16string &text)
+{
+    return module.PlaySoundEx(text.c_str(), static_cast<int32_t>((text.size() + 1) * sizeof(char16_t)), kTextJob);
+}
+
+int RunSay(const ParsedArgs &args)
+{
+    int64_t role = 0, cutAfter = -1;
+    bool resident = args.Has("resident"), haveRole = args.Has("role");
+    std::string text, cutText, background, outDir;
+    std::string resources = HostDataDir() + "/tts";
+    if (!args.Number("role", INT32_MIN, INT32_MAX, &role) || !args.Number("cut-after", 0, 600000, &cutAfter))
+        return kExitUsage;
+    if (args.Value("resources") != nullptr)
+        resources = args.Value("resources");
+    if (args.Value("background") != nullptr)
+        background = args.Value("background");
+    if (args.Value("out") != nullptr)
+        outDir = args.Value("out");
+    size_t wanted = cutAfter >= 0 ? 2 : 1;
+    if (args.operands.size() != wanted)
+        return args.Usage(cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
+                                        : "one TEXT to speak");
+    text = args.operands[0];
+    if (cutAfter >= 0)
+        cutText = args.operands[1];
+    if (text.empty())
+        return args.Usage("the text is empty");
+    int32_t (*initTts)(const char *, int32_t) = nullptr;
+    int32_t (*uninitTts)(void) = nullptr;
+    int32_t (*setRole)(int32_t) = nullptr;
+    if (!Resolve(&initTts, "CusDLL_QRT_InitTTS") || !Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") ||
+        !Resolve(&setRole, "CusDLL_ivTTS_SetRole"))
+        return kExitNoLibrary;
+    if (!outDir.empty())
+        setenv("CUSDLL_AUDIO", ("capture:" + outDir).c_str(), 1);
+
+    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
+    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
+    if (own == nullptr) {
+        fprintf(stderr, "cusdll-host say: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+
+    HostConfig config = MakeHostConfig(resources);
+    config.speechMode = 1;
+    config.notifyMessage = kNotifyMessage;
+    config.startWParam = kStartWParam;
+    config.endWParam = kEndWParam;
+    if (!InstallHostTtsEngine(config, resident))
+        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
+    std::u16string window = Utf8ToUtf16(ownClass);
+    memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    module.BeforSysInit(&config);
+    int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
+    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", resources.c_str(), role, init,
+           resident ? "resident" : "streamed");
+    if (haveRole)
+        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", role, setRole(static_cast<int32_t>(role)));
+    if (!background.empty())
+        module.PlaySoundEx(background.c_str(), 1, kBackgroundJob);
+
+    uint64_t t0 = MonotonicMs();
+    int32_t submitted = SubmitText(Utf8ToUtf16(text));
+    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    int rc = kExitOk;
+    if (submitted == -1) {
+        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
+        rc = kExitFailure;
+    }
+    bool cutPending = rc == kExitOk && cutAfter >= 0;
+    // A long sentence at the slowest voice, plus the channel's drain.
+    uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
+    bool ended = rc != kExitOk;
+    while (!ended && MonotonicMs() < deadline) {
+        uint64_t now = MonotonicMs();
+        int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
+        if (cutPending && now >= t0 + static_cast<uint64_t>(cutAfter)) {
+            cutPending = false;
+            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0,
+                   SubmitText(Utf8ToUtf16(cutText)));
+        }
+        if (cutPending)
+            wait = static_cast<int>(
+                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(cutAfter) - now));
+        cusdll_message m;
+        if (cusdll_receiver_recv(own, &m, wait) != 1)
+            continue;
+        bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
+        bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
+               end     ? "voice end"
+               : start ? "voice start"
+                       : "?");
+        ended = !cutPending && end;
+    }
+    if (rc == kExitOk && !ended) {
+        fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
+        rc = kExitFailure;
+    }
+    // The last block may still be sounding when the end arrives.
+    if (ended)
+        usleep(600 * 1000);
+    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
+    module.ExitNavi();
+    const char *audio = getenv("CUSDLL_AUDIO");
+    const char *device = getenv("CUSDLL_ALSA_DEVICE");
+    if (!outDir.empty())
+        printf("sound: captured in %s\n", outDir.c_str());
+    else
+        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
+               device != nullptr ? ", device " : "", device != nullptr ? device : "");
+    cusdll_receiver_close(own);
+    return rc;
+}
+
+const HostOption kSayOptions[] = {
+    {"role", kValue, "N",
+     "role index for CusDLL_QRT_InitTTS, also set with CusDLL_ivTTS_SetRole (0 yp, 1 xm, 2 xr, 3 xl, 4 yf)"},
+    {"resident", kNoValue, nullptr, "resident resources (dic1.irf, dic2.irf, voice file) instead of Resource.irf"},
+    {"resources", kValue, "DIR", "resource and voice files (default: the shipped tts data)"},
+    {"background", kValue, "FILE", "mix the 16 kHz mono WAV file under the speech"},
+    {"out", kValue, "DIR", "capture the sound as WAV files in DIR instead of playing it"},
+    {"cut-after", kValue, "MS", "after MS milliseconds, speak TEXT2 instead (it cuts the first text)"},
+};
+
+} // namespace
+
+const HostCommand kSayCommand = {
+    "say",
+    "say [options] TEXT [TEXT2]",
+    "speak a text through the speech channel and show its notifications",
+    "Speaks TEXT (UTF-8) as a text job (CusDLL_QRT_InitTTS, then CusDLL_PlaySoundEx type 2)\n"
+    "with the host's TTS engine behind the module's engine entries, and prints the\n"
+    "notifications this program's endpoint receives.  With --cut-after MS, TEXT2 is\n"
+    "submitted MS milliseconds later and cuts TEXT.\n",
+    kSayOptions,
+    sizeof kSayOptions / sizeof kSayOptions[0],
+    true,
+    RunSay,
+};
