@@ -4,16 +4,50 @@
 #include "cusdll_receiver.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/timerfd.h>
 #include <time.h>
 
 #include "pl_window_wire.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434 /* the same on every architecture that has it */
+#endif
+
+enum { WATCH_FREE, WATCH_LIVE, WATCH_ENDED };
+
+/* One sender process, from its first message until its end is taken. */
+struct watch {
+    int state;
+    int fd; /* pidfd while live; -1 otherwise or with /proc checks */
+    uint32_t pid;
+    unsigned long long start; /* start time in /proc/<pid>/stat, 0 = unknown */
+    uint64_t born;            /* order of watching, newest wins for a pid */
+    uint64_t ended;           /* order of ending, peer-lost events go out in it */
+    cusdll_message last;
+    uint64_t lastMs;
+    uint64_t lostMs;
+};
 
 struct cusdll_receiver {
     int fd;
     int infoFd; /* holds the exclusive lock that marks the endpoint alive */
     uint32_t token;
     char dir[PLW_DIR_MAX];
+    /* Watching senders (watches == NULL: off). */
+    struct watch *watches;
+    int usePidfd;
+    int waitFd;  /* epoll over the socket, the pidfds and the timer */
+    int timerFd; /* ticks for the /proc checks */
+    int timerArmed;
+    uint64_t born;
+    uint64_t ended;
+    int first; /* a watch whose end goes out before anything else, or -1 */
+    int held;  /* a message waits behind that end */
+    cusdll_message heldMessage;
+    uint32_t heldFlags;
 };
 
 /* Removes the files of receivers that died without closing.  A .win that
@@ -104,6 +138,9 @@ cusdll_receiver *cusdll_receiver_open(const char *class_name, const char *title)
         return NULL;
     r->fd = -1;
     r->infoFd = -1;
+    r->waitFd = -1;
+    r->timerFd = -1;
+    r->first = -1;
     if (plw_resolve_dir(r->dir, sizeof r->dir) != 0)
         goto fail;
     clean_stale(r->dir);
@@ -164,6 +201,17 @@ void cusdll_receiver_close(cusdll_receiver *r)
     unlink(path);
     close(r->fd);
     close(r->infoFd);
+    if (r->watches != NULL) {
+        int i;
+        for (i = 0; i < CUSDLL_WATCH_MAX; i++)
+            if (r->watches[i].fd >= 0)
+                close(r->watches[i].fd);
+        free(r->watches);
+    }
+    if (r->waitFd >= 0)
+        close(r->waitFd);
+    if (r->timerFd >= 0)
+        close(r->timerFd);
     free(r);
 }
 
@@ -171,7 +219,17 @@ int cusdll_receiver_fd(const cusdll_receiver *r) { return r->fd; }
 
 uint32_t cusdll_receiver_handle(const cusdll_receiver *r) { return r->token; }
 
-int cusdll_receiver_recv(cusdll_receiver *r, cusdll_message *out, int timeout_ms)
+static uint64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* Takes one datagram without waiting: 1 = a message, 0 = none queued, -1 =
+ * error.  Datagrams that are malformed or come from another user are
+ * dropped. */
+static int take_datagram(cusdll_receiver *r, cusdll_message *out)
 {
     for (;;) {
         unsigned char record[PLW_RECORD_SIZE + 1];
@@ -184,20 +242,6 @@ int cusdll_receiver_recv(cusdll_receiver *r, cusdll_message *out, int timeout_ms
         struct cmsghdr *c;
         const struct ucred *cred = NULL;
         ssize_t got;
-        if (timeout_ms != 0) {
-            struct pollfd p;
-            int ready;
-            p.fd = r->fd;
-            p.events = POLLIN;
-            p.revents = 0;
-            ready = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                return -1;
-            if (ready == 0)
-                return 0;
-        }
         iov.iov_base = record;
         iov.iov_len = sizeof record;
         memset(&mh, 0, sizeof mh);
@@ -219,8 +263,393 @@ int cusdll_receiver_recv(cusdll_receiver *r, cusdll_message *out, int timeout_ms
             out->sender_pid = (uint32_t)cred->pid;
             return 1;
         }
-        /* Dropped: wait for the next one. */
     }
+}
+
+/* Reads the state letter and start time of pid: 1 when read, 0 when there is
+ * no such process, -1 when /proc cannot tell. */
+static int proc_stat(uint32_t pid, char *state, unsigned long long *start)
+{
+    char path[40];
+    char buf[1024];
+    size_t used = 0;
+    const char *p;
+    int field;
+    int fd;
+    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)pid);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    while (used < sizeof buf - 1) {
+        ssize_t got = read(fd, buf + used, sizeof buf - 1 - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        used += (size_t)got;
+    }
+    close(fd);
+    if (used == 0)
+        return 0; /* the process went while we read */
+    buf[used] = '\0';
+    /* The name in parentheses may hold anything, ')' included. */
+    p = strrchr(buf, ')');
+    if (p == NULL || p[1] != ' ' || p[2] == '\0')
+        return -1;
+    *state = p[2];
+    p += 2;
+    /* Fields after the name: state is the 3rd, the start time the 22nd. */
+    for (field = 3; field < 22; field++) {
+        p = strchr(p, ' ');
+        if (p == NULL)
+            return -1;
+        p++;
+    }
+    *start = strtoull(p, NULL, 10);
+    return 1;
+}
+
+/* What holds a pid right now. */
+struct holder {
+    int exists;
+    int alive;                /* running: not a zombie */
+    unsigned long long start; /* 0 = unknown */
+    int fd;                   /* a pidfd on it, or -1 */
+};
+
+static int pidfd_ended(int fd)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0;
+}
+
+static void probe(const cusdll_receiver *r, uint32_t pid, struct holder *h)
+{
+    char state = '?';
+    int known = proc_stat(pid, &state, &h->start);
+    h->fd = -1;
+    if (known <= 0)
+        h->start = 0;
+    if (r->usePidfd) {
+        h->fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+        if (h->fd < 0 && errno == ESRCH) {
+            h->exists = 0;
+            h->alive = 0;
+            return;
+        }
+        if (h->fd >= 0) {
+            h->exists = 1;
+            h->alive = !pidfd_ended(h->fd);
+            return;
+        }
+        /* No descriptor to spare: fall through to what /proc says. */
+    }
+    if (known >= 0) {
+        h->exists = known;
+        h->alive = known && state != 'Z' && state != 'X';
+    } else {
+        h->exists = kill((pid_t)pid, 0) == 0 || errno == EPERM;
+        h->alive = h->exists;
+    }
+}
+
+/* Whether the live watch w has ended. */
+static int watch_ended(const cusdll_receiver *r, const struct watch *w)
+{
+    struct holder h;
+    if (w->fd >= 0)
+        return pidfd_ended(w->fd);
+    probe(r, w->pid, &h);
+    if (h.fd >= 0)
+        close(h.fd);
+    return !h.alive || (h.start != 0 && w->start != 0 && h.start != w->start);
+}
+
+static void arm_timer(cusdll_receiver *r)
+{
+    struct itimerspec its;
+    int want = 0;
+    int i;
+    for (i = 0; i < CUSDLL_WATCH_MAX && !want; i++)
+        want = r->watches[i].state == WATCH_LIVE && r->watches[i].fd < 0;
+    if (want == r->timerArmed || r->timerFd < 0)
+        return;
+    memset(&its, 0, sizeof its);
+    if (want) {
+        its.it_value.tv_nsec = CUSDLL_WATCH_PROC_INTERVAL_MS * 1000000L;
+        its.it_interval = its.it_value;
+    }
+    if (timerfd_settime(r->timerFd, 0, &its, NULL) == 0)
+        r->timerArmed = want;
+}
+
+static void end_watch(cusdll_receiver *r, struct watch *w, uint64_t now)
+{
+    w->state = WATCH_ENDED;
+    w->lostMs = now;
+    w->ended = ++r->ended;
+    if (w->fd >= 0)
+        close(w->fd); /* also leaves the epoll set */
+    w->fd = -1;
+}
+
+/* Marks the ends of watched senders.  Called before the socket is read, so
+ * that every message a sender posted before its end is queued by then and
+ * comes out ahead of its peer-lost. */
+static void check_watches(cusdll_receiver *r, uint64_t now)
+{
+    uint64_t ticks;
+    int i;
+    if (r->timerFd >= 0)
+        while (read(r->timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+        }
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        struct watch *w = &r->watches[i];
+        if (w->state == WATCH_LIVE && watch_ended(r, w))
+            end_watch(r, w, now);
+    }
+    arm_timer(r);
+}
+
+static struct watch *find_watch(cusdll_receiver *r, uint32_t pid)
+{
+    struct watch *best = NULL;
+    int i;
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        struct watch *w = &r->watches[i];
+        if (w->state != WATCH_FREE && w->pid == pid && (best == NULL || w->born > best->born))
+            best = w;
+    }
+    return best;
+}
+
+#define HOLD_BACK 0x80000000u
+
+/* Watches the sender of m; returns the event flags, with HOLD_BACK when an
+ * ended sender with the same pid must be reported first. */
+static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint64_t now)
+{
+    struct watch *w;
+    struct holder h;
+    uint32_t flags = 0;
+    int i;
+    if (m->sender_pid == 0)
+        return CUSDLL_EVENT_UNWATCHED; /* outside our pid namespace */
+    w = find_watch(r, m->sender_pid);
+    if (w != NULL && w->state == WATCH_LIVE && !watch_ended(r, w)) {
+        w->last = *m;
+        w->lastMs = now;
+        return 0;
+    }
+    if (w != NULL && w->state == WATCH_LIVE)
+        end_watch(r, w, now);
+    probe(r, m->sender_pid, &h);
+    /* The watched one has ended, so a live holder of the pid is another
+     * process; a dead one is another only when its start time says so. */
+    if (w != NULL && !(h.exists && (h.alive || (h.start != 0 && w->start != 0 && h.start != w->start)))) {
+        /* Posted before the end and queued until now: the end is news no
+         * older than its last message. */
+        if (h.fd >= 0)
+            close(h.fd);
+        w->last = *m;
+        w->lastMs = now;
+        w->lostMs = now;
+        return 0;
+    }
+    if (w != NULL) {
+        r->first = (int)(w - r->watches);
+        flags = HOLD_BACK;
+    }
+    for (i = 0; i < CUSDLL_WATCH_MAX && r->watches[i].state != WATCH_FREE; i++) {
+    }
+    if (i == CUSDLL_WATCH_MAX || (r->usePidfd && h.exists && h.fd < 0)) {
+        if (h.fd >= 0)
+            close(h.fd);
+        return flags | CUSDLL_EVENT_UNWATCHED;
+    }
+    w = &r->watches[i];
+    if (h.fd >= 0 && h.alive) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.u32 = (uint32_t)i;
+        if (epoll_ctl(r->waitFd, EPOLL_CTL_ADD, h.fd, &ev) != 0) {
+            close(h.fd);
+            return flags | CUSDLL_EVENT_UNWATCHED;
+        }
+    }
+    w->fd = h.fd;
+    w->pid = m->sender_pid;
+    w->start = h.start;
+    w->born = ++r->born;
+    w->last = *m;
+    w->lastMs = now;
+    w->state = WATCH_LIVE;
+    if (!h.alive)
+        end_watch(r, w, now); /* it ended before its message was taken */
+    arm_timer(r);
+    return flags;
+}
+
+static void report(cusdll_receiver *r, struct watch *w, cusdll_event *out)
+{
+    memset(out, 0, sizeof *out);
+    out->kind = CUSDLL_EVENT_PEER_LOST;
+    out->peer_lost.pid = w->pid;
+    out->peer_lost.last = w->last;
+    out->peer_lost.last_ms = w->lastMs;
+    out->peer_lost.lost_ms = w->lostMs;
+    w->state = WATCH_FREE;
+}
+
+static struct watch *oldest_ended(cusdll_receiver *r)
+{
+    struct watch *best = NULL;
+    int i;
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        struct watch *w = &r->watches[i];
+        if (w->state == WATCH_ENDED && (best == NULL || w->ended < best->ended))
+            best = w;
+    }
+    return best;
+}
+
+static void put_message(cusdll_event *out, const cusdll_message *m, uint32_t flags)
+{
+    memset(out, 0, sizeof *out);
+    out->kind = CUSDLL_EVENT_MESSAGE;
+    out->flags = flags;
+    out->message = *m;
+}
+
+/* The one wait behind cusdll_receiver_next and cusdll_receiver_recv;
+ * withLost = 0 leaves peer-lost events pending. */
+static int take_event(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int withLost)
+{
+    uint64_t deadline = now_ms() + (timeout_ms > 0 ? (uint64_t)timeout_ms : 0u);
+    for (;;) {
+        cusdll_message m;
+        uint64_t now = now_ms();
+        int got;
+        int ready;
+        if (r->first >= 0 && withLost) {
+            report(r, &r->watches[r->first], out);
+            r->first = -1;
+            return 1;
+        }
+        if (r->held && (r->first < 0 || !withLost)) {
+            r->held = 0;
+            put_message(out, &r->heldMessage, r->heldFlags);
+            return 1;
+        }
+        if (r->watches != NULL)
+            check_watches(r, now);
+        got = take_datagram(r, &m);
+        if (got < 0)
+            return -1;
+        if (got == 1) {
+            uint32_t flags = r->watches != NULL ? watch_message(r, &m, now) : 0;
+            if (flags & HOLD_BACK) {
+                r->held = 1;
+                r->heldMessage = m;
+                r->heldFlags = flags & ~HOLD_BACK;
+                continue;
+            }
+            put_message(out, &m, flags);
+            return 1;
+        }
+        if (r->watches != NULL && withLost) {
+            struct watch *w = oldest_ended(r);
+            if (w != NULL) {
+                report(r, w, out);
+                return 1;
+            }
+        }
+        if (timeout_ms == 0 || (timeout_ms > 0 && now >= deadline))
+            return 0;
+        if (r->watches != NULL) {
+            struct epoll_event evs[8];
+            ready = epoll_wait(r->waitFd, evs, 8, timeout_ms < 0 ? -1 : (int)(deadline - now));
+        } else {
+            struct pollfd p;
+            p.fd = r->fd;
+            p.events = POLLIN;
+            p.revents = 0;
+            ready = poll(&p, 1, timeout_ms < 0 ? -1 : (int)(deadline - now));
+        }
+        if (ready < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+int cusdll_receiver_recv(cusdll_receiver *r, cusdll_message *out, int timeout_ms)
+{
+    cusdll_event ev;
+    int got = take_event(r, &ev, timeout_ms, 0);
+    if (got == 1)
+        *out = ev.message;
+    return got;
+}
+
+int cusdll_receiver_next(cusdll_receiver *r, cusdll_event *out, int timeout_ms)
+{
+    return take_event(r, out, timeout_ms, 1);
+}
+
+int cusdll_receiver_wait_fd(const cusdll_receiver *r) { return r->watches != NULL ? r->waitFd : r->fd; }
+
+int cusdll_receiver_watch_senders(cusdll_receiver *r, unsigned flags)
+{
+    struct epoll_event ev;
+    int i;
+    if (r->watches != NULL)
+        return r->usePidfd ? CUSDLL_WATCH_PIDFD : CUSDLL_WATCH_PROCFS;
+    if ((flags & ~CUSDLL_WATCH_PROC) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    r->usePidfd = 0;
+    if ((flags & CUSDLL_WATCH_PROC) == 0) {
+        int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+        if (self >= 0) {
+            close(self);
+            r->usePidfd = 1;
+        }
+    }
+    r->waitFd = epoll_create1(EPOLL_CLOEXEC);
+    if (r->waitFd < 0)
+        goto fail;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u32 = UINT32_MAX;
+    if (epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->fd, &ev) != 0)
+        goto fail;
+    if (!r->usePidfd) {
+        r->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (r->timerFd < 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->timerFd, &ev) != 0)
+            goto fail;
+    }
+    r->watches = (struct watch *)calloc(CUSDLL_WATCH_MAX, sizeof *r->watches);
+    if (r->watches == NULL)
+        goto fail;
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++)
+        r->watches[i].fd = -1;
+    return r->usePidfd ? CUSDLL_WATCH_PIDFD : CUSDLL_WATCH_PROCFS;
+
+fail : {
+    int saved = errno;
+    if (r->waitFd >= 0)
+        close(r->waitFd);
+    if (r->timerFd >= 0)
+        close(r->timerFd);
+    r->waitFd = -1;
+    r->timerFd = -1;
+    errno = saved;
+    return -1;
+}
 }
 
 uint32_t cusdll_register_message(const char *name)

@@ -52,6 +52,88 @@ uint32_t cusdll_receiver_handle(const cusdll_receiver *receiver);
  * Datagrams that are malformed or come from another user are dropped. */
 int cusdll_receiver_recv(cusdll_receiver *receiver, cusdll_message *out, int timeout_ms);
 
+/*
+ * Watching senders.  The notifications are datagrams: when the process that
+ * posted a voice start dies before its voice end, nothing else would ever
+ * arrive.  With watching on, the receiver keeps an eye on the process behind
+ * every message it takes and, when that process ends, reports one peer-lost
+ * event with the last message the process posted.  A head unit treats it as
+ * the end of any voice that sender started (see the README).
+ *
+ * - Every sender that posted since watching began is watched until it ends;
+ *   its peer-lost comes once per process life, whatever it posted last (a
+ *   sender that posted its end and exited yields one too), after every
+ *   message it posted.  A new process that gets the pid of one that ended is
+ *   a new sender: the old one's peer-lost comes before the new one's first
+ *   message.
+ * - Ends are seen without polling through a pidfd per sender (Linux 5.3 and
+ *   later).  Without pidfds, or with CUSDLL_WATCH_PROC, /proc/<pid>/stat (the
+ *   process's state and start time) is checked every
+ *   CUSDLL_WATCH_PROC_INTERVAL_MS while a sender is watched, and kill(pid, 0)
+ *   where /proc cannot be read (a pid reused within the same clock tick of
+ *   the start time, or at all without /proc, is then not told apart).
+ * - At most CUSDLL_WATCH_MAX senders are watched at once.  A message whose
+ *   sender cannot be watched (the table is full, descriptors ran out, the
+ *   sender is outside this pid namespace) is still delivered, flagged
+ *   CUSDLL_EVENT_UNWATCHED.
+ * - The descriptor of a sender is closed when its end is seen; its record
+ *   goes when its peer-lost is taken or the receiver closes.
+ * - A pid that ends and is reused by another process of this user between
+ *   the post and the moment the receiver takes the message (a wrap of the
+ *   whole pid space in that time) is attributed to the new process.
+ */
+
+enum {
+    CUSDLL_EVENT_MESSAGE = 1,   /* event.message holds a message */
+    CUSDLL_EVENT_PEER_LOST = 2, /* event.peer_lost: a watched sender ended */
+};
+
+/* event.flags */
+#define CUSDLL_EVENT_UNWATCHED 1u /* this message's sender is not watched */
+
+/* cusdll_receiver_watch_senders: flags and results */
+#define CUSDLL_WATCH_PROC 1u  /* flag: check /proc instead of using pidfds */
+#define CUSDLL_WATCH_PIDFD 1  /* result: ends are seen through pidfds */
+#define CUSDLL_WATCH_PROCFS 2 /* result: ends are seen by checking /proc */
+
+#define CUSDLL_WATCH_MAX 256
+#define CUSDLL_WATCH_PROC_INTERVAL_MS 50
+
+typedef struct cusdll_peer_lost {
+    uint32_t pid;        /* the sender that ended */
+    uint32_t reserved;   /* 0 */
+    cusdll_message last; /* the last message it posted */
+    uint64_t last_ms;    /* CLOCK_MONOTONIC ms when that message was taken */
+    uint64_t lost_ms;    /* CLOCK_MONOTONIC ms when its end was seen, >= last_ms */
+} cusdll_peer_lost;
+
+typedef struct cusdll_event {
+    uint32_t kind;              /* CUSDLL_EVENT_MESSAGE or CUSDLL_EVENT_PEER_LOST */
+    uint32_t flags;             /* CUSDLL_EVENT_UNWATCHED */
+    cusdll_message message;     /* kind CUSDLL_EVENT_MESSAGE, else zero */
+    cusdll_peer_lost peer_lost; /* kind CUSDLL_EVENT_PEER_LOST, else zero */
+} cusdll_event;
+
+/* Turns watching on (again: no effect).  flags: 0 or CUSDLL_WATCH_PROC.
+ * Returns how ends are seen (CUSDLL_WATCH_PIDFD or CUSDLL_WATCH_PROCFS), or
+ * -1 with errno. */
+int cusdll_receiver_watch_senders(cusdll_receiver *receiver, unsigned flags);
+
+/* Takes one event: a message or, with watching on, a peer-lost.  Waits up to
+ * timeout_ms (0 = do not wait, negative = for ever).  1 = an event, 0 = none
+ * in time, -1 = error (errno).  With watching on, cusdll_receiver_recv still
+ * takes messages and watches their senders, but leaves peer-lost events for
+ * this call. */
+int cusdll_receiver_next(cusdll_receiver *receiver, cusdll_event *out, int timeout_ms);
+
+/* The descriptor to poll for POLLIN before cusdll_receiver_next: with
+ * watching on it is readable also when a watched sender ends (and, checking
+ * /proc, at every check).  It can be readable with nothing to take; after a
+ * wake, call cusdll_receiver_next with timeout 0 until it returns 0, since
+ * one wake can stand for several events.  Without watching it is
+ * cusdll_receiver_fd. */
+int cusdll_receiver_wait_fd(const cusdll_receiver *receiver);
+
 /* The number RegisterWindowMessageW gives name (UTF-8) in every process of
  * this user, registering it if new; 0 on failure. */
 uint32_t cusdll_register_message(const char *name);

@@ -4,7 +4,8 @@
 # stops the daemon by its PID and exits with the tests' status.
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--bench] [--junit FILE]
-# With --bench, BUILD_DIR/bench/bench_audio then runs with its ALSA figures.
+# With --bench, BUILD_DIR/bench/bench_audio and bench_speech then run with
+# their ALSA figures.
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.
 # Needs: pulseaudio, libasound2-plugins (the "pulse" PCM and control).
@@ -110,5 +111,10 @@ status=$?
 if [ -n "$bench" ] && [ $status -eq 0 ]; then
     CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$bench"
     status=$?
+    speech="$build/bench/bench_speech"
+    if [ -x "$speech" ] && [ $status -eq 0 ]; then
+        CUSDLL_BENCH_ALSA=1 CUSDLL_ALSA_DEVICE=pulse "$speech"
+        status=$?
+    fi
 fi
 exit $status

@@ -14,4 +14,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   clang-14 libclang-rt-14-dev clang-format-14 \
   googletest libgtest-dev libgmock-dev \
   libasound2-dev libasound2-dev:i386 libasound2-plugins pulseaudio pulseaudio-utils alsa-utils \
+  pkgconf libsndfile1-dev libsndfile1-dev:i386 libsamplerate0-dev libsamplerate0-dev:i386 \
   sox >/dev/null

@@ -110,7 +110,7 @@ TEST_F(Lifecycle, SpeechJobsAreRefusedWithoutAChannel)
 {
     config.speechMode = 1;
     EXPECT_EQ(CusDLL_BeforSysInit(&config), 2);
-    // No speech channel exists in this build: jobs are refused.
+    // The fake host lends no engine entries, so no channel is set up.
     int32_t dummy = 1;
     EXPECT_EQ(CusDLL_PlaySoundEx(&dummy, 4, 2), -1);
     EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);

@@ -82,7 +82,7 @@ TEST(RouteHostTest, RefusedMessagesAndEscaping)
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_NE(run.lines[0].find("\"parsed\":false"), std::string::npos);
-    EXPECT_EQ(run.lines[1], "{\"message\":\"say \\\"hi\\\"\\\\\",\"result\":0,\"parsed\":false}");
+    EXPECT_EQ(run.lines[1], "{\"class\":\"route\",\"input\":\"say \\\"hi\\\"\\\\\",\"result\":0,\"parsed\":false}");
 }
 
 TEST(RouteHostTest, TextOutputShowsLettersAndDegrees)

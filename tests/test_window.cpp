@@ -366,7 +366,7 @@ TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
                             ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[0].find("{\"t\":"), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("{\"class\":\"message\",\"t\":"), 0u) << lines[0];
     EXPECT_NE(lines[1].find("\"message\":1025,\"wParam\":2,\"lParam\":-2}"), std::string::npos) << lines[1];
 }
 

@@ -90,14 +90,17 @@ bool AlsaOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind, un
     Quieten();
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err >= 0 && !Configure(pcm, fmt)) {
-        snd_pcm_close(pcm);
-        err = -EINVAL;
-    }
     if (err < 0) {
+        // A device that does not open is not a format problem: say which.
         if (!reportedFailure.exchange(true))
-            fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound (%s)\n",
-                    PlAlsaDeviceName(), fmt->rate, fmt->bits, fmt->channels, snd_strerror(err));
+            fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(err));
+        return false;
+    }
+    if (!Configure(pcm, fmt)) {
+        snd_pcm_close(pcm);
+        if (!reportedFailure.exchange(true))
+            fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound\n", PlAlsaDeviceName(),
+                    fmt->rate, fmt->bits, fmt->channels);
         return false;
     }
     st->pcm = pcm;

@@ -1,60 +1,522 @@
-// Speech channel and TTS binding, as far as this build carries them.
+// Speech jobs and the worker that runs them.
 //
-// The speech worker, its wave stream and the engine's resource loading are
-// not part of this build: the channel never comes into existence, so every
-// entry behaves as it does for a device whose channel could not be set up.
-// The engine binding keeps its bound/unbound state so that the TTS entries
-// give their documented results.
-#include "speech/speech.h"
+// The host's thread submits jobs; the worker runs one at a time and feeds
+// the staging block of the wave output (wave_stream.cpp).  jobEvent and
+// idleEvent hand the job record between the two: the host writes jobData
+// only after it has consumed idleEvent, the worker reads it only after
+// jobEvent.  state is the one word every thread reads; 4 is permanent.
+//
+// Stopping is cooperative: shutdown sets state 4 and wakes every wait of
+// the worker and the output thread, and waits a bounded time for both.  A
+// thread that does not leave (it is inside a host entry that does not
+// return) keeps the record, its events and the wave buffers: nothing is
+// returned or closed while a thread may still touch it.
+#include <cstring>
 
 #include "host/host_config.h"
+#include "prompt/voice_notify.h"
+#include "speech/speech.h"
+#include "speech/speech_internal.h"
+#include "speech/tts.h"
 
 namespace {
 
-struct TtsInstanceRecord {
-    uintptr_t engineHandle;
-    void *workMemory;
+constexpr DWORD kIdleProbeMs = 10;
+// Longest a submission waits for a cut job to end.  A cut job ends at its
+// next state check, when the engine returns from its stop, or when the
+// device hands back a block (at once: the cut resets the device).
+constexpr DWORD kCutWaitMs = 2000;
+constexpr DWORD kDrainStepMs = 50;
+constexpr int kDrainSteps = 20;
+constexpr DWORD kWorkerStopMs = 1000;
+constexpr size_t kPathBytes = 260;
+
+struct SpeechState {
+    SpeechChannel *speechChannel;
+    bool leftMemory;           // a shutdown kept memory for a thread that did not end
+    SpeechChannel *leftRecord; // the record it kept (the last one)
 };
+SpeechState speech;
 
-struct TtsBindingState {
-    TtsInstanceRecord instance;
-    TtsInstanceRecord *ttsInstance;
-};
-
-TtsBindingState tts;
-
-} // namespace
-
-void SpeechChannelStart() {}
-
-void SpeechChannelShutdown() {}
-
-int32_t SubmitSpeechJob(const void *data, int32_t length, int32_t type) { return -1; }
-
-int32_t GetChannelState() { return 0; }
-
-int32_t TtsInit(const char *directory)
+bool RequiredEntriesPresent()
 {
-    if (tts.ttsInstance == nullptr)
-        tts.ttsInstance = &tts.instance;
-    if (directory == nullptr)
-        return -1;
-    // Resources cannot be loaded in this build: no engine is created.
+    const HostConfig &h = hostConfig;
+    return h.memAlloc != nullptr && h.memFree != nullptr && h.fileSeek != nullptr && h.fileOpen != nullptr &&
+           h.fileClose != nullptr && h.fileRead != nullptr && h.fileWrite != nullptr && h.ttsSynthText != nullptr &&
+           h.ttsSetParam != nullptr && h.ttsGetParam != nullptr && h.ttsStop != nullptr && h.ttsDestroy != nullptr &&
+           h.ttsCreate != nullptr;
+}
+
+int32_t State(const SpeechChannel *c) { return LoadWord(c->state); }
+
+// The producer's turn: after handing a block over it waits for the output
+// thread to assign the next one.
+void TakeStagingTurn(SpeechChannel *c)
+{
+    if (LoadWord(c->stagingFull) == 1) {
+        WaitForSingleObject(c->blockFreeEvent, INFINITE);
+        StoreWord(c->stagingFull, 0);
+    }
+}
+
+// File blocks go to the output thread after a 10 ms pause; engine output
+// (StageSamples) goes at once.
+void HandOverFileBlock(SpeechChannel *c)
+{
+    StoreWord(c->stagingFull, 1);
+    StoreWord(c->stagingFill, 0);
+    Sleep(10);
+    EventModify(c->blockReadyEvent, EVENT_SET);
+}
+
+// Bounded length of zero-terminated 8-bit text: the terminator's index, or
+// limit when none is found within limit bytes.
+size_t BoundedLength(const char *text, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && text[n] != '\0')
+        n++;
+    return n;
+}
+
+size_t BoundedLength16(const char16_t *text, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && text[n] != 0)
+        n++;
+    return n;
+}
+
+void CopyJobData(SpeechChannel *c, const void *data, int32_t length, int32_t type)
+{
+    memset(c->jobData, 0, sizeof c->jobData);
+    switch (type) {
+    case kStopOnly:
+        return;
+    case kItemList:
+        if (static_cast<uint32_t>(length) <= kJobDataBytes)
+            memcpy(c->jobData, data, static_cast<uint32_t>(length));
+        return;
+    case kText: {
+        const size_t units = kJobDataBytes / 2;
+        size_t n = BoundedLength16(static_cast<const char16_t *>(data), units);
+        if (n < units)
+            memcpy(c->jobData, data, (n + 1) * 2);
+        return;
+    }
+    case kVoicePackSegment:
+        memcpy(c->jobData, data, 4);
+        return;
+    default: { // a path, as for kWaveFile
+        size_t n = BoundedLength(static_cast<const char *>(data), kJobDataBytes);
+        if (n < kJobDataBytes)
+            memcpy(c->jobData, data, n + 1);
+        return;
+    }
+    }
+}
+
+void SetBackground(SpeechChannel *c, const char *path)
+{
+    EnterCriticalSection(&c->backgroundLock);
+    if (c->backgroundFile != 0) {
+        hostConfig.fileClose(c->backgroundFile);
+        c->backgroundFile = 0;
+    }
+    c->backgroundFile = hostConfig.fileOpen(path, "rb");
+    if (c->backgroundFile != 0)
+        hostConfig.fileSeek(c->backgroundFile, kWaveHeaderBytes, 0);
+    LeaveCriticalSection(&c->backgroundLock);
+}
+
+void PlayListItem(int32_t kind, uintptr_t pointer, int32_t size, void *context)
+{
+    SpeechChannel *c = static_cast<SpeechChannel *>(context);
+    switch (kind) {
+    case kItemWave:
+        PlayWaveFile(c, reinterpret_cast<const char *>(pointer));
+        break;
+    case kItemText:
+        if (pointer != 0)
+            TtsSpeak(reinterpret_cast<const char16_t *>(pointer));
+        break;
+    case kItemVoicePack:
+        if (c->voicePackFile != 0) {
+            hostConfig.fileSeek(c->voicePackFile, static_cast<int32_t>(static_cast<uint32_t>(pointer) + 44u), 0);
+            PlayVoicePackRange(c, c->voicePackFile, size - c->stagingCapacity);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+DWORD SpeechWorker(LPVOID parameter)
+{
+    auto *c = static_cast<SpeechChannel *>(parameter);
+    while (State(c) != kStateClosed) {
+        WaitForSingleObject(c->jobEvent, INFINITE);
+        // Shutdown wakes the worker with state 4; jobData is then no job.
+        if (State(c) == kStateClosed)
+            break;
+        RunSpeechJob(c, c->jobData, c->jobLength, c->jobType);
+        for (int i = 0; i < kDrainSteps && State(c) == kStateRunning; i++)
+            Sleep(kDrainStepMs);
+        if (State(c) == kStateRunning) {
+            PostSpeechEnd();
+            StoreWord(c->announced, 0);
+            SetChannelState(c, kStateStopped);
+        }
+        EventModify(c->idleEvent, EVENT_SET);
+    }
     return 0;
 }
 
-int32_t TtsUninit()
+void CloseChannelEvents(SpeechChannel *c)
 {
-    if (tts.ttsInstance == nullptr)
-        return 0;
-    tts.instance.engineHandle = 0;
-    tts.ttsInstance = nullptr;
-    return 1;
+    HANDLE events[] = {c->blockReadyEvent, c->blockFreeEvent, c->idleEvent, c->jobEvent};
+    for (HANDLE e : events)
+        if (e != nullptr)
+            CloseHandle(e);
 }
 
-int32_t TtsSetRole(int32_t role)
+} // namespace
+
+SpeechChannel *CurrentChannel() { return LoadWord(speech.speechChannel); }
+
+bool SpeechChannelExists() { return CurrentChannel() != nullptr; }
+
+void SpeechChannelStart()
 {
-    if (tts.ttsInstance == nullptr || hostConfig.ttsSetParam == nullptr)
-        return -1;
-    return hostConfig.ttsSetParam(tts.instance.engineHandle, 1280, role);
+    if (!RequiredEntriesPresent() || !SpeechChannelMode())
+        return;
+    // One channel, one worker, one device: a second start replaces the
+    // first instead of sharing its device.
+    if (CurrentChannel() != nullptr)
+        SpeechChannelShutdown();
+    auto *c = static_cast<SpeechChannel *>(hostConfig.memAlloc(sizeof(SpeechChannel)));
+    if (c == nullptr)
+        return;
+    memset(c, 0, sizeof *c);
+    c->state = kStateNew;
+    c->jobType = kStopOnly;
+    InitializeCriticalSection(&c->backgroundLock);
+    c->blockReadyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    c->blockFreeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    c->jobEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    c->idleEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    StoreWord(speech.speechChannel, c);
+    if (c->blockReadyEvent != nullptr && c->blockFreeEvent != nullptr && c->jobEvent != nullptr &&
+        c->idleEvent != nullptr)
+        c->workerThread = CreateThread(nullptr, 0, SpeechWorker, c, 0, nullptr);
+    // Without its events the worker's waits would return at once and it
+    // would spin; without the worker no job would ever end.  Either way
+    // there is no channel.
+    if (c->workerThread == nullptr) {
+        StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
+        CloseChannelEvents(c);
+        DeleteCriticalSection(&c->backgroundLock);
+        hostConfig.memFree(c);
+        return;
+    }
+    if (hostConfig.speechMode == 2)
+        SetThreadPriority(c->workerThread, THREAD_PRIORITY_ABOVE_NORMAL);
+
+    char path[kPathBytes];
+    size_t dir = BoundedLength(hostConfig.baseDir, sizeof hostConfig.baseDir);
+    static const char kName[] = "\\VOICEWAVE.VPK";
+    if (dir + sizeof kName <= sizeof path) {
+        memcpy(path, hostConfig.baseDir, dir);
+        memcpy(path + dir, kName, sizeof kName);
+        c->voicePackFile = hostConfig.fileOpen(path, "rb");
+    }
+
+    StoreWord(c->stagingFull, WaveStreamOpen(c) == 0 ? 1 : 0);
+    FindSpeechWindow();
 }
+
+int32_t SubmitSpeechJob(const void *data, int32_t length, int32_t type)
+{
+    SpeechChannel *c = CurrentChannel();
+    if (c == nullptr || data == nullptr || length == 0)
+        return -1;
+    if (type == kBackground) {
+        SetBackground(c, static_cast<const char *>(data));
+        return -1;
+    }
+    if (WaitForSingleObject(c->idleEvent, kIdleProbeMs) != WAIT_OBJECT_0) {
+        SetChannelState(c, kStateStopped);
+        // What the cut job still has queued falls silent now, and a
+        // producer waiting for a block gets one back at once.
+        SilenceWaveOutput(c);
+        // The job record is the running job's until the worker is idle: a
+        // job that does not end in time is reported, not overwritten.
+        if (WaitForSingleObject(c->idleEvent, kCutWaitMs) != WAIT_OBJECT_0)
+            return -1;
+    } else {
+        SetChannelState(c, kStateStopped);
+    }
+    // The start goes out once per run of speech: not for a job that cuts
+    // one, but again after the worker has announced the end.
+    if (LoadWord(c->announced) == 0) {
+        PostSpeechStart();
+        StoreWord(c->announced, 1);
+    }
+    CopyJobData(c, data, length, type);
+    c->jobLength = length;
+    c->jobType = type;
+    SetChannelState(c, kStateRunning);
+    return EventModify(c->jobEvent, EVENT_SET);
+}
+
+int32_t GetChannelState()
+{
+    SpeechChannel *c = CurrentChannel();
+    return c != nullptr ? State(c) : 0;
+}
+
+void SetChannelState(int32_t s)
+{
+    SpeechChannel *c = CurrentChannel();
+    if (c != nullptr)
+        SetChannelState(c, s);
+}
+
+void SetChannelState(SpeechChannel *c, int32_t s)
+{
+    int32_t old = LoadWord(c->state);
+    do {
+        if (old == kStateClosed)
+            return;
+    } while (!__atomic_compare_exchange_n(&c->state, &old, s, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    if (s == kStateRunning)
+        ClearWaveBuffers(c);
+    else if (s == kStateStopped)
+        TtsStop();
+}
+
+void RunSpeechJob(SpeechChannel *c, const uint8_t *jobData, int32_t jobLength, int32_t jobType)
+{
+    switch (jobType) {
+    case kWaveFile:
+        PlayWaveFile(c, reinterpret_cast<const char *>(jobData));
+        break;
+    case kText:
+        TtsSpeak(reinterpret_cast<const char16_t *>(jobData));
+        break;
+    case kVoicePackSegment:
+        if (c->voicePackFile != 0) {
+            int32_t offset;
+            memcpy(&offset, jobData, 4);
+            hostConfig.fileSeek(c->voicePackFile, offset, 0);
+            PlayVoicePackRange(c, c->voicePackFile, jobLength);
+        }
+        break;
+    case kItemList:
+        WalkItemList(jobData, jobLength, PlayListItem, c);
+        break;
+    default:
+        break;
+    }
+}
+
+int WalkItemList(const uint8_t *list, int32_t length, ItemVisitor visit, void *context)
+{
+    // A list longer than the job record was never copied; the walk stays
+    // inside both.
+    uint32_t n = static_cast<uint32_t>(length);
+    if (n > kJobDataBytes)
+        n = kJobDataBytes;
+    const uint32_t itemBytes = sizeof(SpeechJobItem);
+    uint32_t at = 0;
+    int visited = 0;
+    while (n - at >= itemBytes) {
+        SpeechJobItem item;
+        memcpy(&item, list + at, itemBytes);
+        visited++;
+        visit(item.kind, item.pointer, item.size, context);
+        uint32_t step = itemBytes;
+        if (item.kind == kItemWave || item.kind == kItemText)
+            step += static_cast<uint32_t>(item.size);
+        // A size that carries the walk past the end (or wraps) ends it.
+        if (step < itemBytes || step > n - at)
+            break;
+        at += step;
+    }
+    return visited;
+}
+
+void PlayWaveFile(SpeechChannel *c, const char *path)
+{
+    if (path == nullptr)
+        return;
+    CusDllFile file = hostConfig.fileOpen(path, "rb");
+    if (file == 0)
+        return;
+    hostConfig.fileSeek(file, kWaveHeaderBytes, 0);
+    const uint32_t retryBytes = static_cast<uint32_t>(0.7 * c->stagingCapacity);
+    int64_t position = kWaveHeaderBytes; // where the next read begins
+    while (State(c) == kStateRunning) {
+        TakeStagingTurn(c);
+        // A cut while waiting for the block: the rest of the file is not
+        // read, so nothing of it reaches the device.
+        if (State(c) != kStateRunning)
+            break;
+        uint8_t *block = LoadWord(c->stagingBlock);
+        if (block == nullptr)
+            break;
+        uint32_t capacity = static_cast<uint32_t>(c->stagingCapacity);
+        if (hostConfig.fileRead(block, capacity, 1, file) == 1) {
+            position += capacity;
+        } else if (hostConfig.fileRead(block, retryBytes, 1, file) == 1) {
+            position += retryBytes;
+        } else {
+            // The file ends inside this block.  A host whose read consumes
+            // a short tail while counting no element has already moved past
+            // it; read it again by bytes so the last samples are played.
+            hostConfig.fileSeek(file, static_cast<int32_t>(position), 0);
+            uint32_t tail = hostConfig.fileRead(block, 1, capacity, file);
+            if (tail == 0)
+                break;
+            if (tail < capacity)
+                memset(block + tail, 0, capacity - tail);
+            HandOverFileBlock(c);
+            break;
+        }
+        HandOverFileBlock(c);
+    }
+    hostConfig.fileClose(file);
+}
+
+void PlayVoicePackRange(SpeechChannel *c, CusDllFile file, int32_t count)
+{
+    if (file == 0 || count < 1)
+        return;
+    const int32_t capacity = c->stagingCapacity;
+    int32_t left = count;
+    while (capacity > 0 && left >= capacity) {
+        if (State(c) != kStateRunning)
+            return;
+        TakeStagingTurn(c);
+        if (State(c) != kStateRunning)
+            return;
+        uint8_t *block = LoadWord(c->stagingBlock);
+        if (block == nullptr)
+            return;
+        if (hostConfig.fileRead(block, static_cast<uint32_t>(capacity), 1, file) == 0)
+            return;
+        left -= capacity;
+        HandOverFileBlock(c);
+    }
+    if (left < 1 || LoadWord(c->stagingBlock) == nullptr || State(c) != kStateRunning)
+        return;
+    TakeStagingTurn(c);
+    uint8_t *block = LoadWord(c->stagingBlock);
+    if (block == nullptr || State(c) != kStateRunning)
+        return;
+    if (hostConfig.fileRead(block, static_cast<uint32_t>(left), 1, file) != 0)
+        HandOverFileBlock(c);
+}
+
+void SpeechCutAndWaitIdle()
+{
+    SpeechChannel *c = CurrentChannel();
+    if (c == nullptr)
+        return;
+    if (WaitForSingleObject(c->idleEvent, 0) == WAIT_OBJECT_0) {
+        EventModify(c->idleEvent, EVENT_SET);
+        return;
+    }
+    // A job runs.  Only one that can reach the engine is cut.
+    if (c->jobType != kText && c->jobType != kItemList)
+        return;
+    SetChannelState(c, kStateStopped);
+    SilenceWaveOutput(c);
+    if (WaitForSingleObject(c->idleEvent, kCutWaitMs) != WAIT_OBJECT_0)
+        return;
+    // The speech has ended for the listener: say so, since no job follows.
+    if (LoadWord(c->announced) != 0) {
+        PostSpeechEnd();
+        StoreWord(c->announced, 0);
+    }
+    EventModify(c->idleEvent, EVENT_SET);
+}
+
+bool StopSpeechThread(HANDLE thread, DWORD ms)
+{
+    if (thread == nullptr)
+        return true;
+    bool ended = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    if (!ended) {
+        DWORD code = 0;
+        if (GetExitCodeThread(thread, &code) && code == STILL_ACTIVE)
+            TerminateThread(thread, 1);
+        ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    }
+    CloseHandle(thread);
+    return ended;
+}
+
+void SpeechChannelShutdown()
+{
+    PostSpeechEnd();
+    ForgetSpeechWindow();
+    SpeechChannel *c = CurrentChannel();
+    if (c == nullptr)
+        return;
+    SetChannelState(c, kStateStopped);
+    SetChannelState(c, kStateClosed);
+    // Wake whatever the worker waits for: a job, or a block.
+    EventModify(c->jobEvent, EVENT_SET);
+    EventModify(c->blockFreeEvent, EVENT_SET);
+    bool workerEnded = StopSpeechThread(c->workerThread, kWorkerStopMs);
+    c->workerThread = nullptr;
+    if (!workerEnded) {
+        // The worker may still write into a wave buffer or the record: the
+        // device is closed, the memory and the events are kept.
+        speech.leftMemory = true;
+        speech.leftRecord = c;
+        WaveStreamClose(c, true);
+        StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
+        return;
+    }
+    if (WaveStreamClose(c, false) == -2) {
+        // The output thread did not end: it may still touch the record.
+        speech.leftMemory = true;
+        speech.leftRecord = c;
+        StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
+        return;
+    }
+    CloseChannelEvents(c);
+    if (c->voicePackFile != 0) {
+        hostConfig.fileClose(c->voicePackFile);
+        c->voicePackFile = 0;
+    }
+    if (c->backgroundFile != 0) {
+        hostConfig.fileClose(c->backgroundFile);
+        c->backgroundFile = 0;
+    }
+    DeleteCriticalSection(&c->backgroundLock);
+    StoreWord(speech.speechChannel, static_cast<SpeechChannel *>(nullptr));
+    hostConfig.memFree(c);
+}
+
+void SpeechStateReset()
+{
+    SpeechChannelShutdown();
+    if (speech.leftRecord != nullptr) {
+        SpeechChannel *c = speech.leftRecord;
+        CloseChannelEvents(c);
+        if (c->voicePackFile != 0)
+            hostConfig.fileClose(c->voicePackFile);
+        if (c->backgroundFile != 0)
+            hostConfig.fileClose(c->backgroundFile);
+        DeleteCriticalSection(&c->backgroundLock);
+        hostConfig.memFree(c);
+    }
+    WaveStreamReclaimKept();
+    speech.leftRecord = nullptr;
+    speech.leftMemory = false;
+}
+
+bool SpeechLeftMemory() { return speech.leftMemory; }

@@ -3,31 +3,33 @@
 // Version text; one route message of each form; a few sentences replayed
 // from the shipped GPS logs; a prompt played into a capture directory (or
 // the sound card where there is one) with the notifications the host's own
-// endpoint receives.
+// endpoint receives.  It reads the data installed with the program, so it
+// runs from any directory.
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "host.h"
 
-#ifndef CUSDLL_DATA_DIR
-#define CUSDLL_DATA_DIR "data"
-#endif
-
 namespace {
 
-int Run(int (*command)(int, char **), std::vector<std::string> words)
+int Run(const HostCommand &command, std::vector<std::string> words)
 {
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
     fflush(stdout);
-    int rc = command(static_cast<int>(words.size()), argv.data());
+    ParsedArgs args;
+    int rc = ParseCommandLine(command, static_cast<int>(words.size()), argv.data(), &args);
+    if (rc == kRunCommand)
+        rc = command.run(args);
     fflush(stdout);
     fflush(stderr);
     return rc;
@@ -47,20 +49,25 @@ bool HasSoundCard()
     return card;
 }
 
-} // namespace
+int RemoveEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
 
-int CmdDemo(int argc, char **argv)
+int RunDemo(const ParsedArgs &args)
 {
-    std::string data = CUSDLL_DATA_DIR;
-    std::string out = "out/demo";
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if ((a == "--data" || a == "--out") && i + 1 < argc) {
-            (a == "--data" ? data : out) = argv[++i];
-        } else {
-            fprintf(stderr, "usage: cusdll-host demo [--data DIR] [--out DIR]\n");
-            return a == "--help" || a == "-h" ? kExitOk : kExitUsage;
+    if (!args.operands.empty())
+        return args.Usage("takes no operands (got %s)", args.operands[0].c_str());
+    std::string data = args.Value("data") != nullptr ? args.Value("data") : HostDataDir();
+    struct stat info;
+    if (stat((data + "/gps_demo/GPS_LOG").c_str(), &info) != 0 || stat((data + "/prompt").c_str(), &info) != 0)
+        return args.Usage("no demo data in %s (gps_demo/GPS_LOG and prompt/ are needed; --data DIR)", data.c_str());
+    std::string out = args.Value("out") != nullptr ? args.Value("out") : "";
+    std::string temp;
+    if (out.empty()) {
+        char pattern[] = "/tmp/cusdll-demo-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            fprintf(stderr, "cusdll-host demo: cannot make a temporary directory\n");
+            return kExitFailure;
         }
+        out = temp = pattern;
     }
     int worst = kExitOk;
     auto note = [&worst](int rc) {
@@ -69,29 +76,56 @@ int CmdDemo(int argc, char **argv)
     };
 
     printf("== version\n");
-    note(Run(CmdVersion, {"version"}));
+    note(Run(kVersionCommand, {"version"}));
 
     printf("\n== route messages, one of each form\n");
     for (const char *message :
          {"(TNC,002,1,wx4g0ec19,Tiananmen,wx4g0s,wx4g2,A,H)", "(TNC,002,1,wx4g0ec1,Home,B1,wx4g0s,Via,x,y,C0,z,n,H)",
           "(TNC01,P39.95,116.32,Via,D3954.1234,11623.4567,Home)", "$QJWLOC,2,2,39.9,116.4,#E"}) {
-        note(Run(CmdRoute, {"route", message}));
+        note(Run(kRouteCommand, {"route", message}));
         printf("\n");
     }
 
     printf("== GPS: replaying %s/gps_demo/GPS_LOG (one sentence per 100 ms)\n", data.c_str());
-    note(Run(CmdGps, {"gps", "--replay", data + "/gps_demo/GPS_LOG", "--count", "8"}));
+    note(Run(kGpsCommand, {"gps", "--replay", data + "/gps_demo/GPS_LOG", "--count", "8"}));
 
     printf("\n== voice prompt with a lead-in, and its notifications\n");
     const char *audio = getenv("CUSDLL_AUDIO");
     if ((audio == nullptr || *audio == '\0') && !HasSoundCard()) {
         std::string capture = out + "/capture";
-        std::string cmd = "mkdir -p '" + capture + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "cusdll-host demo: cannot make %s\n", capture.c_str());
+        mkdir(out.c_str(), 0755);
+        if (mkdir(capture.c_str(), 0755) != 0 && errno != EEXIST)
+            fprintf(stderr, "cusdll-host demo: cannot make %s: %s\n", capture.c_str(), strerror(errno));
         setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
-        printf("(no sound card: the sound goes to WAV files in %s)\n", capture.c_str());
+        printf("(no sound card: the sound goes to WAV files in %s%s)\n", capture.c_str(),
+               temp.empty() ? "" : ", removed at the end; --out DIR keeps them");
     }
-    note(Run(CmdPrompt, {"prompt", "--pad-mode", "1", data + "/prompt/prompt.wav"}));
+    note(Run(kPromptCommand, {"prompt", "--pad-mode", "1", data + "/prompt/prompt.wav"}));
+
+    printf("\n== speech channel: a WAV job over a background, cut by a voice-pack segment\n");
+    note(Run(kSpeakCommand, {"speak", "--base-dir", data + "/speech", "--background", data + "/speech/background.wav",
+                             "--cut-after", "400", "--wav", data + "/speech/hello.wav", "--vpk", "12568:18560"}));
+    if (!temp.empty())
+        nftw(temp.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return worst;
 }
+
+const HostOption kDemoOptions[] = {
+    {"data", kValue, "DIR", "the demo data (default: the installed share/cusdll, else the source tree's data/)"},
+    {"out", kValue, "DIR", "keep the captured sound in DIR/capture (default: a temporary directory)"},
+};
+
+} // namespace
+
+const HostCommand kDemoCommand = {
+    "demo",
+    "demo [--data DIR] [--out DIR]",
+    "parse, replay and play a little of everything",
+    "Prints the version, parses one route message of each form, replays eight GPS sentences\n"
+    "from the shipped logs and plays the shipped prompt with its lead-in (into WAV files\n"
+    "where there is no sound card).\n",
+    kDemoOptions,
+    sizeof kDemoOptions / sizeof kDemoOptions[0],
+    true,
+    RunDemo,
+};

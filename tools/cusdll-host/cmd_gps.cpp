@@ -1,95 +1,80 @@
-// cusdll-host gps: runs the module's GPS reader on a port or a replay
-// directory and prints the sentences it hands over.
+// cusdll-host gps: runs the module's GPS reader on a port or on replayed
+// logs and prints the sentences it hands over.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "host.h"
+#include "serial_check.h"
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
-void OnInterrupt(int) { interrupted = 1; }
-
 struct GpsRun {
     bool json = false;
-    long maxCount = 0; // 0 = no limit
-    double startSec = 0;
-    std::atomic<long> sentences{0};
-    std::atomic<long> bytes{0};
+    bool byteMethod = false; // units digit 1: the delivered length counts the line feed
+    int64_t maxCount = 0;    // 0 = no limit
+    uint64_t startMs = 0;
+    std::atomic<int64_t> sentences{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<uint64_t> lastSentenceMs{0};
+    std::atomic<int> enumerations{0}; // replay passes the module has begun
+    CusDllToWide hostToWide = nullptr;
+    int nextLogNumber = 1;
 };
 GpsRun run;
 
-double NowSec()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Prints one sentence with its time since the start; runs on the reader
-// thread.  Line ends are not printed (the framed methods leave the line
-// feed out, the byte-by-byte method counts it).
+// Prints one sentence; runs on the reader thread.  Sentences beyond
+// --count are not printed, so the count is exact however fast they come.
 void PrintingSink(const char *text, int32_t length)
 {
     if (text == nullptr || length <= 0)
         return;
-    run.sentences.fetch_add(1);
+    int64_t n = run.sentences.fetch_add(1) + 1;
+    if (run.maxCount > 0 && n > run.maxCount)
+        return;
     run.bytes.fetch_add(length);
+    uint64_t now = MonotonicMs();
+    run.lastSentenceMs.store(now);
+    uint64_t t = now - run.startMs;
+    // The framed methods count the bytes before the line feed, which
+    // follows them in the buffer; the byte method counts it.
+    size_t raw = static_cast<size_t>(length);
+    if (!run.byteMethod && text[length] == '\n')
+        raw++;
+    if (run.json) {
+        JsonRecord("sentence").Field("t", t).Field("length", length).Field("text", text, raw).Print(stdout);
+        return;
+    }
     int32_t shown = length;
     while (shown > 0 && (text[shown - 1] == '\n' || text[shown - 1] == '\r'))
         --shown;
-    double t = NowSec() - run.startSec;
-    if (!run.json) {
-        printf("%9.3f %.*s\n", t, static_cast<int>(shown), text);
-    } else {
-        printf("{\"t\":%.3f,\"length\":%d,\"text\":\"", t, static_cast<int>(length));
-        for (int32_t i = 0; i < shown; ++i) {
-            unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c == '"' || c == '\\')
-                printf("\\%c", c);
-            else if (c < 0x20 || c >= 0x7F)
-                printf("\\u%04x", c);
-            else
-                putchar(c);
-        }
-        printf("\"}\n");
-    }
+    printf("%8llu %.*s\n", static_cast<unsigned long long>(t), static_cast<int>(shown), text);
     fflush(stdout);
 }
 
-void Usage(FILE *out)
+// The module converts the search pattern of the log directory at the start
+// of every pass through the logs: that is how the host sees a replay wrap.
+cusdll_wchar *WatchingToWide(const char *src, cusdll_wchar *dst, int32_t capacity)
 {
-    fprintf(out, "usage: cusdll-host gps [options]\n"
-                 "  --port DEV      serial device: a path or COM1: .. COM9: (default COM2:)\n"
-                 "  --baud N        speed (default 4800)\n"
-                 "  --method N      read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)\n"
-                 "  --init          send the receiver initialisation sentence at every open\n"
-                 "  --mode N        gpsPortMode as a whole (overrides --method and --init)\n"
-                 "  --replay DIR    replay the log files of DIR instead of reading a port\n"
-                 "  --record [DIR]  record the raw bytes read to numbered logs in DIR (default: the base)\n"
-                 "  --base DIR      the module's base directory (default: a fresh temporary one)\n"
-                 "  --cooperative   stop the reader cooperatively (device variant 3)\n"
-                 "  --seconds N     stop after N seconds (default: until Ctrl-C)\n"
-                 "  --count N       stop after N sentences\n"
-                 "  --json          one JSON object per sentence instead of text lines\n"
-                 "Each sentence is printed with the seconds since the start; a summary follows on stderr.\n");
+    if (src != nullptr) {
+        size_t n = strlen(src);
+        static const char kPattern[] = "\\GPS_LOG\\*.*";
+        if (n >= sizeof kPattern - 1 && strcmp(src + n - (sizeof kPattern - 1), kPattern) == 0)
+            run.enumerations.fetch_add(1);
+    }
+    return run.hostToWide(src, dst, capacity);
 }
 
-bool ParseNumber(const char *text, long &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
-}
+void NumberedLogName(char *name64) { snprintf(name64, 64, "gps_%04d.log", run.nextLogNumber++); }
 
 std::string Absolute(const std::string &path)
 {
@@ -101,126 +86,351 @@ std::string Absolute(const std::string &path)
     return std::string(cwd) + "/" + path;
 }
 
-} // namespace
+int RemoveEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
 
-int CmdGps(int argc, char **argv)
+// A temporary directory that goes away on every way out of the command.
+struct TempDir {
+    std::string path;
+    ~TempDir()
+    {
+        if (!path.empty())
+            nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+std::vector<std::string> FilesIn(const std::string &dir)
 {
-    std::string port, replay, record, base;
-    long baud = 0, method = 3, mode = -1, seconds = 0;
-    bool init = false, recording = false, cooperative = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return kExitOk;
-        } else if (arg == "--port" && hasValue) {
-            port = argv[++i];
-        } else if (arg == "--baud" && hasValue && ParseNumber(argv[i + 1], number) && number > 0) {
-            baud = number;
-            ++i;
-        } else if (arg == "--method" && hasValue && ParseNumber(argv[i + 1], number) && number >= 0 && number <= 9) {
-            method = number;
-            ++i;
-        } else if (arg == "--mode" && hasValue && ParseNumber(argv[i + 1], number)) {
-            mode = number;
-            ++i;
-        } else if (arg == "--init") {
-            init = true;
-        } else if (arg == "--replay" && hasValue) {
-            replay = argv[++i];
-        } else if (arg == "--record") {
-            recording = true;
-            if (hasValue && strncmp(argv[i + 1], "--", 2) != 0)
-                record = argv[++i];
-        } else if (arg == "--base" && hasValue) {
-            base = argv[++i];
-        } else if (arg == "--cooperative") {
-            cooperative = true;
-        } else if (arg == "--seconds" && hasValue && ParseNumber(argv[i + 1], number) && number > 0) {
-            seconds = number;
-            ++i;
-        } else if (arg == "--count" && hasValue && ParseNumber(argv[i + 1], number) && number > 0) {
-            run.maxCount = number;
-            ++i;
-        } else if (arg == "--json") {
-            run.json = true;
-        } else {
-            fprintf(stderr, "cusdll-host gps: bad option %s\n", arg.c_str());
-            Usage(stderr);
-            return kExitUsage;
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        struct stat info;
+        std::string full = dir + "/" + e->d_name;
+        if (stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end()); // byte order, as the module's search returns them
+    return names;
+}
+
+struct CopyResult {
+    long lines = 0;
+    long comments = 0;
+};
+
+// Copies a log into the replay directory, without its '#' lines when asked.
+bool CopyLog(const std::string &from, const std::string &to, bool skipComments, CopyResult *result, std::string *why)
+{
+    FILE *in = fopen(from.c_str(), "rb");
+    if (in == nullptr) {
+        *why = from + ": " + strerror(errno);
+        return false;
+    }
+    FILE *out = fopen(to.c_str(), "wb");
+    if (out == nullptr) {
+        *why = to + ": " + strerror(errno);
+        fclose(in);
+        return false;
+    }
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    bool ok = true;
+    while ((n = getline(&line, &capacity, in)) > 0) {
+        result->lines++;
+        if (line[0] == '#') {
+            result->comments++;
+            if (skipComments)
+                continue;
         }
+        if (fwrite(line, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
+            ok = false;
     }
-    if (!replay.empty() && recording) {
-        fprintf(stderr, "cusdll-host gps: --replay and --record exclude each other\n");
+    free(line);
+    if (ferror(in)) {
+        *why = from + ": " + strerror(errno);
+        ok = false;
+    }
+    fclose(in);
+    if (fclose(out) != 0 || !ok) {
+        if (why->empty())
+            *why = to + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+int LogNumber(const std::string &name)
+{
+    int number = 0;
+    char tail[8];
+    if (sscanf(name.c_str(), "gps_%d.%4s", &number, tail) == 2 && strcmp(tail, "log") == 0)
+        return number;
+    return 0;
+}
+
+const HostOption kGpsOptions[] = {
+    {"port", kValue, "DEV", "serial device: a path, or COM1: .. COM9: (default COM2:)"},
+    {"baud", kValue, "N", "speed (default 4800)"},
+    {"method", kValue, "N", "read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)"},
+    {"init", kNoValue, nullptr, "send the receiver initialisation sentence at every open"},
+    {"mode", kValue, "N", "gpsPortMode as a whole (overrides --method and --init)"},
+    {"replay", kValue, "PATH", "replay a log file, or the files of a directory (repeatable)"},
+    {"skip-comments", kNoValue, nullptr, "replay without the '#' comment lines of captures"},
+    {"once", kNoValue, nullptr, "replay the logs once, then stop"},
+    {"record", kValue, "DIR", "also record the raw bytes read to numbered logs in DIR"},
+    {"append", kNoValue, nullptr, "record into a DIR that already holds logs (new files after them)"},
+    {"cooperative", kNoValue, nullptr, "stop the reader cooperatively (device variant 3)"},
+    {"seconds", kValue, "N", "stop after N seconds"},
+    {"count", kValue, "N", "stop after exactly N sentences"},
+    {"json", kNoValue, nullptr, "one JSON record per sentence (class \"sentence\")"},
+};
+
+int RunGps(const ParsedArgs &args)
+{
+    int64_t baud = 4800, method = 3, mode = -1, seconds = 0;
+    if (!args.Number("baud", 1, 4000000, &baud) || !args.Number("method", 0, 9, &method) ||
+        !args.Number("mode", INT32_MIN, INT32_MAX, &mode) || !args.Number("seconds", 1, 86400 * 366, &seconds) ||
+        !args.Number("count", 1, INT64_MAX, &run.maxCount))
         return kExitUsage;
-    }
-    if (!record.empty())
-        base = record; // log names are relative to the base directory
-    if (base.empty()) {
-        char temp[] = "/tmp/cusdll-gps-XXXXXX";
-        if (mkdtemp(temp) == nullptr) {
-            fprintf(stderr, "cusdll-host gps: cannot make a base directory\n");
+    if (!args.operands.empty())
+        return args.Usage("takes no operands (got %s); logs are given with --replay", args.operands[0].c_str());
+    if (!SupportedBaudRate(baud))
+        return args.Usage("--baud: %lld is not a rate the port can be set to (%s)", static_cast<long long>(baud),
+                          SupportedBaudRates().c_str());
+    std::vector<std::string> replays = args.Values("replay");
+    const char *record = args.Value("record");
+    bool replaying = !replays.empty();
+    if (replaying && record != nullptr)
+        return args.Usage("--replay and --record exclude each other");
+    if (!replaying && (args.Has("once") || args.Has("skip-comments")))
+        return args.Usage("--once and --skip-comments go with --replay");
+    if (args.Has("append") && record == nullptr)
+        return args.Usage("--append goes with --record DIR");
+    if (replaying && args.Has("port"))
+        return args.Usage("--replay and --port exclude each other");
+    run.json = args.Has("json");
+    int32_t portMode = mode >= 0 || args.Has("mode") ? static_cast<int32_t>(mode)
+                                                     : static_cast<int32_t>(method + (args.Has("init") ? 10 : 0));
+    run.byteMethod = portMode % 10 == 1;
+
+    TempDir temp;
+    std::string base = ".";
+    std::string source;
+    if (replaying) {
+        // The module replays BASE/GPS_LOG: the logs are copied there, in the
+        // order given (a directory's files in name order).
+        char pattern[] = "/tmp/cusdll-gps-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            fprintf(stderr, "cusdll-host gps: cannot make a temporary directory: %s\n", strerror(errno));
             return kExitFailure;
         }
-        base = temp;
-    }
-    base = Absolute(base);
-    mkdir(base.c_str(), 0755);
-    if (base.size() >= sizeof(HostConfig::baseDir)) {
-        fprintf(stderr, "cusdll-host gps: base directory path too long\n");
-        return kExitUsage;
-    }
-    if (!replay.empty()) {
-        struct stat info;
-        if (stat(replay.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            fprintf(stderr, "cusdll-host gps: %s is not a directory\n", replay.c_str());
-            return kExitUsage;
-        }
-        // The module replays BASE/GPS_LOG.
+        temp.path = base = pattern;
         std::string logDir = base + "/GPS_LOG";
-        std::string target = Absolute(replay);
-        if (target != logDir) {
-            unlink(logDir.c_str());
-            if (symlink(target.c_str(), logDir.c_str()) != 0) {
-                fprintf(stderr, "cusdll-host gps: cannot link %s as %s\n", target.c_str(), logDir.c_str());
-                return kExitFailure;
+        if (mkdir(logDir.c_str(), 0700) != 0) {
+            fprintf(stderr, "cusdll-host gps: cannot make %s: %s\n", logDir.c_str(), strerror(errno));
+            return kExitFailure;
+        }
+        int copied = 0;
+        long comments = 0;
+        for (const std::string &path : replays) {
+            struct stat info;
+            if (stat(path.c_str(), &info) != 0)
+                return args.Usage("--replay %s: %s", path.c_str(), strerror(errno));
+            std::vector<std::string> files;
+            if (S_ISDIR(info.st_mode)) {
+                for (const std::string &name : FilesIn(path))
+                    files.push_back(path + "/" + name);
+                if (files.empty())
+                    return args.Usage("--replay %s: the directory holds no log files", path.c_str());
+            } else if (S_ISREG(info.st_mode)) {
+                files.push_back(path);
+            } else {
+                return args.Usage("--replay %s: neither a file nor a directory", path.c_str());
             }
+            for (const std::string &file : files) {
+                // The module builds the path in 80 wide characters: short names.
+                char name[16];
+                snprintf(name, sizeof name, "%04d.log", ++copied);
+                CopyResult result;
+                std::string why;
+                if (!CopyLog(file, logDir + "/" + name, args.Has("skip-comments"), &result, &why)) {
+                    fprintf(stderr, "cusdll-host gps: --replay: %s\n", why.c_str());
+                    return kExitUsage;
+                }
+                comments += result.comments;
+            }
+        }
+        if (comments > 0 && !args.Has("skip-comments"))
+            fprintf(stderr,
+                    "gps: note: the logs hold %ld '#' comment line%s, replayed as sentences (--skip-comments "
+                    "leaves them out)\n",
+                    comments, comments == 1 ? "" : "s");
+        source = std::to_string(copied) + (copied == 1 ? " log" : " logs");
+    } else {
+        std::string how;
+        std::string port = args.Value("port") != nullptr ? args.Value("port") : "";
+        std::string device = ResolvePortName(port, &how);
+        std::string why = CheckSerialPort(device, static_cast<uint32_t>(baud));
+        if (!why.empty()) {
+            fprintf(stderr, "cusdll-host gps: port %s%s%s: %s\n", device.c_str(), how.empty() ? "" : ", ", how.c_str(),
+                    why.c_str());
+            return kExitFailure;
+        }
+        source = device;
+        if (record != nullptr) {
+            base = Absolute(record);
+            struct stat info;
+            if (stat(base.c_str(), &info) != 0) {
+                if (mkdir(base.c_str(), 0755) != 0)
+                    return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
+            } else if (!S_ISDIR(info.st_mode)) {
+                return args.Usage("--record %s: not a directory", record);
+            }
+            if (access(base.c_str(), W_OK | X_OK) != 0)
+                return args.Usage("--record %s: cannot write there: %s", record, strerror(errno));
+            int highest = 0;
+            bool logs = false;
+            for (const std::string &name : FilesIn(base)) {
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+                    logs = true;
+                highest = std::max(highest, LogNumber(name));
+            }
+            if (logs && !args.Has("append"))
+                return args.Usage("--record %s: the directory already holds logs (--append adds new ones after "
+                                  "them, or choose an empty directory)",
+                                  record);
+            run.nextLogNumber = highest + 1;
+            if (base.size() + 64 >= sizeof(HostConfig::baseDir))
+                return args.Usage("--record %s: the path is too long for the module (at most %zu bytes)", record,
+                                  sizeof(HostConfig::baseDir) - 65);
         }
     }
 
     HostConfig config = MakeHostConfig(base);
     config.gpsSentenceSink = PrintingSink;
-    config.gpsPortMode = mode >= 0 ? static_cast<int32_t>(mode) : static_cast<int32_t>(method + (init ? 10 : 0));
+    config.gpsLogName = NumberedLogName;
+    run.hostToWide = config.toWide;
+    config.toWide = WatchingToWide;
+    config.gpsPortMode = portMode;
     config.baudRate = static_cast<int32_t>(baud);
-    config.gpsSourceMode = !replay.empty() ? 1 : recording ? 2 : 0;
-    config.deviceCode = cooperative ? 3000 : 0;
-    if (!port.empty()) {
+    config.gpsSourceMode = replaying ? 1 : record != nullptr ? 2 : 0;
+    config.deviceCode = args.Has("cooperative") ? 3000 : 0;
+    std::string port = args.Value("port") != nullptr ? args.Value("port") : "";
+    if (!replaying && !port.empty()) {
         if (port.size() < sizeof config.portName) {
             snprintf(config.portName, sizeof config.portName, "%s", port.c_str());
         } else {
             // Too long for the module's 16-byte name: reach it as COM9:.
+            fprintf(stderr,
+                    "gps: note: %s is longer than the 15 bytes of portName; reaching it as COM9: through "
+                    "CUSDLL_COM9\n",
+                    port.c_str());
             setenv("CUSDLL_COM9", port.c_str(), 1);
             snprintf(config.portName, sizeof config.portName, "COM9:");
         }
     }
 
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
-    run.startSec = NowSec();
+    CatchInterrupts();
+    fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
+            record != nullptr ? (", recording into " + base).c_str() : "");
+    run.startMs = MonotonicMs();
+    run.lastSentenceMs.store(run.startMs);
     module.BeforSysInit(&config);
     module.StartUpGPSThread();
-    while (!interrupted) {
-        if (seconds > 0 && NowSec() - run.startSec >= static_cast<double>(seconds))
+
+    // Status lines: a silence, a port that goes and comes back, a replay
+    // that starts the logs again.
+    bool silenceReported = false;
+    bool gone = false;     // the device node is missing
+    uint64_t lostAtMs = 0; // non-zero: lost, and no sentence since
+    int passesSeen = 1;
+    while (InterruptCount() == 0) {
+        uint64_t now = MonotonicMs();
+        if (seconds > 0 && now - run.startMs >= static_cast<uint64_t>(seconds) * 1000)
             break;
         if (run.maxCount > 0 && run.sentences.load() >= run.maxCount)
             break;
-        usleep(20000);
+        int passes = run.enumerations.load();
+        if (replaying && passes > passesSeen) {
+            passesSeen = passes;
+            if (args.Has("once")) {
+                fprintf(stderr, "gps: replay: every log played once\n");
+                break;
+            }
+            fprintf(stderr, "gps: replay: every log played; starting again with the first\n");
+        }
+        uint64_t last = run.lastSentenceMs.load();
+        if (lostAtMs != 0 && last > lostAtMs) {
+            fprintf(stderr, "gps: reopened: data from %s again\n", source.c_str());
+            lostAtMs = 0;
+        }
+        uint64_t quiet = now - last;
+        if (quiet < 1000) {
+            silenceReported = false;
+        } else if (replaying && quiet >= 1500 && !silenceReported) {
+            fprintf(stderr, "gps: replay: at the end of a log; the reader takes the next one after its retry "
+                            "pauses (5 s of empty reads, then 3 s; 5 s more before it starts the logs again)\n");
+            silenceReported = true;
+        } else if (!replaying && lostAtMs == 0 && quiet >= 3000 && !silenceReported) {
+            fprintf(stderr,
+                    "gps: waiting for data: nothing from %s for 3 s (receiver powered?  right --baud?  "
+                    "methods 0 and 2 deliver only in bursts of about 1 KiB)\n",
+                    source.c_str());
+            silenceReported = true;
+        }
+        if (!replaying) {
+            struct stat info;
+            bool present = stat(source.c_str(), &info) == 0;
+            if (!present && !gone) {
+                fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every 5 s\n",
+                        source.c_str());
+                gone = true;
+                lostAtMs = now;
+            } else if (present && gone) {
+                fprintf(stderr, "gps: %s is back; waiting for the reader to reopen it\n", source.c_str());
+                gone = false;
+            }
+        }
+        usleep(100000);
     }
     module.ShutDownGPSThread();
     module.ExitNavi();
-    fprintf(stderr, "sentences %ld, bytes %ld, seconds %.1f%s%s\n", run.sentences.load(), run.bytes.load(),
-            NowSec() - run.startSec, recording ? ", raw logs in " : "", recording ? base.c_str() : "");
+
+    int64_t delivered = run.sentences.load();
+    if (run.maxCount > 0 && delivered > run.maxCount)
+        delivered = run.maxCount;
+    double elapsed = static_cast<double>(MonotonicMs() - run.startMs) / 1000.0;
+    fprintf(stderr, "sentences %lld, bytes %lld, seconds %.1f%s%s\n", static_cast<long long>(delivered),
+            static_cast<long long>(run.bytes.load()), elapsed, record != nullptr ? ", raw logs in " : "",
+            record != nullptr ? base.c_str() : "");
+    if (InterruptCount() > 0)
+        return kExitInterrupted;
+    if (delivered == 0) {
+        fprintf(stderr, "cusdll-host gps: no sentence arrived from %s in %.1f s\n", source.c_str(), elapsed);
+        return kExitFailure;
+    }
     return kExitOk;
 }
+
+} // namespace
+
+const HostCommand kGpsCommand = {
+    "gps",
+    "gps [options]",
+    "run the GPS reader and print sentences (see 'gps --help')",
+    "Runs the module's GPS reader on a serial port (the port is opened and set to the rate\n"
+    "first, so a missing device, a permission, a busy port or a rate is named before the\n"
+    "module starts) or on replayed logs, one sentence per 100 ms, and prints each sentence\n"
+    "with the milliseconds since the start.  Replay starts the logs again after the last\n"
+    "one, after the reader's retry pauses.  Status lines and a summary go to standard error.\n"
+    "JSON records: {\"class\":\"sentence\",\"t\":MS,\"length\":N,\"text\":S}, text with its line feed.\n",
+    kGpsOptions,
+    sizeof kGpsOptions / sizeof kGpsOptions[0],
+    true,
+    RunGps,
+};

@@ -2,144 +2,124 @@
 // receives, standing in for the head unit's HMI.
 #include <errno.h>
 #include <inttypes.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "window_messages.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-
-void OnSignal(int) { stopRequested = 1; }
-
-uint64_t MonotonicMs()
+// A watched sender ended: one record, JSON or a line a person reads.
+void PrintPeerLost(const cusdll_peer_lost &lost, uint64_t t, bool json)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-std::string JsonString(const char *text)
-{
-    std::string out = "\"";
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", *p);
-            out += buf;
-        } else {
-            out += static_cast<char>(*p);
-        }
+    char name[256];
+    bool named = cusdll_message_name(lost.last.message, name, sizeof name) == 1;
+    if (json) {
+        JsonRecord record("peer-lost");
+        record.Field("t", t)
+            .Field("pid", lost.pid)
+            .Field("message", lost.last.message)
+            .Field("wParam", lost.last.wparam)
+            .Field("lParam", lost.last.lparam);
+        if (named)
+            record.Field("name", name);
+        record.Print(stdout);
+        return;
     }
-    return out + "\"";
+    printf("%8" PRIu64 " ms  sender %" PRIu32 " ended; its last message was 0x%04" PRIX32 "%s%s  wParam %" PRIu64
+           "  lParam %" PRId64 "\n",
+           t, lost.pid, lost.last.message, named ? " " : "", named ? name : "", lost.last.wparam, lost.last.lparam);
+    fflush(stdout);
 }
 
-void MonitorUsage(FILE *out)
+int RunMonitor(const ParsedArgs &args)
 {
-    fprintf(
-        out,
-        "usage: cusdll-host monitor --class NAME [--title T] [--json] [--count N] [--timeout MS]\n"
-        "  Runs a window endpoint with the given class name (and title) and prints\n"
-        "  every message it receives until interrupted: the message number,\n"
-        "  wParam, lParam and milliseconds since start; registered messages with\n"
-        "  their names.\n"
-        "  --json        one JSON object a line: {\"t\":..,\"message\":..,\"wParam\":..,\"lParam\":..[,\"name\":..]}\n"
-        "  --count N     stop after N messages\n"
-        "  --timeout MS  stop after MS milliseconds\n");
-}
-
-} // namespace
-
-int CmdMonitor(int argc, char **argv)
-{
-    const char *cls = nullptr;
-    const char *title = "";
-    bool json = false;
-    long count = -1;
-    long timeoutMs = -1;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (a == "--class" && hasValue)
-            cls = argv[++i];
-        else if (a == "--title" && hasValue)
-            title = argv[++i];
-        else if (a == "--json")
-            json = true;
-        else if (a == "--count" && hasValue)
-            count = strtol(argv[++i], nullptr, 0);
-        else if (a == "--timeout" && hasValue)
-            timeoutMs = strtol(argv[++i], nullptr, 0);
-        else if (a == "--help" || a == "-h") {
-            MonitorUsage(stdout);
-            return kExitOk;
-        } else {
-            fprintf(stderr, "cusdll-host monitor: unexpected argument %s\n", argv[i]);
-            MonitorUsage(stderr);
-            return kExitUsage;
-        }
-    }
-    if (cls == nullptr || cls[0] == '\0') {
-        fprintf(stderr, "cusdll-host monitor: --class NAME is required\n");
-        MonitorUsage(stderr);
+    const char *cls = args.Value("class");
+    const char *title = args.Value("title") != nullptr ? args.Value("title") : "";
+    bool json = args.Has("json");
+    int64_t count = -1, timeoutMs = -1;
+    if (!args.Number("count", 1, INT32_MAX, &count) || !args.Number("timeout", 0, INT32_MAX, &timeoutMs))
         return kExitUsage;
-    }
+    if (!args.operands.empty())
+        return args.Usage("takes no operands (got %s); the class is given with --class", args.operands[0].c_str());
+    if (cls == nullptr || cls[0] == '\0')
+        return args.Usage("--class NAME is required (the name the host gives as notifyWindowName)");
+    CatchInterrupts();
     cusdll_receiver *receiver = cusdll_receiver_open(cls, title);
     if (receiver == nullptr) {
+        int err = errno;
         char dir[256] = "?";
         cusdll_window_dir(dir, sizeof dir);
-        fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s%s\n", dir, strerror(errno),
-                errno == EPERM ? " (the directory must belong to you and have mode 0700)" : "");
+        fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s%s\n", dir, strerror(err),
+                err == EPERM ? " (the directory must belong to you and have mode 0700)" : "");
         return kExitUsage;
     }
+    if (cusdll_receiver_watch_senders(receiver, 0) < 0)
+        fprintf(stderr, "cusdll-host monitor: senders are not watched: %s\n", strerror(errno));
     char dir[256] = "";
     cusdll_window_dir(dir, sizeof dir);
     fprintf(stderr, "monitor: class \"%s\" title \"%s\" (handle 0x%08" PRIx32 ") in %s\n", cls, title,
             cusdll_receiver_handle(receiver), dir);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
+    int rc = kExitOk;
     uint64_t start = MonotonicMs();
     long seen = 0;
-    while (!stopRequested && (count < 0 || seen < count)) {
+    while (count < 0 || seen < count) {
+        if (InterruptCount() > 0) {
+            rc = kExitInterrupted;
+            break;
+        }
         uint64_t now = MonotonicMs();
         if (timeoutMs >= 0 && now - start >= static_cast<uint64_t>(timeoutMs))
             break;
-        cusdll_message m;
-        int got = cusdll_receiver_recv(receiver, &m, 200); // short, so signals and time-outs are seen
+        cusdll_event ev;
+        int got = cusdll_receiver_next(receiver, &ev, 200); // short, so signals and time-outs are seen
         if (got < 0 && errno != EINTR) {
-            fprintf(stderr, "cusdll-host monitor: %s\n", strerror(errno));
+            fprintf(stderr, "cusdll-host monitor: receiving failed: %s\n", strerror(errno));
+            rc = kExitFailure;
             break;
         }
         if (got != 1)
             continue;
-        seen++;
-        uint64_t t = MonotonicMs() - start;
-        char name[256];
-        bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
-        if (json) {
-            printf("{\"t\":%" PRIu64 ",\"message\":%" PRIu32 ",\"wParam\":%" PRIu64 ",\"lParam\":%" PRId64 "%s%s}\n", t,
-                   m.message, m.wparam, m.lparam, named ? ",\"name\":" : "", named ? JsonString(name).c_str() : "");
-        } else {
-            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", t,
-                   m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
+        if (ev.kind == CUSDLL_EVENT_PEER_LOST) {
+            PrintPeerLost(ev.peer_lost, ev.peer_lost.lost_ms - start, json);
+            continue;
         }
+        const cusdll_message &m = ev.message;
+        seen++;
+        PrintWindowMessage(stdout, m, MonotonicMs() - start, json);
     }
     cusdll_receiver_close(receiver);
-    return kExitOk;
+    return rc;
 }
+
+const HostOption kMonitorOptions[] = {
+    {"class", kValue, "NAME", "the endpoint's class name (required)"},
+    {"title", kValue, "T", "its title (the module finds a window by class, else by title)"},
+    {"json", kNoValue, nullptr, "one JSON record a line (class \"message\")"},
+    {"count", kValue, "N", "stop after N messages"},
+    {"timeout", kValue, "MS", "stop after MS milliseconds"},
+};
+
+} // namespace
+
+const HostCommand kMonitorCommand = {
+    "monitor",
+    "monitor --class NAME [--title T] [--json] [--count N] [--timeout MS]",
+    "receive voice notifications like a head unit (see 'monitor --help')",
+    "Runs a window endpoint with the given class name (and title) and prints every message\n"
+    "it receives until interrupted: the milliseconds since start, the message number,\n"
+    "wParam and lParam, and the name of a registered message (NAVI_VOICE_START, ...).\n"
+    "When a process that posted here ends, it prints that too, with the last message that\n"
+    "process posted (a head unit ends any voice it started).\n"
+    "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]}\n"
+    "and {\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]}.\n",
+    kMonitorOptions,
+    sizeof kMonitorOptions / sizeof kMonitorOptions[0],
+    false,
+    RunMonitor,
+};

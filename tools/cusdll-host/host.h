@@ -1,21 +1,22 @@
 // cusdll-host: the reference host.  It loads libcusdll.so with dlopen, fills
 // a HostConfig with real services and drives the module's subsystems.
 //
-// Each subcommand lives in its own cmd_*.cpp and is listed in main.cpp.
+// Each subcommand is one cmd_*.cpp defining a HostCommand (its options,
+// help text and run function) and one line in commands.def.  They share the
+// option parser and exit codes (options.h), the JSON writer (json.h) and
+// the services below.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "cusdll.h"
+#include "json.h"
+#include "options.h"
 
-// Exit codes (documented in --help).
-enum HostExit {
-    kExitOk = 0,        // the command did what was asked
-    kExitFailure = 1,   // the module reported a failure (e.g. a message not parsed)
-    kExitUsage = 2,     // bad command line or unreadable/invalid input file
-    kExitNoLibrary = 3, // the library could not be loaded or lacks an entry
-};
+#define HOST_COMMAND(command) extern const HostCommand command;
+#include "commands.def"
+#undef HOST_COMMAND
 
 // The module's exports, resolved with dlsym.
 struct ModuleEntries {
@@ -43,29 +44,45 @@ extern ModuleEntries module;
 extern const char *const kExportNames[32];
 
 // Loads the library (path from --lib, else libcusdll.so next to the
-// program) and resolves the entries.  Prints a message and returns false on
-// failure.
+// program, then the installed layout's library directory).  Prints a
+// message and returns false on failure.
 bool LoadModule(const std::string &path);
-void *ModuleHandle();
+bool ModuleLoaded();
 bool ModuleExports(const char *name); // the library exports this name
+// The module's version text in UTF-8 ("" when no library is loaded).
+std::string ModuleVersion();
 
 // A HostConfig with the reference host's real services: stdio file entries,
 // the C heap, iconv GBK<->UTF-16 conversions, a monotonic millisecond tick,
 // unity gain, a GPS sink that prints sentences, numbered GPS log names, and
-// geohash route decoders (map units of 1/3,600,000 degree).  baseDir is
-// the given directory.
+// geohash route decoders (map units of 1/3,600,000 degree).
 HostConfig MakeHostConfig(const std::string &baseDir);
 
-// Conversions the commands share (UTF-8 <-> UTF-16, GBK -> UTF-8).
+// The host's integer behind hostPlayingFlag: the module's end timer stores
+// 0 into it once it has posted a prompt's voice-end notification.
+extern int32_t hostPlayingFlag;
+
+// Conversions the commands share (UTF-8 <-> UTF-16, GBK -> UTF-8).  The
+// converters stay open for the program's life, one per direction.
 std::u16string Utf8ToUtf16(const std::string &text);
 std::string Utf16ToUtf8(const char16_t *text);
 std::string GbkToUtf8(const char *text);
 
-// Subcommands: argv[0] is the subcommand's name.
-int CmdVersion(int argc, char **argv);
-int CmdInfo(int argc, char **argv);
-int CmdRoute(int argc, char **argv);
-int CmdGps(int argc, char **argv);
-int CmdPrompt(int argc, char **argv);
-int CmdMonitor(int argc, char **argv);
-int CmdDemo(int argc, char **argv);
+// Milliseconds of CLOCK_MONOTONIC.
+uint64_t MonotonicMs();
+
+// SIGINT and SIGTERM set a flag instead of ending the program, so every
+// command can end its work properly; InterruptCount says how many came.
+void CatchInterrupts();
+int InterruptCount();
+
+// Whether a live window endpoint has this class name or title (as the
+// module's FindWindowW looks them up).
+bool WindowExists(const std::string &name);
+
+// The data shipped with the host (GPS logs, prompts): the installed
+// share/cusdll next to the program, else the source tree's data/.
+std::string HostDataDir();
+
+// Where the program itself lies (with a trailing slash).
+std::string ProgramDir();

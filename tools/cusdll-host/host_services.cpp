@@ -4,20 +4,32 @@
 #include <errno.h>
 #include <iconv.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "route_host.h"
 
+#include "pl_window_wire.h"
+
 #ifndef CUSDLL_INSTALL_LIBDIR
 #define CUSDLL_INSTALL_LIBDIR "lib"
+#endif
+#ifndef CUSDLL_INSTALL_DATADIR
+#define CUSDLL_INSTALL_DATADIR "share"
+#endif
+#ifndef CUSDLL_DATA_DIR
+#define CUSDLL_DATA_DIR "data"
 #endif
 
 ModuleEntries module;
@@ -51,31 +63,77 @@ template <typename T> bool Resolve(T &slot, const char *name)
     return true;
 }
 
-// iconv between two encodings into a fixed buffer; the result is always
-// terminated within the capacity (in bytes), cut if it does not fit.
-size_t Convert(const char *from, const char *to, const char *src, size_t srcBytes, char *dst, size_t dstBytes,
+// The conversions the host makes, each with one converter kept open for
+// the program's life: opening one per call reloads iconv's module every
+// time, which made text conversion the bulk of a route message's cost.
+enum ConversionKind { kGbkToUtf16, kUtf16ToGbk, kUtf8ToUtf16, kUtf16ToUtf8, kGbkToUtf8, kConversionKinds };
+
+struct Converter {
+    const char *from;
+    const char *to;
+    iconv_t cd;
+    pthread_mutex_t lock; // the GPS reader converts port names on its own thread
+};
+
+Converter converters[kConversionKinds] = {
+    {"GBK", "UTF-16LE", reinterpret_cast<iconv_t>(-1), PTHREAD_MUTEX_INITIALIZER},
+    {"UTF-16LE", "GBK", reinterpret_cast<iconv_t>(-1), PTHREAD_MUTEX_INITIALIZER},
+    {"UTF-8", "UTF-16LE", reinterpret_cast<iconv_t>(-1), PTHREAD_MUTEX_INITIALIZER},
+    {"UTF-16LE", "UTF-8", reinterpret_cast<iconv_t>(-1), PTHREAD_MUTEX_INITIALIZER},
+    {"GBK", "UTF-8", reinterpret_cast<iconv_t>(-1), PTHREAD_MUTEX_INITIALIZER},
+};
+
+// Converts into a fixed buffer; the result is always terminated within the
+// capacity (in bytes), cut if it does not fit.  What cannot be converted
+// becomes '?'.
+size_t Convert(ConversionKind kind, const char *src, size_t srcBytes, char *dst, size_t dstBytes,
                size_t terminatorBytes)
 {
     if (dstBytes < terminatorBytes)
         return 0;
     memset(dst, 0, terminatorBytes);
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    // Every encoding here is ASCII-compatible, and route messages, paths
+    // and sentences are mostly ASCII: such text needs no converter.
+    const size_t inUnit = kind == kUtf16ToGbk || kind == kUtf16ToUtf8 ? 2 : 1;
+    const size_t outUnit = terminatorBytes;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(src);
+    const size_t units = srcBytes / inUnit;
+    bool ascii = true;
+    for (size_t i = 0; i < units && ascii; ++i)
+        ascii = bytes[i * inUnit] < 0x80 && (inUnit == 1 || bytes[i * inUnit + 1] == 0);
+    if (ascii) {
+        size_t n = std::min(units, (dstBytes - terminatorBytes) / outUnit);
+        for (size_t i = 0; i < n; ++i) {
+            dst[i * outUnit] = static_cast<char>(bytes[i * inUnit]);
+            if (outUnit == 2)
+                dst[i * outUnit + 1] = 0;
+        }
+        memset(dst + n * outUnit, 0, terminatorBytes);
+        return n * outUnit;
+    }
+    Converter &c = converters[kind];
+    pthread_mutex_lock(&c.lock);
+    if (c.cd == reinterpret_cast<iconv_t>(-1))
+        c.cd = iconv_open(c.to, c.from);
+    if (c.cd == reinterpret_cast<iconv_t>(-1)) {
+        pthread_mutex_unlock(&c.lock);
         return 0;
+    }
+    iconv(c.cd, nullptr, nullptr, nullptr, nullptr); // a fresh shift state per call
     char *in = const_cast<char *>(src);
     size_t inLeft = srcBytes;
     char *out = dst;
     size_t outLeft = dstBytes - terminatorBytes;
     while (inLeft > 0) {
-        if (iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1))
+        if (iconv(c.cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1))
             break;
-        if (errno == EILSEQ && inLeft > 0 && outLeft > 0) {
+        if (errno == EILSEQ && inLeft >= inUnit && outLeft >= terminatorBytes) {
             // Replace what cannot be converted and go on.
-            in++;
-            inLeft--;
+            in += inUnit;
+            inLeft -= inUnit;
             *out++ = '?';
             outLeft--;
-            if (terminatorBytes == 2 && outLeft > 0) {
+            if (terminatorBytes == 2) {
                 *out++ = 0;
                 outLeft--;
             }
@@ -83,7 +141,7 @@ size_t Convert(const char *from, const char *to, const char *src, size_t srcByte
         }
         break;
     }
-    iconv_close(cd);
+    pthread_mutex_unlock(&c.lock);
     size_t written = static_cast<size_t>(out - dst);
     memset(out, 0, terminatorBytes);
     return written;
@@ -123,7 +181,7 @@ cusdll_wchar *HostToWide(const char *src, cusdll_wchar *dst, int32_t capacity)
         dst[0] = 0;
         return dst;
     }
-    Convert("GBK", "UTF-16LE", src, strlen(src), reinterpret_cast<char *>(dst), static_cast<size_t>(capacity) * 2, 2);
+    Convert(kGbkToUtf16, src, strlen(src), reinterpret_cast<char *>(dst), static_cast<size_t>(capacity) * 2, 2);
     return dst;
 }
 
@@ -135,8 +193,8 @@ char *HostToNarrow(const cusdll_wchar *src, char *dst, int32_t capacity)
         dst[0] = 0;
         return dst;
     }
-    Convert("UTF-16LE", "GBK", reinterpret_cast<const char *>(src), Wide16Length(src) * 2, dst,
-            static_cast<size_t>(capacity), 1);
+    Convert(kUtf16ToGbk, reinterpret_cast<const char *>(src), Wide16Length(src) * 2, dst, static_cast<size_t>(capacity),
+            1);
     return dst;
 }
 
@@ -164,9 +222,9 @@ int logNameCounter;
 
 void HostGpsLogName(char *name64) { snprintf(name64, 64, "gps_%04d.log", ++logNameCounter); }
 
-int32_t hostPlayingFlag;
-
 } // namespace
+
+int32_t hostPlayingFlag;
 
 bool LoadModule(const std::string &path)
 {
@@ -176,14 +234,10 @@ bool LoadModule(const std::string &path)
     if (!path.empty()) {
         candidates.push_back(path);
     } else {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            self[n] = '\0';
-            std::string dir(self);
-            dir = dir.substr(0, dir.rfind('/') + 1);
+        std::string dir = ProgramDir();
+        if (!dir.empty()) {
             candidates.push_back(dir + "libcusdll.so");
-            candidates.push_back(dir + "../" CUSDLL_INSTALL_LIBDIR "/libcusdll.so");
+            candidates.push_back(dir + "../" CUSDLL_INSTALL_LIBDIR "/libcusdll.so.1");
         }
         candidates.push_back("libcusdll.so.1");
     }
@@ -219,7 +273,17 @@ bool LoadModule(const std::string &path)
     return ok;
 }
 
-void *ModuleHandle() { return libraryHandle; }
+bool ModuleLoaded() { return libraryHandle != nullptr; }
+
+std::string ModuleVersion()
+{
+    if (libraryHandle == nullptr || module.GetDLLVersion == nullptr)
+        return std::string();
+    char buffer[64];
+    memset(buffer, 0, sizeof buffer);
+    module.GetDLLVersion(buffer);
+    return GbkToUtf8(buffer);
+}
 
 bool ModuleExports(const char *name) { return libraryHandle != nullptr && dlsym(libraryHandle, name) != nullptr; }
 
@@ -255,7 +319,7 @@ HostConfig MakeHostConfig(const std::string &baseDir)
 std::u16string Utf8ToUtf16(const std::string &text)
 {
     std::u16string out(text.size() + 1, u'\0');
-    Convert("UTF-8", "UTF-16LE", text.data(), text.size(), reinterpret_cast<char *>(&out[0]), out.size() * 2, 2);
+    Convert(kUtf8ToUtf16, text.data(), text.size(), reinterpret_cast<char *>(&out[0]), out.size() * 2, 2);
     out.resize(Wide16Length(out.c_str()));
     return out;
 }
@@ -266,7 +330,7 @@ std::string Utf16ToUtf8(const char16_t *text)
         return std::string();
     size_t units = Wide16Length(text);
     std::string out(units * 3 + 1, '\0');
-    Convert("UTF-16LE", "UTF-8", reinterpret_cast<const char *>(text), units * 2, &out[0], out.size(), 1);
+    Convert(kUtf16ToUtf8, reinterpret_cast<const char *>(text), units * 2, &out[0], out.size(), 1);
     out.resize(strlen(out.c_str()));
     return out;
 }
@@ -277,7 +341,80 @@ std::string GbkToUtf8(const char *text)
         return std::string();
     size_t bytes = strlen(text);
     std::string out(bytes * 3 + 1, '\0');
-    Convert("GBK", "UTF-8", text, bytes, &out[0], out.size(), 1);
+    Convert(kGbkToUtf8, text, bytes, &out[0], out.size(), 1);
     out.resize(strlen(out.c_str()));
     return out;
+}
+
+uint64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+namespace {
+
+volatile sig_atomic_t interrupts = 0;
+
+void OnInterrupt(int) { interrupts = interrupts + 1; }
+
+struct WindowQuery {
+    const char *name;
+};
+
+int MatchesName(void *ctx, uint32_t, const char *cls, const char *title)
+{
+    const char *name = static_cast<WindowQuery *>(ctx)->name;
+    return strcmp(cls, name) == 0 || strcmp(title, name) == 0 ? 1 : 0;
+}
+
+bool IsDirectory(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+void CatchInterrupts()
+{
+    // No SA_RESTART: a blocking wait returns with EINTR and sees the flag.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int InterruptCount() { return interrupts; }
+
+bool WindowExists(const std::string &name)
+{
+    char dir[PLW_DIR_MAX + 1];
+    if (plw_resolve_dir(dir, sizeof dir) != 0)
+        return false;
+    WindowQuery query = {name.c_str()};
+    return plw_each_endpoint(dir, MatchesName, &query) != 0;
+}
+
+std::string ProgramDir()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string();
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
+std::string HostDataDir()
+{
+    std::string dir = ProgramDir();
+    std::string installed = dir + "../" CUSDLL_INSTALL_DATADIR "/cusdll";
+    if (!dir.empty() && IsDirectory(installed + "/gps_demo"))
+        return installed;
+    return CUSDLL_DATA_DIR;
 }

@@ -1,123 +1,121 @@
 // cusdll-host: command-line reference host for libcusdll.so.
+#include <getopt.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "host.h"
 
+#ifndef CUSDLL_HOST_VERSION
+#define CUSDLL_HOST_VERSION "0"
+#endif
+
 namespace {
 
-struct Command {
-    const char *name;
-    int (*run)(int argc, char **argv);
-    const char *usage;
+const HostCommand *const kCommands[] = {
+#define HOST_COMMAND(command) &command,
+#include "commands.def"
+#undef HOST_COMMAND
 };
 
-const Command kCommands[] = {
-    {"version", CmdVersion, "version                 print the module's version text (converted to UTF-8)"},
-    {"info", CmdInfo, "info                    list the exported entries, the HostConfig size and the backends"},
-    {"route", CmdRoute, "route [--json] [TEXT|-] parse route messages (TEXT, or one a line from stdin)"},
-    {"gps", CmdGps, "gps [options]           run the GPS reader and print sentences (see 'gps --help')"},
-    {"prompt", CmdPrompt, "prompt [options] FILE   play a WAV prompt and show its notifications (see 'prompt --help')"},
-    {"monitor", CmdMonitor,
-     "monitor --class NAME    receive voice notifications like a head unit (see 'monitor --help')"},
-    {"demo", CmdDemo, "demo                    parse, replay and play a little of everything"},
-};
+const HostCommand *FindCommand(const char *name)
+{
+    for (const HostCommand *c : kCommands)
+        if (strcmp(c->name, name) == 0)
+            return c;
+    return nullptr;
+}
 
 void Usage(FILE *out)
 {
-    fprintf(out, "usage: cusdll-host [--lib PATH] COMMAND [ARGS]\n\ncommands:\n");
-    for (const Command &c : kCommands)
-        fprintf(out, "  %s\n", c.usage);
-    fprintf(out, "\noptions:\n"
-                 "  --lib PATH              the library to load (default: libcusdll.so next to this program)\n"
-                 "\nexit codes:\n"
-                 "  0  done\n"
-                 "  1  the module reported a failure (e.g. a route message it did not parse)\n"
-                 "  2  bad command line, or an input file that cannot be read or is refused\n"
-                 "  3  the library cannot be loaded or lacks an entry\n");
+    fprintf(out, "usage: cusdll-host [--lib PATH] COMMAND [ARGS]\n"
+                 "       cusdll-host help COMMAND      (the same as COMMAND --help)\n\ncommands:\n");
+    for (const HostCommand *c : kCommands)
+        fprintf(out, "  %-10s %s\n", c->name, c->summary);
+    fprintf(out,
+            "\noptions:\n"
+            "  --lib PATH   the library to load (default: libcusdll.so next to this program,\n"
+            "               then ../lib/libcusdll.so.1 of an installed tree)\n"
+            "  --help       print this help\n"
+            "  --version    print the program's and the module's version\n"
+            "\nThe manual page cusdll-host(1) describes every command.\n\n%s",
+            kExitCodeHelp);
+}
+
+int PrintVersion(const std::string &lib)
+{
+    printf("cusdll-host %s\n", CUSDLL_HOST_VERSION);
+    if (!LoadModule(lib))
+        return kExitNoLibrary;
+    printf("module: %s\n", ModuleVersion().c_str());
+    return kExitOk;
 }
 
 } // namespace
 
-int CmdVersion(int, char **)
-{
-    char buffer[64];
-    memset(buffer, 0, sizeof buffer);
-    module.GetDLLVersion(buffer);
-    printf("%s\n", GbkToUtf8(buffer).c_str());
-    return kExitOk;
-}
-
-int CmdInfo(int, char **)
-{
-    int found = 0;
-    printf("exports:\n");
-    for (const char *name : kExportNames) {
-        bool present = ModuleExports(name);
-        found += present ? 1 : 0;
-        printf("  %-36s %s\n", name, present ? "yes" : "MISSING");
-    }
-    printf("exported entries found: %d of 32\n", found);
-    printf("sizeof(HostConfig): %zu bytes (%d-bit build)\n", sizeof(HostConfig), static_cast<int>(sizeof(void *) * 8));
-    const char *audio = getenv("CUSDLL_AUDIO");
-    printf("audio backend: %s\n",
-           audio != nullptr && *audio != '\0' ? audio : "auto (ALSA where its device opens, else null)");
-    const char *alsa = getenv("CUSDLL_ALSA_DEVICE");
-    printf("ALSA device: %s\n", alsa != nullptr && *alsa != '\0' ? alsa : "default");
-    const char *windows = getenv("CUSDLL_WINDOW_DIR");
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    printf("window endpoint directory: %s\n", windows != nullptr && *windows != '\0' ? windows
-                                              : runtime != nullptr && *runtime != '\0'
-                                                  ? (std::string(runtime) + "/cusdll-windows").c_str()
-                                                  : "a private directory under /tmp");
-    for (int n = 1; n <= 9; n++) {
-        std::string var = "CUSDLL_COM" + std::to_string(n);
-        const char *dev = getenv(var.c_str());
-        if (dev != nullptr && *dev != '\0')
-            printf("COM%d: -> %s (from %s)\n", n, dev, var.c_str());
-    }
-    printf("other COMn: -> /dev/ttyS{n-1}\n");
-    return found == 32 ? kExitOk : kExitNoLibrary;
-}
-
 int main(int argc, char **argv)
 {
+    static const option kGlobal[] = {
+        {"lib", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string lib;
-    int i = 1;
-    while (i < argc && strncmp(argv[i], "--", 2) == 0) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    opterr = 0;
+    for (;;) {
+        // "+": stop at the command name; what follows is the command's.
+        int c = getopt_long(argc, argv, "+:h", kGlobal, nullptr);
+        if (c == -1)
+            break;
+        if (c == 'l') {
+            lib = optarg;
+        } else if (c == 'h') {
+            Usage(stdout);
+            return kExitOk;
+        } else if (c == 'V') {
+            return PrintVersion(lib);
+        } else if (c == ':') {
+            fprintf(stderr, "cusdll-host: --lib needs a value (--lib PATH or --lib=PATH)\n");
+            return kExitUsage;
+        } else {
+            std::string text = argv[optind - 1];
+            fprintf(stderr, "cusdll-host: unknown option %s (before the command: --lib, --help, --version)\n",
+                    text.substr(0, text.find('=')).c_str());
+            return kExitUsage;
+        }
+    }
+    if (optind >= argc) {
+        Usage(stderr);
+        return kExitUsage;
+    }
+    const char *name = argv[optind];
+    if (strcmp(name, "help") == 0) {
+        if (optind + 1 >= argc) {
             Usage(stdout);
             return kExitOk;
         }
-        if (strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
-            lib = argv[i + 1];
-            i += 2;
-            continue;
+        const HostCommand *command = FindCommand(argv[optind + 1]);
+        if (command == nullptr) {
+            fprintf(stderr, "cusdll-host: no command %s (cusdll-host --help lists them)\n", argv[optind + 1]);
+            return kExitUsage;
         }
-        fprintf(stderr, "cusdll-host: unknown option %s\n", argv[i]);
-        Usage(stderr);
-        return kExitUsage;
-    }
-    if (i >= argc) {
-        Usage(stderr);
-        return kExitUsage;
-    }
-    if (strcmp(argv[i], "help") == 0) {
-        Usage(stdout);
+        PrintCommandHelp(*command, stdout);
         return kExitOk;
     }
-    for (const Command &c : kCommands) {
-        if (strcmp(argv[i], c.name) != 0)
-            continue;
-        if (!LoadModule(lib))
-            return kExitNoLibrary;
-        return c.run(argc - i, argv + i);
+    const HostCommand *command = FindCommand(name);
+    if (command == nullptr) {
+        fprintf(stderr, "cusdll-host: no command %s (cusdll-host --help lists them)\n", name);
+        return kExitUsage;
     }
-    fprintf(stderr, "cusdll-host: unknown command %s\n", argv[i]);
-    Usage(stderr);
-    return kExitUsage;
+    ParsedArgs args;
+    int parsed = ParseCommandLine(*command, argc - optind, argv + optind, &args);
+    if (parsed == kShowVersion)
+        return PrintVersion(lib);
+    if (parsed != kRunCommand)
+        return parsed;
+    if (command->needsLibrary && !LoadModule(lib))
+        return kExitNoLibrary;
+    return command->run(args);
 }

@@ -1,0 +1,616 @@
+// The speech channel end to end: jobs through the worker, the double-
+// buffered wave output as the capture backend records it, and the
+// notifications as the head unit's endpoint receives them, all on the
+// virtual clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cusdll.h"
+#include "host/host_config.h"
+#include "platform/platform.h"
+#include "prompt/voice_notify.h"
+#include "speech/speech.h"
+#include "speech/speech_internal.h"
+#include "speech/speech_staging.h"
+#include "support/fake_host.h"
+#include "support/window_fixture.h"
+
+namespace {
+
+constexpr uint32_t kNotify = 0x4F0;
+constexpr uint32_t kStartW = 11;
+constexpr uint32_t kEndW = 22;
+constexpr size_t kBlock = 16384;
+
+int32_t TtsCreateStub(uintptr_t *, void *, uint32_t, uint32_t, TtsResource *, uint32_t, uint32_t, const char *)
+{
+    return 0;
+}
+int32_t TtsSetParamStub(uintptr_t, uint32_t, intptr_t) { return 0; }
+int32_t TtsGetParamStub(uintptr_t, uint32_t, intptr_t *) { return 0; }
+int32_t TtsSynthStub(uintptr_t, const cusdll_wchar *, int32_t) { return 0; }
+int32_t TtsHandleStub(uintptr_t) { return 0; }
+
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian 16-bit samples as bytes.
+Bytes Samples(const std::vector<int16_t> &s)
+{
+    Bytes b(s.size() * 2);
+    if (!s.empty())
+        memcpy(b.data(), s.data(), b.size());
+    return b;
+}
+
+// A byte pattern that does not repeat within a block and differs per seed,
+// so a block played twice, cut or shifted shows.
+Bytes Pattern(size_t bytes, uint8_t seed)
+{
+    Bytes b(bytes);
+    for (size_t i = 0; i < bytes; i++)
+        b[i] = static_cast<uint8_t>((i * 7 + i / 251 + seed * 31u + 1) | 1u);
+    return b;
+}
+
+// What a block-wise output plays: the bytes, the last block's rest silent.
+Bytes Blocks(const Bytes &data)
+{
+    Bytes out = data;
+    out.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
+    return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes WaveFile(const Bytes &samples)
+{
+    Bytes v(44, 0x5A); // the header is stepped over unread
+    v.insert(v.end(), samples.begin(), samples.end());
+    return v;
+}
+
+class SpeechChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fakehost::FakeHostReset();
+        PlWindowReset();
+        PlClockUseVirtual(true);
+        PlClockJoin();
+        captureDir = fakehost::TempDir() + "/capture";
+        mkdir(captureDir.c_str(), 0700);
+        PlAudioTestReset(("capture:" + captureDir).c_str());
+        VoiceNotifyReset();
+        hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
+        ASSERT_TRUE(hmi->ok());
+        config = fakehost::MakeConfig();
+        fakehost::SetWide(config.notifyWindowName, 64, u"HMI_Voice");
+        config.notifyMessage = kNotify;
+        config.startWParam = kStartW;
+        config.endWParam = kEndW;
+        config.speechMode = 1;
+        config.ttsCreate = TtsCreateStub;
+        config.ttsSetParam = TtsSetParamStub;
+        config.ttsGetParam = TtsGetParamStub;
+        config.ttsSynthText = TtsSynthStub;
+        config.ttsStop = TtsHandleStub;
+        config.ttsDestroy = TtsHandleStub;
+        voicePack = Pattern(200000, 9);
+        fakehost::WriteFile("VOICEWAVE.VPK", std::string(voicePack.begin(), voicePack.end()));
+    }
+
+    void TearDown() override
+    {
+        SpeechChannelShutdown();
+        EXPECT_EQ(fakehost::Memory().live, 0) << "memAlloc blocks not returned";
+        EXPECT_EQ(fakehost::Files().openNow, 0) << "host files left open";
+        EXPECT_FALSE(SpeechLeftMemory());
+        SpeechStateReset();
+        PlAudioTestReset(nullptr);
+        VoiceNotifyReset();
+        HostConfig zero;
+        memset(&zero, 0, sizeof zero);
+        CopyHostConfig(&zero);
+        hmi.reset();
+        PlClockLeave();
+        PlClockUseVirtual(false);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+    }
+
+    void Start()
+    {
+        CopyHostConfig(&config);
+        SpeechChannelStart();
+    }
+
+    std::string Path(const std::string &name, const Bytes &samples)
+    {
+        Bytes f = WaveFile(samples);
+        return fakehost::WriteFile(name, std::string(f.begin(), f.end()));
+    }
+
+    int32_t Submit(const void *data, int32_t length, int32_t type) { return CusDLL_PlaySoundEx(data, length, type); }
+    int32_t SubmitPath(const std::string &path, int32_t type = kWaveFile)
+    {
+        return Submit(path.c_str(), static_cast<int32_t>(path.size() + 1), type);
+    }
+
+    // Notifications up to and including the next end (or until ms pass).
+    std::vector<windowtest::Received> UntilEnd(DWORD ms = 60000)
+    {
+        std::vector<windowtest::Received> got;
+        windowtest::Received m;
+        while (hmi->Next(&m, ms)) {
+            got.push_back(m);
+            if (m.wparam == kEndW)
+                break;
+        }
+        return got;
+    }
+
+    // Waits for the end of the speech and for the device to play out.
+    void Finish()
+    {
+        std::vector<windowtest::Received> got = UntilEnd();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().wparam, kEndW);
+        Sleep(1500);
+    }
+
+    // Samples the device has played so far.
+    Bytes Played() const
+    {
+        std::string raw = fakehost::ReadWholeFile(captureDir + "/000001-waveout.wav");
+        if (raw.size() < 44)
+            return Bytes();
+        return Bytes(raw.begin() + 44, raw.end());
+    }
+
+    HostConfig config;
+    std::string captureDir;
+    Bytes voicePack;
+    windowtest::PrivateWindowDir windowDir;
+    std::unique_ptr<windowtest::Endpoint> hmi;
+};
+
+TEST_F(SpeechChannelTest, WaveFilesPlayBlockByBlockWithTheirTail)
+{
+    Start();
+    Bytes exact = Pattern(2 * kBlock, 1);
+    Bytes tail = Pattern(2 * kBlock + 5000, 2);
+    Bytes tiny = Pattern(600, 3); // shorter than the 70 % retry, too
+    for (const Bytes *b : {&exact, &tail, &tiny}) {
+        ASSERT_GT(SubmitPath(Path("s.wav", *b)), 0);
+        EXPECT_EQ(CusDLL_GetPlayingStatus(), 1);
+        Finish();
+        EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);
+    }
+    EXPECT_EQ(Played(), Concat({exact, Blocks(tail), Blocks(tiny)}));
+    EXPECT_EQ(fakehost::Files().openNow, 1); // only the voice pack
+}
+
+TEST_F(SpeechChannelTest, VoicePackSegmentsAndItemLists)
+{
+    Start();
+    const uint32_t offset = 1000;
+    const int32_t segment = static_cast<int32_t>(kBlock + 100);
+    ASSERT_GT(Submit(&offset, segment, kVoicePackSegment), 0);
+    Finish();
+
+    // kind 7 (skipped), kind 0 with 12 bytes stepped over (a kind-4 item
+    // that must not play), kind 2 (an unbound engine speaks nothing), kind 4
+    // at or below one block (nothing), kind 4 one block + 100 (100 bytes
+    // from 44 past its offset).
+    Bytes wav = Pattern(3000, 4);
+    std::string path = Path("item.wav", wav);
+    std::u16string text = u"Turn left";
+    const SpeechJobItem decoy = {kItemVoicePack, 0, static_cast<int32_t>(kBlock + 4000)};
+    Bytes list;
+    auto add = [&](int32_t kind, uintptr_t pointer, int32_t size, const Bytes &after) {
+        SpeechJobItem item = {kind, pointer, size};
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(&item);
+        list.insert(list.end(), p, p + sizeof item);
+        list.insert(list.end(), after.begin(), after.end());
+    };
+    Bytes decoyBytes(reinterpret_cast<const uint8_t *>(&decoy), reinterpret_cast<const uint8_t *>(&decoy) + 12);
+    add(7, 0, 0, {});
+    add(kItemWave, reinterpret_cast<uintptr_t>(path.c_str()), 12, decoyBytes);
+    add(kItemText, reinterpret_cast<uintptr_t>(text.c_str()), 0, {});
+    add(kItemVoicePack, 5000, static_cast<int32_t>(kBlock), {});
+    add(kItemVoicePack, 9000, static_cast<int32_t>(kBlock + 100), {});
+    add(kItemWave, 0, 0, {}); // a null path plays nothing
+    ASSERT_GT(Submit(list.data(), static_cast<int32_t>(list.size()), kItemList), 0);
+    Finish();
+
+    Bytes fromOffset(voicePack.begin() + offset, voicePack.begin() + offset + segment);
+    Bytes item4(voicePack.begin() + 9044, voicePack.begin() + 9144);
+    EXPECT_EQ(Played(), Concat({Blocks(fromOffset), Blocks(wav), Blocks(item4)}));
+}
+
+TEST_F(SpeechChannelTest, CopyLimitsAtTheBoundary)
+{
+    Start();
+    Bytes wav = Pattern(100, 5);
+    std::string file = Path("limit.wav", wav);
+    auto longPath = [&](size_t chars) {
+        // Extra slashes keep the path valid at any length.
+        std::string dir = fakehost::TempDir();
+        return dir + std::string(chars - dir.size() - 10, '/') + "/limit.wav";
+    };
+    auto listOf = [&](size_t bytes, const std::string &path) {
+        Bytes list(bytes, 0);
+        SpeechJobItem item = {kItemWave, reinterpret_cast<uintptr_t>(path.c_str()),
+                              static_cast<int32_t>(bytes - sizeof item)};
+        memcpy(list.data(), &item, sizeof item);
+        return list;
+    };
+    std::string p2047 = longPath(2047), p2048 = longPath(2048);
+    ASSERT_EQ(p2047.size(), 2047u);
+    Bytes l2048 = listOf(2048, file), l2049 = listOf(2049, file);
+    struct Case {
+        const char *what;
+        const void *data;
+        int32_t length, type;
+        bool plays;
+    } cases[] = {
+        {"path of 2047", p2047.c_str(), 1, kWaveFile, true},   {"path of 2048", p2048.c_str(), 1, kWaveFile, false},
+        {"list of 2048", l2048.data(), 2048, kItemList, true}, {"list of 2049", l2049.data(), 2049, kItemList, false},
+        {"list of -1", l2048.data(), -1, kItemList, false},
+    };
+    for (const Case &c : cases) {
+        size_t before = Played().size();
+        ASSERT_GT(Submit(c.data, c.length, c.type), 0) << c.what;
+        Finish();
+        EXPECT_EQ(Played().size() - before, c.plays ? kBlock : 0u) << c.what;
+    }
+    // Texts: the engine is not bound here, so what was copied is looked at.
+    for (size_t chars : {1023u, 1024u}) {
+        std::u16string text(chars, u'x');
+        ASSERT_GT(Submit(text.c_str(), 1, kText), 0);
+        Finish();
+        const uint8_t *job = CurrentChannel()->jobData;
+        bool copied = job[0] == 'x' && job[2 * 1022] == 'x' && job[2 * 1023] == 0;
+        EXPECT_EQ(copied, chars == 1023) << chars;
+        EXPECT_TRUE(std::all_of(job, job + kJobDataBytes, [&](uint8_t b) { return chars == 1023 || b == 0; }));
+    }
+}
+
+TEST_F(SpeechChannelTest, BackgroundIsMixedAtFiveSeventhsUntilItEnds)
+{
+    Start();
+    // Speech over background: the rounding cases, the clamp, and 700
+    // over 0 everywhere else.
+    struct Pair {
+        int16_t speech, background, mixed;
+    } pairs[] = {
+        {7000, 0, 5000}, {10, 0, 7},     {-10, 0, -7},          {1, 0, 0},
+        {-1, 0, 0},      {100, 40, 100}, {30000, 30000, 32767}, {-30000, -30000, -32768},
+    };
+    const size_t n = 2 * kBlock / 2 + 100; // samples: two blocks and a bit
+    std::vector<int16_t> speech(n, 700), background(10000, 0), expect(n, 700);
+    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
+        speech[i] = pairs[i].speech;
+        background[i] = pairs[i].background;
+    }
+    // 20000 background bytes: the whole first block (8192 + 8192 bytes),
+    // then 3616 bytes (1808 samples) of the second; nothing after.
+    for (size_t i = 0; i < 8192 + 1808; i++)
+        expect[i] = i < sizeof pairs / sizeof pairs[0] ? pairs[i].mixed : 500;
+    std::string bg = Path("bg.wav", Samples(background));
+    std::string other = Path("other.wav", Samples(background));
+
+    int32_t stateBefore = GetChannelState();
+    EXPECT_EQ(SubmitPath(other, kBackground), -1);
+    EXPECT_EQ(SubmitPath(bg, kBackground), -1); // closes the first
+    EXPECT_EQ(fakehost::Files().closes, 1);
+    EXPECT_EQ(GetChannelState(), stateBefore);
+    EXPECT_TRUE(hmi->Drain().empty());
+
+    ASSERT_GT(SubmitPath(Path("speech.wav", Samples(speech))), 0);
+    Finish();
+    EXPECT_EQ(Played(), Blocks(Samples(expect)));
+    EXPECT_EQ(fakehost::Files().openNow, 1); // the short read closed the background
+}
+
+TEST_F(SpeechChannelTest, EngineOutputIsStagedInBlocks)
+{
+    Start();
+    // The worker drains an empty job; meanwhile this thread is the only
+    // producer, as the engine's output sink would be.
+    Bytes piece = Pattern(40000, 6), exact = Pattern(kBlock, 7), small = Pattern(100, 8);
+    auto stage = [](const Bytes &b) {
+        return StageSamples(reinterpret_cast<const int16_t *>(b.data()), static_cast<int>(b.size()));
+    };
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    EXPECT_EQ(stage(piece), 0);
+    EXPECT_EQ(StageSamples(nullptr, 0), 0); // 7232 staged: 9152 bytes of silence follow
+    Finish();
+    EXPECT_EQ(stage(small), -1); // stopped: refused, nothing staged
+
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    EXPECT_EQ(stage(exact), 0); // handed over at once
+    EXPECT_EQ(stage(small), 0); // waits for the next block
+    EXPECT_EQ(StageSamples(nullptr, 0), 0);
+    Finish();
+
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    EXPECT_EQ(StageSamples(nullptr, 0), 0); // an empty block: silence
+    Finish();
+    EXPECT_EQ(Played(), Concat({Blocks(piece), exact, Blocks(small), Bytes(kBlock, 0)}));
+}
+
+TEST_F(SpeechChannelTest, ANewJobCutsTheRunningOne)
+{
+    Start();
+    Bytes first = Pattern(10 * kBlock, 1), second = Pattern(kBlock, 2);
+    std::string a = Path("a.wav", first), b = Path("b.wav", second);
+    ASSERT_GT(SubmitPath(a), 0);
+    windowtest::Received m;
+    ASSERT_TRUE(hmi->Next(&m, 0));
+    EXPECT_EQ(m.wparam, kStartW);
+    Sleep(1300);
+    ASSERT_GT(SubmitPath(b), 0);
+    EXPECT_EQ(CusDLL_GetPlayingStatus(), 1);
+    std::vector<windowtest::Received> got = UntilEnd();
+    ASSERT_EQ(got.size(), 1u) << "no start for the cutting job, one end after it";
+    EXPECT_EQ(got[0].wparam, kEndW);
+    Sleep(1500);
+    EXPECT_TRUE(hmi->Drain().empty());
+
+    // What played: a prefix of the first job, then the second whole; the
+    // first job's queued audio did not sound after the cut.
+    Bytes played = Played();
+    ASSERT_GT(played.size(), kBlock);
+    size_t prefix = played.size() - kBlock;
+    EXPECT_GT(prefix, 0u);
+    EXPECT_LT(prefix, 4 * kBlock);
+    EXPECT_TRUE(std::equal(played.begin(), played.begin() + prefix, first.begin()));
+    EXPECT_TRUE(std::equal(played.begin() + prefix, played.end(), second.begin()));
+}
+
+TEST_F(SpeechChannelTest, StopOnlyAndTheDrainOnTheClock)
+{
+    Start();
+    // Idle: a start now, the end after the 1000 ms drain.
+    uint64_t at = PlNowMs();
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    std::vector<windowtest::Received> got = UntilEnd();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wparam, kStartW);
+    EXPECT_EQ(got[0].message, kNotify);
+    EXPECT_EQ(got[0].at - at, 0u);
+    EXPECT_EQ(got[1].at - at, 1000u);
+
+    // Busy: it cuts the speech; its own empty run ends a second later.
+    Bytes wav = Pattern(8 * kBlock, 3);
+    ASSERT_GT(SubmitPath(Path("long.wav", wav)), 0);
+    Sleep(700);
+    size_t soFar = Played().size();
+    at = PlNowMs();
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    got = UntilEnd();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wparam, kStartW); // the long job's
+    EXPECT_EQ(got[1].wparam, kEndW);
+    EXPECT_GE(got[1].at - at, 1000u);
+    EXPECT_LE(got[1].at - at, 1020u);
+    Sleep(1500);
+    Bytes played = Played();
+    EXPECT_LT(played.size(), soFar + 2 * 640) << "the cut job kept sounding";
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), wav.begin()));
+}
+
+TEST_F(SpeechChannelTest, NoDeviceOrNoVoicePackPlaysNothingButStillNotifies)
+{
+    struct Case {
+        const char *what;
+        bool noDevice;
+    } cases[] = {{"wave-out open fails", true}, {"voice pack missing", false}};
+    for (const Case &c : cases) {
+        if (c.noDevice)
+            PlAudioTestReset("capture:/nonexistent/cusdll");
+        else
+            unlink((fakehost::TempDir() + "/VOICEWAVE.VPK").c_str());
+        Start();
+        const uint32_t offset = 0;
+        ASSERT_GT(Submit(&offset, 3 * static_cast<int32_t>(kBlock), kVoicePackSegment), 0) << c.what;
+        if (c.noDevice) {
+            ASSERT_GT(SubmitPath(Path("x.wav", Pattern(kBlock, 1))), 0);
+        }
+        uint64_t at = PlNowMs();
+        std::vector<windowtest::Received> got = UntilEnd();
+        ASSERT_EQ(got.size(), 2u) << c.what;
+        EXPECT_EQ(got[0].wparam, kStartW);
+        EXPECT_EQ(got[1].at - at, 1000u) << c.what;
+        SpeechChannelShutdown();
+        EXPECT_TRUE(Played().empty()) << c.what;
+        PlAudioTestReset(("capture:" + captureDir).c_str());
+        hmi->Drain();
+    }
+}
+
+TEST_F(SpeechChannelTest, ShutdownAndRestart)
+{
+    Start();
+    SpeechChannel *first = CurrentChannel();
+    ASSERT_NE(first, nullptr);
+    // A second start replaces the channel: one worker, one device.
+    Start();
+    EXPECT_EQ(fakehost::Memory().live, 3); // the record and two buffers
+    EXPECT_EQ(PlRunningThreadCount(), 3);  // worker, output thread, device
+    hmi->Drain();
+
+    // State 4 is permanent and has no side effect.
+    SpeechChannel *c = CurrentChannel();
+    SetChannelState(c, kStateClosed);
+    c->stagingBlock[0] = 0x77;
+    SetChannelState(c, kStateRunning);
+    SetChannelState(c, kStateStopped);
+    EXPECT_EQ(GetChannelState(), kStateClosed);
+    EXPECT_EQ(c->stagingBlock[0], 0x77) << "buffers cleared in state 4";
+
+    SpeechChannelShutdown();
+    std::vector<windowtest::Received> got = hmi->Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wparam, kEndW);
+    int32_t word = 0;
+    EXPECT_EQ(CusDLL_PlaySoundEx(&word, 4, kText), -1);
+    EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);
+    EXPECT_EQ(fakehost::Memory().live, 0);
+    Sleep(2000);
+    EXPECT_TRUE(hmi->Drain().empty());
+}
+
+TEST_F(SpeechChannelTest, RefusedSubmissionsAndMissingEntries)
+{
+    int32_t word = 0;
+    config.ttsGetParam = nullptr; // present-only entries are still required
+    Start();
+    EXPECT_FALSE(SpeechChannelExists());
+    EXPECT_EQ(Submit(&word, 4, kText), -1);
+    config.ttsGetParam = TtsGetParamStub;
+    Start();
+    ASSERT_TRUE(SpeechChannelExists());
+    EXPECT_EQ(Submit(nullptr, 4, kText), -1);
+    EXPECT_EQ(Submit(&word, 0, kText), -1);
+    EXPECT_EQ(GetChannelState(), kStateNew);
+    EXPECT_TRUE(hmi->Drain().empty());
+}
+
+TEST_F(SpeechChannelTest, EngineReplacementCutsASpokenTextOnly)
+{
+    Start();
+    // A list job that speaks: the hook cuts it, waits for the worker and
+    // tells the listener the speech ended.
+    std::u16string text = u"Hello";
+    Bytes wav = Pattern(6 * kBlock, 2);
+    std::string path = Path("list.wav", wav);
+    SpeechJobItem items[2] = {{kItemWave, reinterpret_cast<uintptr_t>(path.c_str()), 0},
+                              {kItemText, reinterpret_cast<uintptr_t>(text.c_str()), 0}};
+    ASSERT_GT(Submit(items, sizeof items, kItemList), 0);
+    Sleep(600);
+    SpeechCutAndWaitIdle();
+    EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);
+    std::vector<windowtest::Received> got = hmi->Drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].wparam, kEndW);
+    // The channel takes the next job at once and announces it.
+    ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+    got = UntilEnd();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wparam, kStartW);
+
+    // A wave job is not the engine's: it plays on.
+    ASSERT_GT(SubmitPath(path), 0);
+    Sleep(600);
+    SpeechCutAndWaitIdle();
+    EXPECT_EQ(CusDLL_GetPlayingStatus(), 1);
+    Finish();
+}
+
+// A host read that does not return until the test lets it.
+struct StuckRead {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> entered{false};
+};
+StuckRead stuck;
+
+uint32_t ReadThatHangs(void *dst, uint32_t size, uint32_t count, CusDllFile file)
+{
+    stuck.entered = true;
+    std::unique_lock<std::mutex> lock(stuck.mu);
+    stuck.cv.wait(lock, [] { return stuck.release; });
+    return static_cast<uint32_t>(fread(dst, size, count, reinterpret_cast<FILE *>(file)));
+}
+
+// On the real clock: the worker is inside a host entry, where no platform
+// wait is, so virtual time could not move.
+TEST(SpeechChannelStuckHost, ShutdownReturnsAndKeepsWhatTheWorkerMayTouch)
+{
+    fakehost::FakeHostReset();
+    PlAudioTestReset("null");
+    HostConfig config = fakehost::MakeConfig();
+    config.speechMode = 1;
+    config.ttsCreate = TtsCreateStub;
+    config.ttsSetParam = TtsSetParamStub;
+    config.ttsGetParam = TtsGetParamStub;
+    config.ttsSynthText = TtsSynthStub;
+    config.ttsStop = TtsHandleStub;
+    config.ttsDestroy = TtsHandleStub;
+    config.fileRead = ReadThatHangs;
+    CopyHostConfig(&config);
+    SpeechChannelStart();
+    Bytes wav = WaveFile(Pattern(kBlock, 1));
+    std::string path = fakehost::WriteFile("hang.wav", std::string(wav.begin(), wav.end()));
+    ASSERT_GT(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), 0);
+    for (int i = 0; i < 5000 && !stuck.entered; i++)
+        usleep(1000);
+    ASSERT_TRUE(stuck.entered);
+
+    SpeechChannelShutdown(); // returns although the worker is in the host
+    EXPECT_TRUE(SpeechLeftMemory());
+    EXPECT_EQ(fakehost::Memory().live, 3) << "the record and both buffers stay for the worker";
+    EXPECT_EQ(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), -1);
+
+    {
+        std::lock_guard<std::mutex> lock(stuck.mu);
+        stuck.release = true;
+    }
+    stuck.cv.notify_all();
+    for (int i = 0; i < 5000 && PlRunningThreadCount() != 0; i++)
+        usleep(1000);
+    EXPECT_EQ(PlRunningThreadCount(), 0) << "the worker leaves at its next platform call";
+    SpeechStateReset();
+    EXPECT_EQ(fakehost::Memory().live, 0);
+    PlAudioTestReset(nullptr);
+    HostConfig zero;
+    memset(&zero, 0, sizeof zero);
+    CopyHostConfig(&zero);
+}
+
+TEST(SpeechWaveFormat, SubstituteFormatFromCapabilities)
+{
+    struct Case {
+        DWORD formats;
+        DWORD rate;
+        WORD channels, bits;
+    } cases[] = {
+        {0x0, 11025, 1, 8},         // v = 1
+        {0x3, 11025, 1, 16},        // v = 4
+        {0x7, 11025, 2, 16},        // v = 8
+        {0xF, 22050, 1, 8},         // v = 0x10
+        {0x3FF, 44100, 1, 16},      // v = 0x400
+        {0x4, 16000, 1, 16},        // v = 5: any other w
+        {0xFFFFFFFF, 16000, 1, 16}, // v = 0: nothing found
+        {0x000FFFFF, 16000, 1, 8},  // v = 0x100000: group 5, w = 1, previous rate
+    };
+    for (const Case &c : cases) {
+        WAVEFORMATEX f = {};
+        f.nSamplesPerSec = 16000;
+        DeriveSubstituteFormat(c.formats, &f);
+        EXPECT_EQ(f.nSamplesPerSec, c.rate) << std::hex << c.formats;
+        EXPECT_EQ(f.nChannels, c.channels) << std::hex << c.formats;
+        EXPECT_EQ(f.wBitsPerSample, c.bits) << std::hex << c.formats;
+    }
+}
+
+} // namespace

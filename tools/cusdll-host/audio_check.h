@@ -1,0 +1,33 @@
+// What the platform layer's audio output will be, found out before a
+// prompt plays: the module's outputs report nothing, so a wrong
+// CUSDLL_AUDIO or an ALSA device that does not open would otherwise look
+// like a prompt that played.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct AudioChoice {
+    enum Kind { kAuto, kAlsa, kNull, kCapture } kind = kAuto;
+    std::string captureDir; // kCapture
+    std::string alsaDevice; // kAuto, kAlsa
+};
+
+// Reads CUSDLL_AUDIO and CUSDLL_ALSA_DEVICE.  False, with *why, for a
+// value the platform layer does not understand.
+bool ReadAudioChoice(AudioChoice *choice, std::string *why);
+
+enum AudioCheck {
+    kAudioPlays,      // the output opens
+    kAudioSilent,     // null output, chosen or fallen back to (*message says which)
+    kAudioBadSetting, // a capture directory that cannot be written: exit 2
+    kAudioFailed,     // an explicitly chosen ALSA device does not open: exit 1
+};
+
+// Checks the output for 16-bit mono at rate.  *message describes the
+// outcome in one line ("alsa device default", "null (nothing is heard)",
+// or the failure with its cause).
+AudioCheck CheckAudioOutput(const AudioChoice &choice, uint32_t rate, std::string *message);
+
+// The choice as one line for 'info'.
+std::string DescribeAudioChoice(const AudioChoice &choice);

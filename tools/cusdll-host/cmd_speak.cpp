@@ -1,0 +1,302 @@
+// cusdll-host speak: runs speech jobs on the module's speech channel (WAV
+// files, voice-pack segments, lists of these, a background under them, a
+// second job that cuts the first) and prints the notifications its own
+// endpoint receives and where the sound went.
+#include <dirent.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cusdll_receiver.h"
+#include "host.h"
+
+namespace {
+
+constexpr int32_t kBlockBytes = 16384; // the module's staging block
+
+struct Item {
+    int32_t kind; // 0 WAV file, 2 text, 4 voice-pack segment
+    std::string text;
+    uint32_t offset = 0;
+    int32_t size = 0;
+};
+
+uint64_t NowMs() { return MonotonicMs(); }
+
+// The module builds its paths with '\' as the separator.
+CusDllFile OpenWithSeparators(const char *path, const char *mode)
+{
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
+}
+
+// This host lends the entries a channel needs but binds no engine: texts
+// are accepted and speak nothing.
+int32_t NoCreate(uintptr_t *handle, void *, uint32_t, uint32_t, TtsResource *, uint32_t, uint32_t, const char *)
+{
+    *handle = 0;
+    return -1;
+}
+int32_t NoSetParam(uintptr_t, uint32_t, intptr_t) { return 0; }
+int32_t NoGetParam(uintptr_t, uint32_t, intptr_t *) { return 0; }
+int32_t NoSynth(uintptr_t, const cusdll_wchar *, int32_t) { return 0; }
+int32_t NoHandle(uintptr_t) { return 0; }
+
+std::set<std::string> WavFilesIn(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".wav") == 0)
+            names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+bool ParseSegment(const char *text, Item *item)
+{
+    std::string s = text;
+    size_t colon = s.find(':');
+    int64_t offset = 0, size = 0;
+    if (colon == std::string::npos || !ParseNumber(s.substr(0, colon).c_str(), &offset) ||
+        !ParseNumber(s.substr(colon + 1).c_str(), &size) || offset < 0 || offset > INT32_MAX || size < 1 ||
+        size > INT32_MAX - kBlockBytes)
+        return false;
+    item->kind = 4;
+    item->offset = static_cast<uint32_t>(offset);
+    item->size = static_cast<int32_t>(size);
+    return true;
+}
+
+int RunSpeak(const ParsedArgs &args)
+{
+    std::vector<Item> items;
+    std::string background, window, baseDir = HostDataDir() + "/speech";
+    bool list = args.Has("list");
+    int64_t cutAfter = -1, mode = 1, message = 0x4F0, startW = 1, endW = 2;
+    // Items keep the order they were given in.
+    for (const auto &option : args.options) {
+        Item item;
+        if (option.first == "wav" || option.first == "text") {
+            item.kind = option.first == "wav" ? 0 : 2;
+            item.text = option.second;
+            items.push_back(item);
+        } else if (option.first == "vpk") {
+            if (!ParseSegment(option.second.c_str(), &item))
+                return args.Usage("--vpk: '%s' is not OFFSET:SIZE", option.second.c_str());
+            items.push_back(item);
+        }
+    }
+    if (args.Value("background") != nullptr)
+        background = args.Value("background");
+    if (args.Value("base-dir") != nullptr)
+        baseDir = args.Value("base-dir");
+    if (args.Value("window") != nullptr)
+        window = args.Value("window");
+    if (!args.Number("cut-after", 0, 600000, &cutAfter) || !args.Number("mode", 1, 2, &mode) ||
+        !args.Number("message", 0, UINT32_MAX, &message) || !args.Number("start-wparam", 0, UINT32_MAX, &startW) ||
+        !args.Number("end-wparam", 0, UINT32_MAX, &endW))
+        return kExitUsage;
+    if (!args.operands.empty())
+        return args.Usage("unexpected operand '%s' (items are --wav, --vpk or --text)", args.operands[0].c_str());
+    if (items.empty())
+        return args.Usage("no item to speak (--wav FILE, --vpk OFFSET:SIZE or --text TEXT)");
+    if (cutAfter >= 0 && (list || items.size() != 2))
+        return args.Usage("--cut-after takes two items as two jobs (no --list)");
+    for (const Item &it : items) {
+        if (it.kind == 0 && access(it.text.c_str(), R_OK) != 0) {
+            fprintf(stderr, "cusdll-host speak: %s: %s\n", it.text.c_str(), strerror(errno));
+            return kExitUsage;
+        }
+    }
+
+    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
+    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host speak");
+    if (own == nullptr) {
+        fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+    if (window.empty())
+        window = ownClass;
+
+    HostConfig config = MakeHostConfig(baseDir);
+    config.fileOpen = OpenWithSeparators;
+    config.ttsCreate = NoCreate;
+    config.ttsSetParam = NoSetParam;
+    config.ttsGetParam = NoGetParam;
+    config.ttsSynthText = NoSynth;
+    config.ttsStop = NoHandle;
+    config.ttsDestroy = NoHandle;
+    config.speechMode = static_cast<int16_t>(mode);
+    config.notifyMessage = static_cast<uint32_t>(message);
+    config.startWParam = static_cast<uint32_t>(startW);
+    config.endWParam = static_cast<uint32_t>(endW);
+    std::u16string wide = Utf8ToUtf16(window);
+    memcpy(config.notifyWindowName, wide.data(), std::min<size_t>(wide.size(), 63) * sizeof(char16_t));
+
+    const char *audio = getenv("CUSDLL_AUDIO");
+    std::string captureDir = audio != nullptr && strncmp(audio, "capture:", 8) == 0 ? audio + 8 : "";
+    std::set<std::string> before = WavFilesIn(captureDir);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
+           window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
+    if (module.BeforSysInit(&config) != 2) {
+        fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
+        cusdll_receiver_close(own);
+        return kExitFailure;
+    }
+    module.AfterSysInit();
+
+    // Texts and the list live here until the module has finished with them:
+    // it reads the items' paths and texts when it reaches them.
+    std::vector<std::u16string> texts;
+    texts.reserve(items.size());
+    for (const Item &it : items)
+        texts.push_back(Utf8ToUtf16(it.text));
+    std::vector<uint8_t> listBytes;
+    struct Job {
+        const void *data;
+        int32_t length, type;
+        std::string what;
+    };
+    std::vector<Job> jobs;
+    if (list) {
+        for (size_t k = 0; k < items.size(); k++) {
+            const Item &it = items[k];
+            SpeechJobItem e = {it.kind, 0, 0};
+            if (it.kind == 4) {
+                e.pointer = it.offset;
+                e.size = it.size + kBlockBytes; // the module plays size - 16384 bytes
+            } else {
+                e.pointer = it.kind == 0 ? reinterpret_cast<uintptr_t>(items[k].text.c_str())
+                                         : reinterpret_cast<uintptr_t>(texts[k].c_str());
+            }
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(&e);
+            listBytes.insert(listBytes.end(), p, p + sizeof e);
+        }
+        jobs.push_back({listBytes.data(), static_cast<int32_t>(listBytes.size()), 1,
+                        "list of " + std::to_string(items.size()) + " items"});
+    } else {
+        for (size_t k = 0; k < items.size(); k++) {
+            const Item &it = items[k];
+            if (it.kind == 0)
+                jobs.push_back({it.text.c_str(), 1, 0, "wav " + it.text});
+            else if (it.kind == 2)
+                jobs.push_back({texts[k].c_str(), 1, 2, "text \"" + it.text + "\""});
+            else
+                jobs.push_back({&items[k].offset, it.size, 4,
+                                "voice pack " + std::to_string(it.offset) + ":" + std::to_string(it.size)});
+        }
+    }
+    if (!background.empty())
+        printf("background: %s (%d)\n", background.c_str(),
+               module.PlaySoundEx(background.c_str(), 1, 3)); // always -1: not a job
+
+    uint64_t t0 = NowMs();
+    int ends = 0;
+    auto receive = [&](uint64_t untilMs, bool stopAtEnd) {
+        for (;;) {
+            uint64_t now = NowMs();
+            if (now >= untilMs)
+                return false;
+            cusdll_message m;
+            if (cusdll_receiver_recv(own, &m, static_cast<int>(std::min<uint64_t>(untilMs - now, 200))) != 1)
+                continue;
+            bool end = m.message == config.notifyMessage && m.wparam == config.endWParam;
+            printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+                   NowMs() - t0, m.message, m.wparam, m.lparam,
+                   end ? "voice end" : (m.wparam == config.startWParam ? "voice start" : "?"));
+            if (end) {
+                ends++;
+                if (stopAtEnd)
+                    return true;
+            }
+        }
+    };
+    for (size_t k = 0; k < jobs.size(); k++) {
+        const Job &j = jobs[k];
+        if (k == 1 && cutAfter >= 0)
+            receive(t0 + static_cast<uint64_t>(cutAfter), false);
+        int32_t r = module.PlaySoundEx(j.data, j.length, j.type);
+        printf("%8" PRIu64 " ms  job %zu: %s -> %d%s\n", NowMs() - t0, k + 1, j.what.c_str(), r,
+               k == 1 && cutAfter >= 0 ? " (cuts job 1)" : "");
+        if (cutAfter >= 0 && k == 0)
+            continue;
+        // Each job ends with its voice-end notification, at most a minute on.
+        if (window == ownClass && !receive(NowMs() + 60000, true))
+            printf("no voice-end notification reached this program's endpoint\n");
+        if (window != ownClass)
+            usleep(3000 * 1000);
+    }
+    // The last blocks play out after the end notification's drain.
+    usleep(1200 * 1000);
+    printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
+    module.ExitNavi();
+    receive(NowMs() + 300, false);
+    printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), ends);
+
+    if (!captureDir.empty()) {
+        for (const std::string &n : WavFilesIn(captureDir)) {
+            if (before.count(n) != 0)
+                continue;
+            struct stat st;
+            std::string full = captureDir + "/" + n;
+            long long size = stat(full.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+            printf("sound: %s (%lld bytes)\n", full.c_str(), size);
+        }
+    } else {
+        const char *device = getenv("CUSDLL_ALSA_DEVICE");
+        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
+               device != nullptr ? ", device " : "", device != nullptr ? device : "");
+    }
+    cusdll_receiver_close(own);
+    return kExitOk;
+}
+
+const HostOption kSpeakOptions[] = {
+    {"wav", kValue, "FILE", "a WAV file (its 44-byte header is stepped over)"},
+    {"vpk", kValue, "OFFSET:SIZE",
+     "SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from OFFSET; in a list, OFFSET is the segment's 44-byte "
+     "header"},
+    {"text", kValue, "TEXT", "a text (spoken by the host's engine where it has one)"},
+    {"list", kNoValue, nullptr, "all items form one list job (without it each item is one job, one after the other)"},
+    {"background", kValue, "FILE", "a WAV file mixed under the speech (5/7 of the sum)"},
+    {"cut-after", kValue, "MS", "the second job is submitted MS ms after the first and cuts it"},
+    {"base-dir", kValue, "DIR", "where VOICEWAVE.VPK is (default: the shipped speech data)"},
+    {"mode", kValue, "N", "speechMode, 1 or 2 (2 raises the threads' priority)"},
+    {"message", kValue, "N", "notifyMessage (default 0x4F0)"},
+    {"start-wparam", kValue, "N", "startWParam (default 1)"},
+    {"end-wparam", kValue, "N", "endWParam (default 2)"},
+    {"window", kValue, "NAME", "notifyWindowName (default: this program's own endpoint)"},
+};
+
+} // namespace
+
+const HostCommand kSpeakCommand = {
+    "speak",
+    "speak [options] ITEM...",
+    "run speech jobs on the speech channel and show their notifications",
+    "Runs speech jobs on the module's speech channel and prints the notifications this\n"
+    "program's own endpoint receives and where the sound went (set CUSDLL_AUDIO=capture:DIR\n"
+    "to record it).  Items are 16 kHz mono 16-bit sources, given as --wav, --vpk and --text\n"
+    "in the order they are to play.\n",
+    kSpeakOptions,
+    sizeof kSpeakOptions / sizeof kSpeakOptions[0],
+    true,
+    RunSpeak,
+};

@@ -1,0 +1,23 @@
+// Window message lines.
+#include "window_messages.h"
+
+#include <cinttypes>
+
+#include "json.h"
+
+void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool json)
+{
+    char name[256];
+    bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
+    if (json) {
+        JsonRecord record("message");
+        record.Field("t", tMs).Field("message", m.message).Field("wParam", m.wparam).Field("lParam", m.lparam);
+        if (named)
+            record.Field("name", name);
+        record.Print(out);
+        return;
+    }
+    fprintf(out, "%8" PRIu64 " ms  message 0x%04" PRIX32 "%s%s  wParam %" PRIu64 "  lParam %" PRId64 "\n", tMs,
+            m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
+    fflush(out);
+}
