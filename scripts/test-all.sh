@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
-# 32-bit (-m32), ASan+UBSan, TSan, the ALSA run through PulseAudio, the
-# short stress runs and the fuzz targets for a short fixed time.
+# 32-bit (-m32), ASan+UBSan, TSan, 64-bit with an unsigned char, ARM32
+# under qemu-arm, the ALSA run through PulseAudio, the short stress runs and
+# the fuzz targets for a short fixed time.
 #
 # Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
@@ -111,6 +112,9 @@ if [ "$quick" = 0 ]; then
     run_suite asan -DCUSDLL_SANITIZE=address -DCUSDLL_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan -DCUSDLL_SANITIZE=thread -DCUSDLL_BENCH=OFF
+  # ARM's char is unsigned: byte handling must not depend on it on x86 either.
+  run_suite uchar -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DCUSDLL_BENCH=OFF
+  run_suite arm32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DCUSDLL_BENCH=OFF
   if [ -d "$root/build-ci-x64" ]; then
     echo "=== alsa: the ALSA cases through a private PulseAudio daemon"
     scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --junit "$results/alsa.xml" >"$results/alsa.log" 2>&1
