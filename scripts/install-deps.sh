@@ -2,7 +2,8 @@
 # Installs what building and testing need on Debian 12 (run as root or with sudo).
 # The scripts call the compilers by these exact names: g++ (and -m32 through
 # g++-12-multilib), arm-linux-gnueabihf-g++ with qemu-arm for the ARM32 run,
-# clang-14/clang++-14 for the fuzz targets, clang-format-14.
+# clang-14/clang++-14 for the fuzz targets, clang-format-14.  The package
+# check needs file (CPack's dependency scan) and lintian.
 # The 32-bit x86 (i386) and ARM (armhf) libraries come from multiarch.
 set -euo pipefail
 SUDO=""
@@ -24,5 +25,6 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf \
   clang-14 libclang-rt-14-dev clang-format-14 \
   googletest libgtest-dev libgmock-dev \
+  file lintian \
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox >/dev/null

@@ -2,7 +2,8 @@
 # Builds and runs every test configuration: source formatting, 64-bit,
 # 32-bit (-m32), ASan+UBSan, TSan, 64-bit with an unsigned char, ARM32
 # under qemu-arm, the ALSA run through PulseAudio, the short stress runs and
-# the fuzz targets for a short fixed time.
+# the fuzz targets for a short fixed time, and the Debian packages (built,
+# checked with lintian, installed, linked against, purged again).
 #
 # Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
@@ -138,6 +139,11 @@ if [ "$quick" = 0 ]; then
     while read -r target st; do count_case "fuzz $target" "$st"; done <"$results/fuzz.status"
   fi
   [ $status != 0 ] && [ ! -s "$results/fuzz.status" ] && broken+=("fuzz (build failed)")
+  echo "=== package: the Debian packages, installed and linked against"
+  scripts/package-check.sh "$root/build-ci-package" >"$results/package.log" 2>&1
+  status=$?
+  [ $status != 0 ] && tail -n 40 "$results/package.log"
+  count_case "package" $status
 fi
 
 for b in "${broken[@]}"; do echo "configuration failed: $b"; done

@@ -19,7 +19,7 @@ for f in include/cusdll.h include/cusdll_receiver.h \
          "$libdir/libcusdll.so.1" "$libdir/libcusdll_receiver.a" \
          "$libdir/cmake/cusdll/cusdllConfig.cmake" "$libdir/cmake/cusdll/cusdllTargets.cmake" \
          "$libdir/pkgconfig/cusdll.pc" "$libdir/pkgconfig/cusdll-receiver.pc" \
-         bin/cusdll-host share/man/man1/cusdll-host.1 \
+         bin/cusdll-host share/man/man1/cusdll-host.1.gz \
          share/cusdll/prompt/prompt.wav share/cusdll/prompt/empty.wav; do
   if [ ! -e "$prefix/$f" ]; then
     echo "not installed: $f"
