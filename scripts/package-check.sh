@@ -74,6 +74,14 @@ for p in "${packages[@]}"; do
   files+=("$f")
 done
 
+# An install rule without a component would be left out of every package.
+cmake --install "$build" --component Unspecified --prefix "$tmp/unspecified" >>"$log" 2>&1 ||
+  fail "cmake --install of the unnamed component"
+if [ -d "$tmp/unspecified" ] && [ -n "$(find "$tmp/unspecified" ! -type d)" ]; then
+  find "$tmp/unspecified" ! -type d
+  fail "install rules without a COMPONENT: these files are in no package"
+fi
+
 step "lintian"
 # Warnings are shown and let pass; an error fails the check.  Root makes
 # lintian print a notice, left out here.
