@@ -59,8 +59,15 @@ trap 'exit 130' INT TERM
 
 step "configure and build (Release, prefix /usr) in $build"
 log=$tmp/build.log
+# Debian's own build flags with every hardening option; no debug information,
+# since the packages are stripped.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g \
+  dpkg-buildflags --get "$1"; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCUSDLL_TESTS=OFF -DCUSDLL_BENCH=OFF >"$log" 2>&1 || { tail -n 40 "$log"; fail "configure"; }
+  -DCUSDLL_TESTS=OFF -DCUSDLL_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
+  >"$log" 2>&1 || { tail -n 40 "$log"; fail "configure"; }
 cmake --build "$build" -j"$(nproc)" >>"$log" 2>&1 || { tail -n 40 "$log"; fail "build"; }
 
 step "cpack -G DEB"
