@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (run as root or with sudo).
 # The scripts call the compilers by these exact names: g++ (and -m32 through
-# g++-12-multilib), clang-14/clang++-14 for the fuzz targets, clang-format-14.
+# g++-12-multilib), arm-linux-gnueabihf-g++ with qemu-arm for the ARM32 run,
+# clang-14/clang++-14 for the fuzz targets, clang-format-14.  The package
+# check needs file (CPack's dependency scan) and lintian.
+# The 32-bit x86 (i386) and ARM (armhf) libraries come from multiarch.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-fi
+for arch in i386 armhf; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
+  fi
+done
 $SUDO apt-get update -qq
+# For each target: the audio, sound-file and speech libraries of the module
+# and its reference host.
+libs() { # arch suffix ("" for the native one)
+  echo "libasound2-dev$1 libsndfile1-dev$1 libsamplerate0-dev$1 flite1-dev$1"
+}
+# shellcheck disable=SC2046
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake g++ g++-12-multilib linux-libc-dev:i386 binutils git \
+  build-essential cmake g++ g++-12-multilib linux-libc-dev:i386 binutils git pkgconf \
+  g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf \
   clang-14 libclang-rt-14-dev clang-format-14 \
   googletest libgtest-dev libgmock-dev \
-  libasound2-dev libasound2-dev:i386 libasound2-plugins pulseaudio pulseaudio-utils alsa-utils \
-  pkgconf libsndfile1-dev libsndfile1-dev:i386 libsamplerate0-dev libsamplerate0-dev:i386 flite1-dev \
-  sox >/dev/null
+  file lintian \
+  $(libs "") $(libs :i386) $(libs :armhf) \
+  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox >/dev/null

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
-# 32-bit (-m32), ASan+UBSan, TSan, the ALSA run through PulseAudio, the
-# short stress runs and the fuzz targets for a short fixed time.
+# 32-bit (-m32), ASan+UBSan, TSan, 64-bit with an unsigned char, ARM32
+# under qemu-arm, the ALSA run through PulseAudio, the short stress runs and
+# the fuzz targets for a short fixed time, and the Debian packages (built,
+# checked with lintian, installed, linked against, purged again).
 #
 # Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
@@ -111,6 +113,9 @@ if [ "$quick" = 0 ]; then
     run_suite asan -DCUSDLL_SANITIZE=address -DCUSDLL_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan -DCUSDLL_SANITIZE=thread -DCUSDLL_BENCH=OFF
+  # ARM's char is unsigned: byte handling must not depend on it on x86 either.
+  run_suite uchar -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DCUSDLL_BENCH=OFF
+  run_suite arm32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DCUSDLL_BENCH=OFF
   if [ -d "$root/build-ci-x64" ]; then
     echo "=== alsa: the ALSA cases through a private PulseAudio daemon"
     scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --junit "$results/alsa.xml" >"$results/alsa.log" 2>&1
@@ -134,6 +139,11 @@ if [ "$quick" = 0 ]; then
     while read -r target st; do count_case "fuzz $target" "$st"; done <"$results/fuzz.status"
   fi
   [ $status != 0 ] && [ ! -s "$results/fuzz.status" ] && broken+=("fuzz (build failed)")
+  echo "=== package: the Debian packages, installed and linked against"
+  scripts/package-check.sh "$root/build-ci-package" >"$results/package.log" 2>&1
+  status=$?
+  [ $status != 0 ] && tail -n 40 "$results/package.log"
+  count_case "package" $status
 fi
 
 for b in "${broken[@]}"; do echo "configuration failed: $b"; done

@@ -2,11 +2,13 @@
 # Installs the build tree to a fresh prefix and runs the installed demo from
 # an unrelated directory: the installed tree must be complete and must not
 # reach back into the source or build tree.
-# Usage: install_check.sh BUILD_DIR LIBDIR CMAKE
+# Usage: install_check.sh BUILD_DIR LIBDIR CMAKE [EMULATOR]
+# EMULATOR (e.g. "qemu-arm") runs the installed program of a cross build.
 set -eu
 build=$1
 libdir=$2
 cmake=${3:-cmake}
+emulator=${4:-}
 prefix=$(mktemp -d /tmp/cusdll-prefix-XXXXXX)
 elsewhere=$(mktemp -d /tmp/cusdll-elsewhere-XXXXXX)
 trap 'rm -rf "$prefix" "$elsewhere"' EXIT INT TERM
@@ -17,7 +19,7 @@ for f in include/cusdll.h include/cusdll_receiver.h \
          "$libdir/libcusdll.so.1" "$libdir/libcusdll_receiver.a" \
          "$libdir/cmake/cusdll/cusdllConfig.cmake" "$libdir/cmake/cusdll/cusdllTargets.cmake" \
          "$libdir/pkgconfig/cusdll.pc" "$libdir/pkgconfig/cusdll-receiver.pc" \
-         bin/cusdll-host share/man/man1/cusdll-host.1 \
+         bin/cusdll-host share/man/man1/cusdll-host.1.gz \
          share/cusdll/prompt/prompt.wav share/cusdll/prompt/empty.wav; do
   if [ ! -e "$prefix/$f" ]; then
     echo "not installed: $f"
@@ -32,7 +34,7 @@ fi
 
 mkdir -m 700 "$elsewhere/windows"
 cd "$elsewhere"
-out=$(CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR="$elsewhere/windows" "$prefix/bin/cusdll-host" demo 2>&1) || {
+out=$(CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR="$elsewhere/windows" $emulator "$prefix/bin/cusdll-host" demo 2>&1) || {
   echo "$out"
   echo "the installed demo failed"
   exit 1
@@ -43,5 +45,5 @@ for expected in "DLL" "points: 2" "replaying $prefix/bin/../share/cusdll/gps_dem
     *) echo "$out"; echo "missing from the demo's output: $expected"; exit 1 ;;
   esac
 done
-"$prefix/bin/cusdll-host" help prompt >/dev/null
+$emulator "$prefix/bin/cusdll-host" help prompt >/dev/null
 echo "installed tree complete; the demo ran from $elsewhere"
