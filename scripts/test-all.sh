@@ -125,13 +125,18 @@ if [ "$quick" = 0 ]; then
     [ $alsa_status != 0 ] && [ -s "$results/alsa.xml" ] && grep -q 'failures="0"' "$results/alsa.xml" &&
       broken+=("alsa (exit status $alsa_status)") && tail -n 40 "$results/alsa.log"
   fi
-  if [ -x scripts/stress-short.sh ] && [ -d "$root/build-ci-x64" ]; then
-    echo "=== stress: short runs"
-    scripts/stress-short.sh "$root/build-ci-x64" >"$results/stress.log" 2>&1
+  # The stress programs under the sanitizers: unloading with threads that
+  # outlive the library (ASan) and start/stop churn against a closing port
+  # (TSan).
+  for build in asan tsan; do
+    [ -d "$root/build-ci-$build" ] || continue
+    echo "=== stress ($build): short runs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 TSAN_OPTIONS=halt_on_error=1 \
+      scripts/stress-short.sh "$root/build-ci-$build" >"$results/stress-$build.log" 2>&1
     status=$?
-    [ $status != 0 ] && tail -n 40 "$results/stress.log"
-    count_case "stress" $status
-  fi
+    [ $status != 0 ] && tail -n 40 "$results/stress-$build.log"
+    count_case "stress ($build)" $status
+  done
   echo "=== fuzz: each target for a short fixed time"
   scripts/fuzz-smoke.sh "$root/build-ci-fuzz" 20 "$results/fuzz.status"
   status=$?
