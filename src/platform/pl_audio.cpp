@@ -595,11 +595,12 @@ MMRESULT OpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThre
 }
 
 // Waits for a slot's thread to end, then reaps it unless someone else
-// still waits.
-void WaitAndReap(Slot *s)
+// still waits.  The caller has counted itself in waiters in the same locked
+// section that found the slot: between the two the thread could end and
+// another open reap the slot and take it for a new device.
+void WaitAndReapCounted(Slot *s)
 {
     Lock();
-    s->waiters++;
     HANDLE thread = s->thread;
     Unlock();
     WaitForSingleObject(thread, INFINITE);
@@ -610,12 +611,14 @@ void WaitAndReap(Slot *s)
     Unlock();
 }
 
-// Asks a slot's thread to return its buffers and waits until it has.
-void ResetSlot(Slot *s)
+// Asks a slot's thread to return its buffers and waits until it has (or has
+// ended).  The caller holds the mutex and has counted itself in waiters in
+// the section that found the slot; the request is made in that section
+// too, so a close that follows it is seen by the thread together with it.
+// Returns with the mutex dropped, still counted.
+void ResetSlotLocked(Slot *s)
 {
-    Lock();
     unsigned want = ++s->resetRequests;
-    s->waiters++;
     Unlock();
     SetEvent(s->wake);
     for (;;) {
@@ -626,9 +629,6 @@ void ResetSlot(Slot *s)
             break;
         PlWait(s->ack, -1, 0, INFINITE);
     }
-    Lock();
-    s->waiters--;
-    Unlock();
 }
 
 // ---- The sound player's source ---------------------------------------------
@@ -751,16 +751,13 @@ void StopSounds()
         Slot *s = &audio.slots[i];
         Lock();
         bool live = s->state == SLOT_OPEN && s->kind == PL_AUDIO_SOUND && s->thread != nullptr;
-        if (live)
-            s->waiters++; // keeps the slot from being reaped under us
-        Unlock();
-        if (!live)
+        if (!live) {
+            Unlock();
             continue;
-        ResetSlot(s);
-        Lock();
-        s->waiters--;
-        Unlock();
-        WaitAndReap(s);
+        }
+        s->waiters++; // keeps the slot from being reaped under us
+        ResetSlotLocked(s);
+        WaitAndReapCounted(s);
     }
 }
 
@@ -907,10 +904,17 @@ MMRESULT waveOutReset(HWAVEOUT device)
     PlCheckTerminate();
     Lock();
     Slot *s = LookupLocked(device);
-    Unlock();
-    if (s == nullptr)
+    if (s == nullptr) {
+        Unlock();
         return MMSYSERR_INVALHANDLE;
-    ResetSlot(s);
+    }
+    s->waiters++; // a close meanwhile cannot reap it under us, nor another open take it
+    ResetSlotLocked(s);
+    Lock();
+    s->waiters--;
+    if (s->state == SLOT_OPEN && s->closeRequest && s->threadEnded && s->waiters == 0)
+        ReapLocked(s); // the close ended while we were counted
+    Unlock();
     return MMSYSERR_NOERROR;
 }
 
@@ -928,11 +932,12 @@ MMRESULT waveOutClose(HWAVEOUT device)
         return WAVERR_STILLPLAYING;
     }
     s->closeRequest = true;
+    s->waiters++;
     DWORD thread = s->callbackThread;
     HANDLE wake = s->wake;
     Unlock();
     SetEvent(wake);
-    WaitAndReap(s);
+    WaitAndReapCounted(s);
     if (thread != 0)
         PostThreadMessageW(thread, MM_WOM_CLOSE, reinterpret_cast<WPARAM>(device), 0);
     return MMSYSERR_NOERROR;
@@ -1038,14 +1043,16 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags)
             Unlock();
         }
     }
+    bool wait = !(flags & SND_ASYNC);
     Lock();
     s->soundQueued = true;
-    s->waiters--;
+    if (!wait)
+        s->waiters--; // a waiting caller stays counted from the open
     HANDLE wake = s->wake;
     Unlock();
     SetEvent(wake);
-    if (!(flags & SND_ASYNC))
-        WaitAndReap(s);
+    if (wait)
+        WaitAndReapCounted(s);
     return TRUE;
 }
 
