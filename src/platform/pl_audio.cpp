@@ -443,9 +443,14 @@ DWORD OutputThread(LPVOID parameter)
     }
 
     be->close(&s->bst, &s->format);
+    // A reset asked for after the last look at the requests waits on ack:
+    // it must learn that the thread has ended.  The handle is taken before
+    // the slot can be reaped; a closed one no longer resolves.
+    HANDLE ack = s->ack;
     Lock();
     s->threadEnded = true;
     Unlock();
+    SetEvent(ack);
     return 0;
 }
 
