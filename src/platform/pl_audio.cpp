@@ -346,7 +346,10 @@ DWORD OutputThread(LPVOID parameter)
                 streaming = false;
             }
             Lock();
-            bool finished = s->kind == PL_AUDIO_SOUND && s->soundQueued;
+            // The list is looked at again with the flag: the player may
+            // have queued the sound's buffers since head was read, and a
+            // sound that ended here before its buffers played would be lost.
+            bool finished = s->kind == PL_AUDIO_SOUND && s->soundQueued && s->head == nullptr;
             Unlock();
             if (finished)
                 break;
