@@ -361,8 +361,11 @@ void Report(int out, const cusdll_event &ev)
 // its pid and posts; the receiver has not looked in between.
 int ReuseScenario(int out, unsigned mode)
 {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    // In a chroot "/" is not a mount point; making /proc private is enough
+    // to keep the new proc from reaching the parent's namespace.
+    bool isolated = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+                    (errno == EINVAL && mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    if (!isolated || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Say(out, "skip: cannot mount /proc in the namespace (errno %u)\n", static_cast<unsigned>(errno));
         return 0;
     }
