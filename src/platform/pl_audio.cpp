@@ -28,9 +28,9 @@ const PlAudioBackend *const kBackends[] = {
 };
 constexpr size_t kBackendCount = sizeof kBackends / sizeof kBackends[0];
 
-const PlAudioBackend *Fallback() { return kBackends[kBackendCount - 1]; }
-
 } // namespace
+
+const PlAudioBackend *PlAudioFallbackBackend() { return kBackends[kBackendCount - 1]; }
 
 PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {}};
 
@@ -102,7 +102,8 @@ const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, 
             return chosen;
         if (r != PL_AUDIO_NO_ANSWER && !chosen->fallbackWhenRefused)
             return nullptr; // a named device that refuses to open is an error
-        return Fallback()->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED ? Fallback() : nullptr;
+        return PlAudioFallbackBackend()->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED ? PlAudioFallbackBackend()
+                                                                                            : nullptr;
     }
     for (const PlAudioBackend *be : kBackends)
         if (be->automatic && be->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED)

@@ -24,9 +24,7 @@
 
 namespace {
 
-std::atomic<unsigned> underruns{0};
-
-void CountUnderrun() { underruns.fetch_add(1); }
+std::atomic<unsigned> underruns{0}; // recovered since the selection
 
 } // namespace
 
@@ -54,6 +52,8 @@ constexpr unsigned kPeriodUs = 20000;
 // server that stops answering costs an output well under a second.
 constexpr DWORD kCallMs = 300;
 constexpr int kPendingCloses = 16;
+
+void CountUnderrun() { underruns.fetch_add(1); }
 
 // An output's own record in its slot.
 struct AlsaState {

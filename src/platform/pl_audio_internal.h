@@ -97,9 +97,14 @@ struct PlAudioBackend {
     void (*release)();
 };
 
+// The backends (one file each) are named only in the list in pl_audio.cpp.
 extern const PlAudioBackend plAudioNullBackend;
 extern const PlAudioBackend plAudioCaptureBackend;
 extern const PlAudioBackend plAudioAlsaBackend; // open always fails without ALSA
+
+// The list's last backend, which never fails: an output that cannot play,
+// or stops playing, goes on on it.
+const PlAudioBackend *PlAudioFallbackBackend();
 
 // ---- Pacing ----------------------------------------------------------------
 
@@ -125,7 +130,7 @@ struct PlAudioPacing {
     uint64_t (*writeSize)(const PlAudioStream *st, uint64_t played);
     // How long to sleep before target bytes of the stream have played;
     // writing: there is more to write.
-    DWORD (*sleepMs)
+    DWORD(*sleepMs)
     (const PlAudioSlot *s, const PlAudioStream *st, uint64_t now, uint64_t played, uint64_t target, bool writing);
     // What counts as played when the stream is stopped now.
     uint64_t (*playedAtStop)(const PlAudioSlot *s, const PlAudioStream *st, uint64_t now);

@@ -182,7 +182,7 @@ void FallBack(Loop *l)
 {
     fprintf(stderr, "cusdll: audio output (%s) failed; continuing without sound\n", l->be->name);
     l->be->close(&l->s->bst, &l->s->format);
-    l->be = &plAudioNullBackend;
+    l->be = PlAudioFallbackBackend();
     l->s->backend.store(l->be);
     l->be->open(&l->s->bst, &l->s->format, l->s->kind);
     l->st.baseMs = PlNowMs();
