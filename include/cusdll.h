@@ -58,7 +58,7 @@ struct TtsResource;
 struct PointAdjustRecord;
 struct HostConfig;
 
-/* ---- Host entries (all called on the thread named in the README) ------- */
+/* ---- Host entries (the thread each runs on: doc/integrating.md) ------- */
 
 /* Opens an 8-bit path with a stdio mode ("rb"); returns a token or 0. */
 typedef CusDllFile (*CusDllFileOpen)(const char *path, const char *mode);

@@ -9,7 +9,7 @@
  * Only processes of the same user reach the endpoint.
  *
  * The endpoint directory is $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows,
- * else /tmp/cusdll-windows-<uid>; the wire format is described in the README, so a
+ * else /tmp/cusdll-windows-<uid>; the wire format is described in doc/integrating.md, so a
  * program in another language can receive without this library.
  *
  * Not thread-safe per receiver: use one receiver from one thread at a time.
@@ -58,7 +58,7 @@ int cusdll_receiver_recv(cusdll_receiver *receiver, cusdll_message *out, int tim
  * arrive.  With watching on, the receiver keeps an eye on the process behind
  * every message it takes and, when that process ends, reports one peer-lost
  * event with the last message the process posted.  A head unit treats it as
- * the end of any voice that sender started (see the README).
+ * the end of any voice that sender started (see doc/integrating.md).
  *
  * - Every sender that posted since watching began is watched until it ends;
  *   its peer-lost comes once per process life, whatever it posted last (a

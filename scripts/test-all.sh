@@ -57,6 +57,9 @@ count_junit() { # name, file
     tr '\n\t' '  ' <"$file" | grep -o '<testcase name="[^"]*"[^>]*status="fail"' |
       sed -E 's/<testcase name="([^"]*)".*/    failed: \1/'
   fi
+  tr '\n\t' '  ' <"$file" | grep -o '<testcase name="[^"]*"[^>]*status="\(notrun\|disabled\)"' |
+    sed -E 's/<testcase name="([^"]*)".*/    skipped: \1/'
+  return 0
 }
 
 # One pass/fail case that is not a ctest case (formatting, a fuzz target).

@@ -1,7 +1,12 @@
 // Threads, events, waits, termination and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -277,6 +282,53 @@ TEST_F(PlatformCore, ResourceCallsAreNoLeavingPoints)
     EXPECT_EQ(p.closed.load(), 1);
     EXPECT_EQ(p.stage.load(), 5);
     CloseHandle(t);
+}
+
+// A stopper's SetCommMask on a port the reader is closing: each call acts on
+// the port still open or fails, and never on the record the next open took.
+TEST_F(PlatformCore, CommCallRacingACloseNeverReachesTheNextOpen)
+{
+    RealClockScope realClock; // the caller spins outside the platform layer
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::u16string path(name, name + strlen(name));
+    // Shared, so that an open never waits for the previous close's lock.
+    auto open = [&] {
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    };
+    int wrongMasks = 0;
+    for (int round = 0; round < 2000; ++round) {
+        HANDLE first = open();
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetCommMask(first, EV_RXCHAR));
+        std::atomic<bool> go{false};
+        std::thread stopper([&] {
+            while (!go.load()) {
+            }
+            // Until the close shows: the calls that overlap it and the reopen.
+            while (SetCommMask(first, 0)) {
+            }
+        });
+        go = true;
+        BOOL closed = CloseHandle(first);
+        HANDLE second = open();
+        BOOL set = second != INVALID_HANDLE_VALUE && SetCommMask(second, EV_RXCHAR);
+        stopper.join();
+        ASSERT_TRUE(closed);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(set);
+        DWORD mask = 0;
+        ASSERT_TRUE(GetCommMask(second, &mask));
+        if (mask != EV_RXCHAR)
+            ++wrongMasks;
+        ASSERT_TRUE(CloseHandle(second));
+    }
+    EXPECT_EQ(wrongMasks, 0);
+    close(master);
+    close(slave);
 }
 
 TEST_F(PlatformCore, CriticalSectionIsRecursiveAndExcludes)

@@ -290,10 +290,9 @@ MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callb
     return MMSYSERR_NOERROR;
 }
 
-void PlAudioWaitAndReap(PlAudioSlot *s)
+void PlAudioWaitAndReapCounted(PlAudioSlot *s)
 {
     Lock();
-    s->waiters++;
     HANDLE thread = s->thread;
     Unlock();
     WaitForSingleObject(thread, INFINITE);
@@ -304,11 +303,9 @@ void PlAudioWaitAndReap(PlAudioSlot *s)
     Unlock();
 }
 
-void PlAudioResetSlot(PlAudioSlot *s)
+void PlAudioResetSlotLocked(PlAudioSlot *s)
 {
-    Lock();
     unsigned want = ++s->resetRequests;
-    s->waiters++;
     Unlock();
     SetEvent(s->wake);
     for (;;) {
@@ -319,9 +316,6 @@ void PlAudioResetSlot(PlAudioSlot *s)
             break;
         PlWait(s->ack, -1, 0, INFINITE);
     }
-    Lock();
-    s->waiters--;
-    Unlock();
 }
 
 // ---- The wave-out API -------------------------------------------------------
@@ -458,10 +452,17 @@ MMRESULT waveOutReset(HWAVEOUT device)
     PlCheckTerminate();
     Lock();
     PlAudioSlot *s = LookupLocked(device);
-    Unlock();
-    if (s == nullptr)
+    if (s == nullptr) {
+        Unlock();
         return MMSYSERR_INVALHANDLE;
-    PlAudioResetSlot(s);
+    }
+    s->waiters++; // a close meanwhile cannot reap it under us, nor another open take it
+    PlAudioResetSlotLocked(s);
+    Lock();
+    s->waiters--;
+    if (s->state == PL_SLOT_OPEN && s->closeRequest && s->threadEnded && s->waiters == 0)
+        ReapLocked(s); // the close ended while we were counted
+    Unlock();
     return MMSYSERR_NOERROR;
 }
 
@@ -479,11 +480,12 @@ MMRESULT waveOutClose(HWAVEOUT device)
         return WAVERR_STILLPLAYING;
     }
     s->closeRequest = true;
+    s->waiters++;
     DWORD thread = s->callbackThread;
     HANDLE wake = s->wake;
     Unlock();
     SetEvent(wake);
-    PlAudioWaitAndReap(s);
+    PlAudioWaitAndReapCounted(s);
     if (thread != 0)
         PostThreadMessageW(thread, MM_WOM_CLOSE, reinterpret_cast<WPARAM>(device), 0);
     return MMSYSERR_NOERROR;

@@ -204,10 +204,16 @@ bool PlAudioValidFormat(const WAVEFORMATEX *f, PlAudioFormat *out);
 MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThread, DWORD_PTR instance,
                          PlAudioSlot **result, int soundFd, uint64_t soundLeft);
 // Waits for a slot's thread to end, then reaps it unless someone else
-// still waits.
-void PlAudioWaitAndReap(PlAudioSlot *s);
-// Asks a slot's thread to return its buffers and waits until it has.
-void PlAudioResetSlot(PlAudioSlot *s);
+// still waits.  The caller has counted itself in waiters in the same locked
+// section that found the slot: between the two the thread could end and
+// another open reap the slot and take it for a new device.
+void PlAudioWaitAndReapCounted(PlAudioSlot *s);
+// Asks a slot's thread to return its buffers and waits until it has (or has
+// ended).  The caller holds the mutex and has counted itself in waiters in
+// the section that found the slot; the request is made in that section
+// too, so a close that follows it is seen by the thread together with it.
+// Returns with the mutex dropped, still counted.
+void PlAudioResetSlotLocked(PlAudioSlot *s);
 void PlAudioAppendLocked(PlAudioSlot *s, WAVEHDR *h);
 
 // The output thread of a slot (pl_audio_stream.cpp).

@@ -348,8 +348,13 @@ DWORD PlAudioOutputThread(LPVOID parameter)
         Play(&l, head);
     }
     l.be->close(&s->bst, &s->format);
+    // A reset asked for after the last look at the requests waits on ack:
+    // it must learn that the thread has ended.  The handle is taken before
+    // the slot can be reaped; a closed one no longer resolves.
+    HANDLE ack = s->ack;
     PlAudioLock();
     s->threadEnded = true;
     PlAudioUnlock();
+    SetEvent(ack);
     return 0;
 }

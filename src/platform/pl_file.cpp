@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,19 +35,24 @@ PlFileRecord *TakeRecord()
     return nullptr;
 }
 
+// Yields a closing thread gives a pinned call on another thread to finish
+// before leaving the release to it.  Pinned calls are a few system calls
+// that never block, so this is only ever reached when that thread lost its
+// processor meanwhile.
+constexpr int kCloseYields = 2000;
+
 void ReleaseRecord(PlFileRecord *record)
 {
     record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
     record->maskEvent = nullptr;
+    record->pins.store(0);
     record->inUse.store(false);
 }
 
-// CloseHandle of a file handle lands here.
-void CloseFileRecord(void *payload)
+void FinishClose(PlFileRecord *record)
 {
-    PlFileRecord *record = static_cast<PlFileRecord *>(payload);
     // The descriptor first: it holds the device's lock.
     if (record->fd >= 0)
         close(record->fd); // also drops the flock
@@ -55,6 +61,22 @@ void CloseFileRecord(void *payload)
         CloseHandle(maskEvent);
     ReleaseRecord(record);
 }
+
+// CloseHandle of a file handle lands here, after the handle has stopped
+// resolving: no new pin can come.  The descriptor and the record stay until
+// the pinned calls of other threads are done, so none of them can act on a
+// closed descriptor or on a record that another CreateFileW has taken.
+void CloseFileRecord(void *payload)
+{
+    PlFileRecord *record = static_cast<PlFileRecord *>(payload);
+    for (int i = 0; i < kCloseYields && record->pins.load() != 0; ++i)
+        sched_yield();
+    if (record->pins.fetch_or(kPlCloseRequested) == 0)
+        FinishClose(record);
+    // Otherwise the last PlFileUnpin finishes the close.
+}
+
+void PinRecord(void *payload) { static_cast<PlFileRecord *>(payload)->pins.fetch_add(1); }
 
 bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
@@ -282,6 +304,19 @@ PlFileRecord *PlFileFromHandle(HANDLE handle)
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return static_cast<PlFileRecord *>(PlHandlePayload(handle, PL_OBJ_FILE));
+}
+
+PlFileRecord *PlFilePin(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return static_cast<PlFileRecord *>(PlHandlePayloadPinned(handle, PL_OBJ_FILE, PinRecord));
+}
+
+void PlFileUnpin(PlFileRecord *record)
+{
+    if (record->pins.fetch_sub(1) == (kPlCloseRequested | 1))
+        FinishClose(record);
 }
 
 bool PlUtf16ToPath(const char16_t *name, char *out, size_t outSize)

@@ -30,14 +30,30 @@ struct PlFileRecord {
     unsigned aheadStart, aheadEnd;
     std::atomic<unsigned> purgeGeneration;
     unsigned purgeSeen;
+    // Calls from other threads in progress (PlFilePin), and kPlCloseRequested
+    // once the handle is closed while some still are: the last of them then
+    // gives the record back.
+    std::atomic<unsigned> pins;
 };
+
+constexpr unsigned kPlCloseRequested = 0x80000000u;
 
 // Bytes in the read-ahead, after dropping them if a purge came meanwhile.
 // Reading thread only.
 unsigned PlReadAheadCount(PlFileRecord *record);
 
-// The record behind a file handle, or null.
+// The record behind a file handle, or null.  For the thread that reads the
+// handle and closes it (ReadFile, WaitCommEvent): the record stays only while
+// the handle is open.
 PlFileRecord *PlFileFromHandle(HANDLE handle);
+
+// The record behind a file handle, or null, kept until PlFileUnpin even if
+// another thread closes the handle meanwhile: that close waits for it, or
+// leaves the release to the unpin.  For short calls any thread may make
+// (SetCommMask, PurgeComm...); nothing between pin and unpin may block or
+// let the thread be made to leave.
+PlFileRecord *PlFilePin(HANDLE handle);
+void PlFileUnpin(PlFileRecord *record);
 
 // UTF-16 name -> the Linux path it stands for, zero-terminated in out.
 // Backslashes become slashes; "COMn:" is resolved to its device.  Units

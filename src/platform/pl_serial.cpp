@@ -43,6 +43,7 @@ DWORD RateForSpeed(speed_t speed)
 }
 
 // The record of an open terminal device, or null (not a handle, or a file).
+// For the reading thread's own waits.
 PlFileRecord *CommRecord(HANDLE file)
 {
     PlCheckTerminate();
@@ -50,11 +51,41 @@ PlFileRecord *CommRecord(HANDLE file)
     return record != nullptr && record->isComm ? record : nullptr;
 }
 
+// The same, pinned for the calls a thread other than the reader may make
+// while the reader closes the handle (a stopper's SetCommMask, PurgeComm...):
+// they act on the open device or fail, never on a record closed or taken by
+// another open meanwhile.  Nothing in its scope may block or be a leaving
+// point.
+class PinnedComm {
+  public:
+    explicit PinnedComm(HANDLE file)
+    {
+        PlCheckTerminate();
+        record_ = PlFilePin(file);
+        if (record_ != nullptr && !record_->isComm)
+            Release();
+    }
+    ~PinnedComm() { Release(); }
+    PinnedComm(const PinnedComm &) = delete;
+    PinnedComm &operator=(const PinnedComm &) = delete;
+    PlFileRecord *get() const { return record_; }
+    void Release()
+    {
+        if (record_ != nullptr)
+            PlFileUnpin(record_);
+        record_ = nullptr;
+    }
+
+  private:
+    PlFileRecord *record_;
+};
+
 } // namespace
 
 BOOL GetCommState(HANDLE file, DCB *dcb)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     struct termios tio;
     if (record == nullptr || dcb == nullptr || tcgetattr(record->fd, &tio) != 0)
         return FALSE;
@@ -95,7 +126,8 @@ BOOL GetCommState(HANDLE file, DCB *dcb)
 
 BOOL SetCommState(HANDLE file, const DCB *dcb)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     struct termios tio;
     if (record == nullptr || dcb == nullptr || tcgetattr(record->fd, &tio) != 0)
         return FALSE;
@@ -144,7 +176,8 @@ BOOL SetCommState(HANDLE file, const DCB *dcb)
 
 BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS *timeouts)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr || timeouts == nullptr)
         return FALSE;
     *timeouts = record->timeouts;
@@ -155,29 +188,41 @@ BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS *timeouts)
 // itself; no lock is needed.
 BOOL SetCommTimeouts(HANDLE file, const COMMTIMEOUTS *timeouts)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr || timeouts == nullptr)
         return FALSE;
     record->timeouts = *timeouts;
     return TRUE;
 }
 
-BOOL SetupComm(HANDLE file, DWORD, DWORD) { return CommRecord(file) != nullptr ? TRUE : FALSE; }
+BOOL SetupComm(HANDLE file, DWORD, DWORD)
+{
+    PinnedComm pinned(file);
+    return pinned.get() != nullptr ? TRUE : FALSE;
+}
 
 BOOL SetCommMask(HANDLE file, DWORD mask)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr)
         return FALSE;
     record->eventMask.store(mask);
     record->maskGeneration.fetch_add(1);
-    SetEvent(record->maskEvent);
+    HANDLE maskEvent = record->maskEvent.load();
+    // SetEvent is a leaving point: signalled after the unpin.  A close
+    // meanwhile has closed the event, and the handle then no longer resolves
+    // (the generation), so nothing else is signalled.
+    pinned.Release();
+    SetEvent(maskEvent);
     return TRUE;
 }
 
 BOOL GetCommMask(HANDLE file, DWORD *mask)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr || mask == nullptr)
         return FALSE;
     *mask = record->eventMask.load();
@@ -218,7 +263,8 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
 
 BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr)
         return FALSE;
     if (errors != nullptr)
@@ -233,7 +279,8 @@ BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat)
 
 BOOL PurgeComm(HANDLE file, DWORD flags)
 {
-    PlFileRecord *record = CommRecord(file);
+    PinnedComm pinned(file);
+    PlFileRecord *record = pinned.get();
     if (record == nullptr)
         return FALSE;
     bool in = (flags & PURGE_RXCLEAR) != 0;

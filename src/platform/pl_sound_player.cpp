@@ -32,16 +32,13 @@ void PlSoundStopAll()
         PlAudioSlot *s = &slot;
         PlAudioLock();
         bool live = s->state == PL_SLOT_OPEN && s->kind == PL_AUDIO_SOUND && s->thread != nullptr;
-        if (live)
-            s->waiters++; // keeps the slot from being reaped under us
-        PlAudioUnlock();
-        if (!live)
+        if (!live) {
+            PlAudioUnlock();
             continue;
-        PlAudioResetSlot(s);
-        PlAudioLock();
-        s->waiters--;
-        PlAudioUnlock();
-        PlAudioWaitAndReap(s);
+        }
+        s->waiters++; // keeps the slot from being reaped under us
+        PlAudioResetSlotLocked(s);
+        PlAudioWaitAndReapCounted(s);
     }
 }
 
@@ -122,13 +119,15 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags)
         return FALSE;
     }
     QueueFirstBlocks(s, data, dataLen);
+    bool wait = !(flags & SND_ASYNC);
     PlAudioLock();
     s->soundQueued = true;
-    s->waiters--;
+    if (!wait)
+        s->waiters--; // a waiting caller stays counted from the open
     HANDLE wake = s->wake;
     PlAudioUnlock();
     SetEvent(wake);
-    if (!(flags & SND_ASYNC))
-        PlAudioWaitAndReap(s);
+    if (wait)
+        PlAudioWaitAndReapCounted(s);
     return TRUE;
 }

@@ -1039,6 +1039,17 @@ void *PlHandlePayload(HANDLE handle, PlObjectType type)
     return payload;
 }
 
+void *PlHandlePayloadPinned(HANDLE handle, PlObjectType type, void (*pin)(void *payload))
+{
+    Lock();
+    Object *obj = LookupLocked(handle);
+    void *payload = obj != nullptr && obj->type == type ? obj->payload : nullptr;
+    if (payload != nullptr)
+        pin(payload);
+    Unlock();
+    return payload;
+}
+
 int PlOpenHandleCount()
 {
     Lock();

@@ -117,6 +117,10 @@ enum PlObjectType {
 };
 HANDLE PlHandleCreate(PlObjectType type, void *payload, void (*closeFn)(void *payload));
 void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open or of another type
+// PlHandlePayload that also runs pin(payload) under the table's lock when the
+// handle is open and of the type.  A CloseHandle of it has then not passed
+// its lookup yet, so its closeFn runs after the pin and can wait for it.
+void *PlHandlePayloadPinned(HANDLE handle, PlObjectType type, void (*pin)(void *payload));
 
 // Closes the wake descriptors of thread records not in use and gives back
 // the calling host thread's record (made again at its next wait).  For the
