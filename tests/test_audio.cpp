@@ -384,6 +384,33 @@ TEST_F(AudioTest, InvalidCallsAreRefused)
     EXPECT_EQ(waveOutGetDevCaps(5, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
 }
 
+// Wave-out handles come from the platform's handle table: a handle of the
+// slot's earlier device, or of another kind of object, reaches nothing, and
+// closing gives the handle back.
+TEST_F(AudioTest, StaleAndForeignHandlesReachNoDevice)
+{
+    int handlesBefore = PlOpenHandleCount();
+    HWAVEOUT first = nullptr, second = nullptr;
+    ASSERT_EQ(waveOutOpen(&first, 0, &kMono16k, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutClose(first), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&second, 0, &kMono16k, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    DWORD v = 0;
+    for (HWAVEOUT h : {first, reinterpret_cast<HWAVEOUT>(event)}) {
+        EXPECT_EQ(waveOutSetVolume(h, 0x12341234u), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(waveOutGetVolume(h, &v), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(waveOutReset(h), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);
+    }
+    ASSERT_EQ(waveOutGetVolume(second, &v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, 0xFFFFFFFFu) << "a stale handle's volume reached the new device";
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is untouched";
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_EQ(waveOutClose(second), MMSYSERR_NOERROR);
+    EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+}
+
 // The image reader stays inside the RIFF size: each image ends where an
 // inaccessible page begins, so a read past it faults in any build.
 TEST(AudioWaveImage, ReaderStaysInsideTheRiffSize)

@@ -22,6 +22,14 @@
 #include "pl_audio_internal.h"
 #include "pl_syscall.h"
 
+namespace {
+
+std::atomic<unsigned> underruns{0}; // recovered since the selection
+
+} // namespace
+
+unsigned PlAudioUnderruns() { return underruns.load(); }
+
 const char *PlAlsaDeviceName()
 {
     const char *d = getenv("CUSDLL_ALSA_DEVICE");
@@ -45,7 +53,16 @@ constexpr unsigned kPeriodUs = 20000;
 constexpr DWORD kCallMs = 300;
 constexpr int kPendingCloses = 16;
 
-snd_pcm_t *Pcm(PlAudioBackendState *st) { return static_cast<snd_pcm_t *>(st->pcm); }
+void CountUnderrun() { underruns.fetch_add(1); }
+
+// An output's own record in its slot.
+struct AlsaState {
+    snd_pcm_t *pcm; // null once the device is gone
+    uint64_t framesWritten;
+};
+
+AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
+snd_pcm_t *Pcm(AlsaState *st) { return st->pcm; }
 
 bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
 {
@@ -468,7 +485,7 @@ void ReportStall(const char *what)
 }
 
 // A PCM call through the agent; on a time-out the PCM is gone.
-bool PcmCall(PlAudioBackendState *st, AgentOp op, int err, const char *what)
+bool PcmCall(AlsaState *st, AgentOp op, int err, const char *what)
 {
     AgentRequest r = {};
     r.op = op;
@@ -481,48 +498,47 @@ bool PcmCall(PlAudioBackendState *st, AgentOp op, int err, const char *what)
     return false;
 }
 
-bool AlsaOpen(PlAudioBackendState *st, const PlAudioFormat *fmt, PlAudioKind, unsigned)
+PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, PlAudioKind)
 {
+    AlsaState *st = PlAudioStateInit<AlsaState>(bst);
     AgentRequest r = {};
     r.op = OP_OPEN;
     r.fmt = *fmt;
     if (!Call(&r)) {
-        st->timedOut = true;
         ReportStall("open");
-        return false;
+        return PL_AUDIO_NO_ANSWER;
     }
     if (!r.ok) {
         // A device that does not open is not a format problem: say which.
         if (reportedFailure.exchange(true))
-            return false;
+            return PL_AUDIO_REFUSED;
         if (!r.opened)
             fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(r.err));
         else
             fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound\n", PlAlsaDeviceName(),
                     fmt->rate, fmt->bits, fmt->channels);
-        return false;
+        return PL_AUDIO_REFUSED;
     }
     st->pcm = r.pcm;
     st->framesWritten = 0;
-    st->draining = false;
-    return true;
+    return PL_AUDIO_OPENED;
 }
 
 // Brings the PCM back after an xrun or suspend; false when it cannot be.
-bool Recover(PlAudioBackendState *st, int err) { return PcmCall(st, OP_RECOVER, err, "recover"); }
+bool Recover(AlsaState *st, int err) { return PcmCall(st, OP_RECOVER, err, "recover"); }
 
-long AlsaWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
+long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
 {
+    AlsaState *st = StateOf(bst);
     snd_pcm_t *pcm = Pcm(st);
     if (pcm == nullptr)
         return -1;
+    // There is sound to write, so an xrun here ran the device dry.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
-        if (!st->draining)
-            PlAlsaCountUnderrun();
+        CountUnderrun();
         if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
             return -1;
     }
-    st->draining = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -533,15 +549,16 @@ long AlsaWrite(PlAudioBackendState *st, const PlAudioFormat *fmt, const uint8_t 
         if (r == -EAGAIN)
             return 0;
         if (r == -EPIPE)
-            PlAlsaCountUnderrun();
+            CountUnderrun();
         if (!Recover(st, static_cast<int>(r)))
             return -1;
     }
     return -1;
 }
 
-int64_t AlsaConsumed(PlAudioBackendState *st, const PlAudioFormat *fmt)
+int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool draining)
 {
+    AlsaState *st = StateOf(bst);
     snd_pcm_t *pcm = Pcm(st);
     if (pcm == nullptr)
         return -1;
@@ -549,13 +566,13 @@ int64_t AlsaConsumed(PlAudioBackendState *st, const PlAudioFormat *fmt)
     snd_pcm_state_t state = snd_pcm_state(pcm);
     if (state == SND_PCM_STATE_XRUN) {
         // Everything written has been played out.
-        if (!st->draining)
-            PlAlsaCountUnderrun();
+        if (!draining)
+            CountUnderrun();
         if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
-    if (state == SND_PCM_STATE_PREPARED && st->draining && written > 0) {
+    if (state == SND_PCM_STATE_PREPARED && draining && written > 0) {
         // Shorter than the start threshold: nothing else will start it.
         if (!PcmCall(st, OP_START, 0, "start"))
             return -1;
@@ -567,8 +584,8 @@ int64_t AlsaConsumed(PlAudioBackendState *st, const PlAudioFormat *fmt)
     snd_pcm_sframes_t delay = 0;
     int err = snd_pcm_delay(Pcm(st), &delay);
     if (err == -EPIPE) {
-        if (!st->draining)
-            PlAlsaCountUnderrun();
+        if (!draining)
+            CountUnderrun();
         if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
@@ -582,30 +599,25 @@ int64_t AlsaConsumed(PlAudioBackendState *st, const PlAudioFormat *fmt)
     return static_cast<int64_t>(consumed * fmt->blockAlign);
 }
 
-void AlsaStop(PlAudioBackendState *st, const PlAudioFormat *, uint64_t, uint64_t)
+void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_t)
 {
+    AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
     PcmCall(st, OP_STOP, 0, "stop");
     st->framesWritten = 0;
-    st->draining = false;
 }
 
-void AlsaClose(PlAudioBackendState *st, const PlAudioFormat *)
+void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
 {
+    AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
     PcmCall(st, OP_CLOSE, 0, "close");
     st->pcm = nullptr;
 }
 
-} // namespace
-
-const PlAudioBackend plAudioAlsaBackend = {"alsa", false, AlsaOpen, AlsaWrite, AlsaConsumed, AlsaStop, AlsaClose};
-
-bool PlAlsaAvailable() { return true; }
-
-bool PlAlsaMixerGet(DWORD *volume)
+bool MixerVolumeGet(DWORD *volume)
 {
     AgentRequest r = {};
     r.op = OP_MIXER_GET;
@@ -618,7 +630,7 @@ bool PlAlsaMixerGet(DWORD *volume)
     return r.ok;
 }
 
-bool PlAlsaMixerSet(DWORD volume)
+bool MixerVolumeSet(DWORD volume)
 {
     AgentRequest r = {};
     r.op = OP_MIXER_SET;
@@ -630,7 +642,7 @@ bool PlAlsaMixerSet(DWORD volume)
     return r.ok;
 }
 
-void PlAlsaMixerRelease()
+void ReleaseMixer()
 {
     pthread_mutex_lock(&agent.mu);
     bool running = agent.thread != nullptr;
@@ -642,7 +654,9 @@ void PlAlsaMixerRelease()
     Call(&r);
 }
 
-void PlAlsaAgentStop()
+// Ends the thread that makes the ALSA calls which can wait for a sound
+// server, unless it is stuck in one (it then ends after that call).
+void AgentStop()
 {
     pthread_mutex_lock(&agent.mu);
     HANDLE thread = agent.thread;
@@ -670,24 +684,68 @@ void PlAlsaAgentStop()
     pthread_mutex_unlock(&agent.mu);
 }
 
+void AlsaRelease()
+{
+    ReleaseMixer();
+    AgentStop();
+}
+
+void AlsaForget() { underruns.store(0); }
+
+constexpr PlAudioBackend Describe()
+{
+    PlAudioBackend b{};
+    b.name = "alsa";
+    b.pacing = &plAudioDevicePacing;
+    b.automatic = true;
+    b.forget = AlsaForget;
+    b.open = AlsaOpen;
+    b.write = AlsaWrite;
+    b.consumed = AlsaConsumed;
+    b.stop = AlsaStop;
+    b.close = AlsaClose;
+    b.systemVolumeGet = MixerVolumeGet;
+    b.systemVolumeSet = MixerVolumeSet;
+    b.release = AlsaRelease;
+    return b;
+}
+
+} // namespace
+
+const PlAudioBackend plAudioAlsaBackend = Describe();
+
+void PlAlsaMixerRelease() { ReleaseMixer(); }
+
 #else // no ALSA at build time
 
 namespace {
 
-bool NoOpen(PlAudioBackendState *, const PlAudioFormat *, PlAudioKind, unsigned) { return false; }
+PlAudioOpenResult NoOpen(PlAudioBackendState *, const PlAudioFormat *, PlAudioKind) { return PL_AUDIO_REFUSED; }
 long NoWrite(PlAudioBackendState *, const PlAudioFormat *, const uint8_t *, size_t) { return -1; }
-int64_t NoConsumed(PlAudioBackendState *, const PlAudioFormat *) { return -1; }
+int64_t NoConsumed(PlAudioBackendState *, const PlAudioFormat *, bool) { return -1; }
 void NoStop(PlAudioBackendState *, const PlAudioFormat *, uint64_t, uint64_t) {}
 void NoClose(PlAudioBackendState *, const PlAudioFormat *) {}
+void AlsaForget() { underruns.store(0); }
+
+constexpr PlAudioBackend Describe()
+{
+    PlAudioBackend b{};
+    b.name = "alsa";
+    b.pacing = &plAudioDevicePacing;
+    b.automatic = true;
+    b.forget = AlsaForget;
+    b.open = NoOpen;
+    b.write = NoWrite;
+    b.consumed = NoConsumed;
+    b.stop = NoStop;
+    b.close = NoClose;
+    return b;
+}
 
 } // namespace
 
-const PlAudioBackend plAudioAlsaBackend = {"alsa", false, NoOpen, NoWrite, NoConsumed, NoStop, NoClose};
+const PlAudioBackend plAudioAlsaBackend = Describe();
 
-bool PlAlsaAvailable() { return false; }
-bool PlAlsaMixerGet(DWORD *) { return false; }
-bool PlAlsaMixerSet(DWORD) { return false; }
 void PlAlsaMixerRelease() {}
-void PlAlsaAgentStop() {}
 
 #endif

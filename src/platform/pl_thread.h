@@ -106,7 +106,15 @@ void PlWakeThread(DWORD threadId);
 // A small typed handle table for the other families (files, serial ports,
 // directory searches, ...).  The payload is the family's own storage;
 // closeFn runs when CloseHandle closes the handle.
-enum PlObjectType { PL_OBJ_NONE = 0, PL_OBJ_EVENT, PL_OBJ_THREAD, PL_OBJ_FILE, PL_OBJ_FIND, PL_OBJ_OTHER };
+enum PlObjectType {
+    PL_OBJ_NONE = 0,
+    PL_OBJ_EVENT,
+    PL_OBJ_THREAD,
+    PL_OBJ_FILE,
+    PL_OBJ_FIND,
+    PL_OBJ_WAVEOUT,
+    PL_OBJ_OTHER
+};
 HANDLE PlHandleCreate(PlObjectType type, void *payload, void (*closeFn)(void *payload));
 void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open or of another type
 // PlHandlePayload that also runs pin(payload) under the table's lock when the
