@@ -20,32 +20,15 @@
 
 #include "platform/platform.h"
 #include "support/alloc_counter.h"
+#include "support/pcm_probe.h"
+
+using bench::CpuSec;
+using bench::firstPcmDrop;
+using bench::firstPcmWrite;
+using bench::NowNs;
+using bench::NowSec;
 
 // ---- The first hand-over to ALSA, seen from outside the module ----------
-static std::atomic<double> firstPcmWrite{0};
-extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames);
-typedef long (*WriteiFn)(void *, const void *, unsigned long);
-
-namespace {
-
-double NowSec()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-} // namespace
-
-extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames)
-{
-    static WriteiFn next = reinterpret_cast<WriteiFn>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
-    long r = next != nullptr ? next(pcm, buffer, frames) : -1;
-    double zero = 0;
-    if (r > 0)
-        firstPcmWrite.compare_exchange_strong(zero, NowSec());
-    return r;
-}
 
 namespace {
 

@@ -26,54 +26,16 @@
 #include "speech/tts_binding.h"
 #include "support/alloc_counter.h"
 #include "support/fake_host.h"
+#include "support/pcm_probe.h"
 #include "tts_flite.h"
 
+using bench::CpuSec;
+using bench::firstPcmDrop;
+using bench::firstPcmWrite;
+using bench::NowNs;
+using bench::NowSec;
+
 // ---- What reaches ALSA, seen from outside the module ---------------------
-static std::atomic<double> firstPcmWrite{0};
-static std::atomic<double> firstPcmDrop{0};
-extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames);
-extern "C" int snd_pcm_drop(void *pcm);
-typedef long (*WriteiFn)(void *, const void *, unsigned long);
-typedef int (*DropFn)(void *);
-
-namespace {
-
-uint64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-double NowSec() { return static_cast<double>(NowNs()) * 1e-9; }
-
-double CpuSec()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-} // namespace
-
-extern "C" long snd_pcm_writei(void *pcm, const void *buffer, unsigned long frames)
-{
-    static WriteiFn next = reinterpret_cast<WriteiFn>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
-    long r = next != nullptr ? next(pcm, buffer, frames) : -1;
-    double zero = 0;
-    if (r > 0)
-        firstPcmWrite.compare_exchange_strong(zero, NowSec());
-    return r;
-}
-
-extern "C" int snd_pcm_drop(void *pcm)
-{
-    static DropFn next = reinterpret_cast<DropFn>(dlsym(RTLD_NEXT, "snd_pcm_drop"));
-    int r = next != nullptr ? next(pcm) : -1;
-    double zero = 0;
-    firstPcmDrop.compare_exchange_strong(zero, NowSec());
-    return r;
-}
 
 namespace {
 
