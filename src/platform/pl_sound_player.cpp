@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "pl_audio_internal.h"
-#include "pl_file_internal.h"
+#include "pl_path.h"
 #include "pl_thread.h"
 
 bool PlSoundRefill(PlAudioSlot *s, WAVEHDR *h)
