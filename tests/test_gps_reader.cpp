@@ -3,6 +3,8 @@
 // restarts.  All waits run on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pl_syscall.h"
 #include "support/clock_pusher.h"
 #include "support/gps_fixture.h"
 
@@ -168,6 +171,80 @@ TEST_F(GpsFixture, DeviceVanishesAndComesBack)
     for (size_t at = 0; at < middle.size(); at += failed.size())
         EXPECT_EQ(middle.substr(at, failed.size()), failed);
 }
+
+// Counts what the module reads from one device, so that a test can hang the
+// line up once the module holds a given number of its bytes.
+struct DeviceReadCounter {
+    std::mutex lock;
+    std::string path;
+    std::atomic<size_t> taken{0};
+};
+DeviceReadCounter deviceReads;
+
+ssize_t CountingRead(int fd, void *buffer, size_t count)
+{
+    ssize_t n = read(fd, buffer, count);
+    if (n <= 0)
+        return n;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    std::lock_guard<std::mutex> hold(deviceReads.lock);
+    if (length > 0 && std::string(path, static_cast<size_t>(length)) == deviceReads.path)
+        deviceReads.taken += static_cast<size_t>(n);
+    return n;
+}
+
+struct RestoreSystemCalls {
+    ~RestoreSystemCalls() { PlRestoreSystemCalls(); }
+};
+
+class GpsHangUp : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// The receiver is unplugged right after sending two sentences, while the
+// read that took them still waits for more (the event-driven read asks for a
+// full buffer): the read fails, yet both sentences reach the sink and the raw
+// log, and the reader then reopens the port as after any lost device.
+TEST_P(GpsHangUp, SentencesReadBeforeTheHangUpAreDeliveredThenThePortReopens)
+{
+    int method = GetParam();
+    config.gpsPortMode = method;
+    config.gpsSourceMode = 2;
+    config.baudRate = 4800;
+    StartOnPty();
+    {
+        std::lock_guard<std::mutex> hold(deviceReads.lock);
+        deviceReads.path = pty.slavePath;
+        deviceReads.taken = 0;
+    }
+    RestoreSystemCalls restore;
+    ASSERT_TRUE(PlSetSystemCall("read", reinterpret_cast<PlSystemCall>(&CountingRead)));
+
+    std::vector<std::string> before = MakeSentences(2);
+    pty.Write(Join(before));
+    ASSERT_TRUE(WaitFor([&] { return deviceReads.taken.load() >= Join(before).size(); }, 20000));
+    pty.Close(); // the hang-up
+    ASSERT_TRUE(pty.Open(link));
+    ASSERT_TRUE(WaitFor([&] { return pty.Configured(); }, 60000)) << "the port was not reopened";
+    SleepFor(10);
+    std::string after = MakeSentences(1, 2)[0];
+    pty.Write(after + Join(MakeSentences(20, 100))); // the padding completes a full-buffer read
+    ASSERT_GE(fakehost::WaitSentences(3, 20000), 3u);
+
+    std::vector<std::string> got = SinkTexts();
+    EXPECT_EQ(got[0], Delivered(before[0], method));
+    EXPECT_EQ(got[1], Delivered(before[1], method));
+    EXPECT_EQ(got[2], Delivered(after, method));
+    CusDLL_ShutDownGPSThread();
+    std::string log = RawLog();
+    std::string head = "Com Open Succeed 4800\r\n" + Join(before) + "Com Open Succeed 4800\r\n" + after;
+    EXPECT_EQ(log.substr(0, head.size()), head);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsHangUp, ::testing::Values(0, 2, 1, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
 
 struct StopCase {
     int method;

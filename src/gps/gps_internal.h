@@ -54,6 +54,9 @@ struct GpsState {
     int16_t eventRetryCount;
     int16_t byteRetryCount;
     int16_t pollRetryCount;
+    // A read failed after delivering bytes: they were handed on first, and
+    // the method's next call takes the failure as an empty attempt.
+    bool readFailurePending;
     HANDLE gpsLogFind;
     WIN32_FIND_DATAW gpsLogFindData;
 };

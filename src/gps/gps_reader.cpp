@@ -8,7 +8,7 @@
 #include "gps/gps_internal.h"
 
 // Filled in at build time: loading the module runs no code of ours.
-GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, INVALID_HANDLE_VALUE, {}};
+GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, false, INVALID_HANDLE_VALUE, {}};
 
 namespace {
 
@@ -86,6 +86,36 @@ bool GiveUpAfterEmpty(int16_t &retryCount)
     return false;
 }
 
+// The bytes of a read that failed (the device went away mid-read) are
+// delivered like any others; the failure itself is taken up at the
+// method's next call, as the empty attempt it always was.
+enum ReadOutcome { kReadBytes, kReadBytesThenFailed, kReadNothing };
+
+ReadOutcome ReadOnce(HANDLE handle, char *destination, DWORD count, DWORD *got)
+{
+    BOOL ok = ReadAndRecord(handle, destination, count, got);
+    if (*got == 0)
+        return kReadNothing;
+    return ok ? kReadBytes : kReadBytesThenFailed;
+}
+
+// Returns true when the method should return `result` before reading.
+bool TakePendingFailure(int16_t &retryCount, int &result)
+{
+    if (!gpsState.readFailurePending)
+        return false;
+    gpsState.readFailurePending = false;
+    if (CooperativeStopSeen()) {
+        result = 0;
+        return true;
+    }
+    if (GiveUpAfterEmpty(retryCount)) {
+        result = -1;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void GpsStateReset()
@@ -102,6 +132,7 @@ void GpsStateReset()
     gpsState.eventRetryCount = 0;
     gpsState.byteRetryCount = 0;
     gpsState.pollRetryCount = 0;
+    gpsState.readFailurePending = false;
     if (gpsState.gpsLogFind != nullptr && gpsState.gpsLogFind != INVALID_HANDLE_VALUE)
         FindClose(gpsState.gpsLogFind);
     gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
@@ -125,9 +156,10 @@ bool RawLogFlushDue(HANDLE handle, const char *bytes, DWORD count)
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
 {
     BOOL ok = ReadFile(handle, destination, count, bytesRead, nullptr);
-    if (Recording() && !GpsStopRequested() && ok && *bytesRead > 0) {
+    // A failed read keeps the bytes it delivered before the failure.
+    if (Recording() && !GpsStopRequested() && *bytesRead > 0) {
         fwrite(destination, 1, *bytesRead, gpsState.rawLogFile);
-        if (RawLogFlushDue(handle, destination, *bytesRead))
+        if (!ok || RawLogFlushDue(handle, destination, *bytesRead))
             fflush(gpsState.rawLogFile);
     }
     return ok;
@@ -141,6 +173,9 @@ int ReadEventDriven(HANDLE handle, int offset)
         return -1;
     SetCommMask(handle, EV_RXCHAR);
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
+    int result = 0;
+    if (TakePendingFailure(gpsState.eventRetryCount, result))
+        return result;
     for (;;) {
         DWORD events = 0;
         while (!WaitCommEvent(handle, &events, nullptr)) {
@@ -150,8 +185,13 @@ int ReadEventDriven(HANDLE handle, int offset)
             Sleep(kFailedWaitPauseMs);
         }
         DWORD got = 0;
-        if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
+        ReadOutcome outcome = ReadOnce(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got);
+        if (outcome == kReadBytes) {
             gpsState.eventRetryCount = 0;
+            return static_cast<int>(got);
+        }
+        if (outcome == kReadBytesThenFailed) {
+            gpsState.readFailurePending = true;
             return static_cast<int>(got);
         }
         if (CooperativeStopSeen())
@@ -170,17 +210,29 @@ int ReadByteByByte(HANDLE handle, int offset)
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
     if (handle == INVALID_HANDLE_VALUE)
         return -1;
+    int result = 0;
+    if (TakePendingFailure(gpsState.byteRetryCount, result))
+        return result;
     int count = 0;
     for (;;) {
         char byte = 0;
         DWORD got = 0;
-        if (ReadAndRecord(handle, &byte, 1, &got) && got == 1) {
-            gpsState.byteRetryCount = 0;
+        ReadOutcome outcome = ReadOnce(handle, &byte, 1, &got);
+        if (outcome != kReadNothing) {
             buffer[offset + count] = byte;
             ++count;
-            if (offset + count >= size || byte == '\n')
+            bool lineDone = offset + count >= size || byte == '\n';
+            if (outcome == kReadBytes) {
+                gpsState.byteRetryCount = 0;
+                if (lineDone)
+                    return count;
+                continue;
+            }
+            // The failed read's byte ended a line: the line goes out first.
+            if (lineDone) {
+                gpsState.readFailurePending = true;
                 return count;
-            continue;
+            }
         }
         if (CooperativeStopSeen())
             return 0; // the unfinished line is dropped (it is in the raw log)
@@ -196,12 +248,20 @@ int ReadPolled(HANDLE handle, int offset)
     if (handle == INVALID_HANDLE_VALUE || !ReadBuffer(buffer, size))
         return -1;
     memset(buffer + offset, 0, static_cast<size_t>(size - offset));
+    int result = 0;
+    if (TakePendingFailure(gpsState.pollRetryCount, result))
+        return result;
     for (;;) {
         if (CooperativeStopSeen())
             return 0;
         DWORD got = 0;
-        if (ReadAndRecord(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got) && got > 0) {
+        ReadOutcome outcome = ReadOnce(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got);
+        if (outcome == kReadBytes) {
             gpsState.pollRetryCount = 0;
+            return static_cast<int>(got);
+        }
+        if (outcome == kReadBytesThenFailed) {
+            gpsState.readFailurePending = true;
             return static_cast<int>(got);
         }
         if (CooperativeStopSeen())
@@ -214,6 +274,7 @@ int ReadPolled(HANDLE handle, int offset)
 DWORD GpsReaderThread(LPVOID)
 {
     gpsState.gpsHandle = INVALID_HANDLE_VALUE;
+    gpsState.readFailurePending = false;
     int carryLength = 0;
     bool needOpen = true;
     int lastReadLength = 0;
@@ -236,6 +297,7 @@ DWORD GpsReaderThread(LPVOID)
                     continue;
                 }
                 needOpen = false;
+                gpsState.readFailurePending = false; // a fresh source
                 if (Recording()) {
                     fprintf(gpsState.rawLogFile, "Com Open Succeed %d\r\n", GpsSetting(hostConfig.baudRate));
                     fflush(gpsState.rawLogFile);
