@@ -270,6 +270,7 @@ TEST_F(PromptTimer, TimerHeldInTheHostPastTheGraceStaysOwned)
     promptTiming.promptStartTick.store(1);
     promptTiming.promptDurationMs.store(1);
     promptTiming.promptState.store(1); // the timer's next poll asks the host for the tick
+    WakeEndTimer();                    // as playback does: an idle timer sleeps until told
     {
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; }));
