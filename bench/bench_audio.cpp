@@ -21,12 +21,14 @@
 #include "platform/platform.h"
 #include "support/alloc_counter.h"
 #include "support/pcm_probe.h"
+#include "support/stats.h"
 
 using bench::CpuSec;
 using bench::firstPcmDrop;
 using bench::firstPcmWrite;
 using bench::NowNs;
 using bench::NowSec;
+using bench::Stats;
 
 // ---- The first hand-over to ALSA, seen from outside the module ----------
 
@@ -64,22 +66,6 @@ std::vector<uint8_t> Image(const WAVEFORMATEX &f, size_t dataBytes)
         v[i] = static_cast<uint8_t>(i * 7);
     return v;
 }
-
-struct Stats {
-    std::vector<double> us;
-    void Print(const char *what) const
-    {
-        if (us.empty()) {
-            printf("%-52s  no samples\n", what);
-            return;
-        }
-        std::vector<double> s = us;
-        std::sort(s.begin(), s.end());
-        auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))]; };
-        printf("%-52s  p50 %8.1f us  p99 %8.1f us  max %8.1f us  (n=%zu)\n", what, at(0.5), at(0.99), s.back(),
-               s.size());
-    }
-};
 
 std::string CaptureName(const std::string &dir, unsigned n, const char *kind)
 {
@@ -127,7 +113,7 @@ void CaptureLatency(const std::string &dir)
         double t0 = NowSec();
         double t1 = WaitForSamples(CaptureName(dir, PlAudioCaptureCount(), "waveout"), 2);
         if (t1 > 0)
-            write.us.push_back((t1 - t0) * 1e6);
+            write.values.push_back((t1 - t0) * 1e6);
         WaitDone(h);
         waveOutUnprepareHeader(dev, &h, sizeof h);
         waveOutClose(dev);
@@ -138,7 +124,7 @@ void CaptureLatency(const std::string &dir)
         double t0 = NowSec();
         double t1 = WaitForSamples(CaptureName(dir, PlAudioCaptureCount(), "sound"), 2);
         if (t1 > 0)
-            sound.us.push_back((t1 - t0) * 1e6);
+            sound.values.push_back((t1 - t0) * 1e6);
         usleep(30000);
     }
     write.Print("capture: waveOutWrite -> first sample in file");
@@ -185,7 +171,7 @@ void AlsaLatency()
         double t0 = NowSec();
         if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
             break;
-        open.us.push_back((NowSec() - t0) * 1e6);
+        open.values.push_back((NowSec() - t0) * 1e6);
         waveOutClose(dev);
     }
     if (waveOutOpen(&dev, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
@@ -201,8 +187,8 @@ void AlsaLatency()
         double t2 = NowSec();
         double t1 = firstPcmWrite.load();
         if (t1 > 0)
-            write.us.push_back((t1 - t0) * 1e6);
-        total.us.push_back((t2 - t0) * 1e6);
+            write.values.push_back((t1 - t0) * 1e6);
+        total.values.push_back((t2 - t0) * 1e6);
     }
     waveOutUnprepareHeader(dev, &h, sizeof h);
     waveOutClose(dev);
@@ -213,11 +199,11 @@ void AlsaLatency()
         if (!PlaySoundW(reinterpret_cast<LPCWSTR>(img.data()), nullptr, SND_MEMORY | SND_ASYNC))
             printf("alsa: PlaySoundW failed\n");
         double t0 = NowSec();
-        call.us.push_back((t0 - tc) * 1e6);
+        call.values.push_back((t0 - tc) * 1e6);
         usleep(200000);
         double t1 = firstPcmWrite.load();
         if (t1 > 0)
-            sound.us.push_back((t1 - t0) * 1e6);
+            sound.values.push_back((t1 - t0) * 1e6);
         else
             printf("alsa: sound %d: nothing reached the PCM within 200 ms (%s)\n", i, PlAudioBackendName(nullptr));
     }

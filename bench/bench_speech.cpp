@@ -28,12 +28,14 @@
 #include "support/alloc_counter.h"
 #include "support/fake_host.h"
 #include "support/pcm_probe.h"
+#include "support/stats.h"
 
 using bench::CpuSec;
 using bench::firstPcmDrop;
 using bench::firstPcmWrite;
 using bench::NowNs;
 using bench::NowSec;
+using bench::Stats;
 
 // ---- What reaches ALSA, seen from outside the module ---------------------
 
@@ -44,22 +46,6 @@ int32_t SetParam(uintptr_t, uint32_t, intptr_t) { return 0; }
 int32_t GetParam(uintptr_t, uint32_t, intptr_t *) { return 0; }
 int32_t Synth(uintptr_t, const cusdll_wchar *, int32_t) { return 0; }
 int32_t Handle(uintptr_t) { return 0; }
-
-struct Stats {
-    std::vector<double> us;
-    void Print(const char *what) const
-    {
-        if (us.empty()) {
-            printf("%-58s  no samples\n", what);
-            return;
-        }
-        std::vector<double> s = us;
-        std::sort(s.begin(), s.end());
-        auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))]; };
-        printf("%-58s  p50 %8.1f us  p99 %8.1f us  max %8.1f us  (n=%zu)\n", what, at(0.5), at(0.99), s.back(),
-               s.size());
-    }
-};
 
 // A WAV file of `blocks` blocks of a non-silent pattern, in the fake host's
 // directory.
@@ -108,6 +94,8 @@ void Latency(const char *label, const char *audio, const std::string &captureDir
     std::string one = WaveFile("one.wav", 16384), longer = WaveFile("long.wav", 16 * 16384);
     std::string capture = captureDir + "/000001-waveout.wav";
     Stats first, call, cut, cutCall;
+    for (Stats *st : {&first, &call, &cut, &cutCall})
+        st->width = 58;
     for (int i = 0; i < rounds; i++) {
         off_t before = FileSize(capture);
         firstPcmWrite.store(0);
@@ -118,12 +106,12 @@ void Latency(const char *label, const char *audio, const std::string &captureDir
         if (!captureDir.empty()) {
             while (FileSize(capture) <= before && NowSec() < t0 + 2)
                 usleep(50);
-            first.us.push_back((NowSec() - t0) * 1e6);
+            first.values.push_back((NowSec() - t0) * 1e6);
         } else {
             while (firstPcmWrite.load() == 0 && NowSec() < t0 + 2)
                 usleep(50);
             if (firstPcmWrite.load() > 0)
-                first.us.push_back((firstPcmWrite.load() - t0) * 1e6);
+                first.values.push_back((firstPcmWrite.load() - t0) * 1e6);
         }
         WaitIdle(3);
         usleep(100000);
@@ -135,9 +123,9 @@ void Latency(const char *label, const char *audio, const std::string &captureDir
         double t0 = NowSec();
         CusDLL_PlaySoundEx(one.c_str(), 1, 0);
         double t1 = NowSec();
-        cutCall.us.push_back((t1 - t0) * 1e6);
+        cutCall.values.push_back((t1 - t0) * 1e6);
         if (captureDir.empty() && firstPcmDrop.load() > 0)
-            cut.us.push_back((firstPcmDrop.load() - t0) * 1e6);
+            cut.values.push_back((firstPcmDrop.load() - t0) * 1e6);
         WaitIdle(3);
     }
     SpeechChannelShutdown();

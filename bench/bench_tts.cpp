@@ -27,6 +27,7 @@
 #include "support/alloc_counter.h"
 #include "support/fake_host.h"
 #include "support/pcm_probe.h"
+#include "support/stats.h"
 #include "tts_flite.h"
 
 using bench::CpuSec;
@@ -34,6 +35,7 @@ using bench::firstPcmDrop;
 using bench::firstPcmWrite;
 using bench::NowNs;
 using bench::NowSec;
+using bench::Stats;
 
 // ---- What reaches ALSA, seen from outside the module ---------------------
 
@@ -184,22 +186,6 @@ void BenchAllocations()
 
 // ---- The reference engine end to end, on the real clock ---------------------
 
-struct Stats {
-    std::vector<double> ms;
-    void Print(const char *what) const
-    {
-        if (ms.empty()) {
-            printf("%-66s  no samples\n", what);
-            return;
-        }
-        std::vector<double> s = ms;
-        std::sort(s.begin(), s.end());
-        auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))]; };
-        printf("%-66s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (n=%zu)\n", what, at(0.5), at(0.99), s.back(),
-               s.size());
-    }
-};
-
 off_t FileSize(const std::string &path)
 {
     struct stat st;
@@ -237,6 +223,11 @@ void EndToEnd(const char *label, const char *audio, const std::string &captureDi
         u"Keep right, then take the second exit at the roundabout, and continue for two kilometres on the main road";
     std::string capture = captureDir + "/000001-waveout.wav";
     Stats first, cut, cutCall;
+    for (Stats *st : {&first, &cut, &cutCall}) {
+        st->width = 66;
+        st->unit = "ms";
+        st->decimals = 2;
+    }
     for (int i = 0; i < rounds; i++) {
         off_t before = FileSize(capture);
         firstPcmWrite.store(0);
@@ -247,12 +238,12 @@ void EndToEnd(const char *label, const char *audio, const std::string &captureDi
         if (!captureDir.empty()) {
             while (FileSize(capture) <= before && NowSec() < t0 + 2)
                 usleep(50);
-            first.ms.push_back((NowSec() - t0) * 1e3);
+            first.values.push_back((NowSec() - t0) * 1e3);
         } else {
             while (firstPcmWrite.load() == 0 && NowSec() < t0 + 2)
                 usleep(50);
             if (firstPcmWrite.load() > 0)
-                first.ms.push_back((firstPcmWrite.load() - t0) * 1e3);
+                first.values.push_back((firstPcmWrite.load() - t0) * 1e3);
         }
         WaitIdle(5);
         usleep(100000);
@@ -267,9 +258,9 @@ void EndToEnd(const char *label, const char *audio, const std::string &captureDi
         double t0 = NowSec();
         CusDLL_PlaySoundEx(instruction, 1, 2);
         double t1 = NowSec();
-        cutCall.ms.push_back((t1 - t0) * 1e3);
+        cutCall.values.push_back((t1 - t0) * 1e3);
         if (captureDir.empty() && firstPcmDrop.load() > 0)
-            cut.ms.push_back((firstPcmDrop.load() - t0) * 1e3);
+            cut.values.push_back((firstPcmDrop.load() - t0) * 1e3);
         WaitIdle(5);
     }
     CusDLL_QRT_UnInitTTS();
