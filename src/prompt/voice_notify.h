@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/pl_window.h"
+#include "platform/window/pl_window.h"
 #include "prompt/prompt_state.h"
 
 // The window that receives notifications: by class name, else by title,

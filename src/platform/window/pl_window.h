@@ -19,7 +19,7 @@
 // error.  It is opened once and used through its descriptor.
 #pragma once
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 typedef struct PlWindow *HWND;
 

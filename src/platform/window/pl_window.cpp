@@ -1,7 +1,7 @@
 // Window messages over local datagram sockets, and in-process thread
 // message queues.  The wire and the endpoint directory are in
 // pl_window_wire.h, shared with the receiver library.
-#include "pl_window.h"
+#include "platform/window/pl_window.h"
 
 #include <atomic>
 
@@ -11,11 +11,11 @@
 #include <syslog.h>
 #include <time.h>
 
-#include "pl_clock.h"
-#include "pl_syscall.h"
-#include "pl_thread.h"
-#include "pl_wchar.h"
-#include "pl_window_wire.h"
+#include "platform/pl_syscall.h"
+#include "platform/text/pl_wchar.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
+#include "platform/window/pl_window_wire.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Files and devices by name on POSIX descriptors.  See pl_file.h.
-#include "pl_file.h"
+#include "platform/io/pl_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pl_clock.h"
-#include "pl_file_internal.h"
-#include "pl_serial.h"
-#include "pl_syscall.h"
-#include "pl_wchar.h"
+#include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_syscall.h"
+#include "platform/text/pl_wchar.h"
+#include "platform/thread/pl_clock.h"
 
 namespace {
 

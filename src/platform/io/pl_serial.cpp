@@ -1,13 +1,13 @@
 // Serial line settings, time-outs and events on termios.  See pl_serial.h.
-#include "pl_serial.h"
+#include "platform/io/pl_serial.h"
 
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "pl_file_internal.h"
-#include "pl_syscall.h"
-#include "pl_thread.h"
+#include "platform/io/pl_file_internal.h"
+#include "platform/pl_syscall.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "pl_path.h"
-#include "pl_serial.h"
-#include "pl_types.h"
+#include "platform/io/pl_path.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_types.h"
 
 constexpr unsigned kPlReadAheadSize = 4096;
 
