@@ -43,6 +43,11 @@ constexpr unsigned kPlCloseRequested = 0x80000000u;
 // Reading thread only.
 unsigned PlReadAheadCount(PlFileRecord *record);
 
+// ReadFile and WriteFile on a serial device (pl_serial.cpp), following the
+// port's time-outs (a read of 0 bytes never gets here).
+BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead);
+BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesWritten);
+
 // The record behind a file handle, or null.  For the thread that reads the
 // handle and closes it (ReadFile, WaitCommEvent): the record stays only while
 // the handle is open.
