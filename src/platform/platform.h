@@ -10,5 +10,6 @@
 #include "platform/pl_types.h"
 #include "platform/text/pl_wchar.h"
 #include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_message_queue.h"
 #include "platform/thread/pl_thread.h"
 #include "platform/window/pl_window.h"

@@ -13,8 +13,8 @@
 
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_message_queue.h"
 #include "platform/thread/pl_thread.h"
-#include "platform/window/pl_window.h"
 
 namespace {
 
