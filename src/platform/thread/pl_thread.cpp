@@ -28,10 +28,10 @@
 
 namespace {
 
-constexpr int kMaxObjects = 256;
+constexpr int kMaxObjects = kPlHandleSlots;
 constexpr int kMaxThreads = 128;
 constexpr int kMaxOwnedSections = 8;
-constexpr uint32_t kIndexBits = 9; // handle = generation << 9 | (index + 1)
+constexpr uint32_t kIndexBits = kPlHandleSlotBits;
 constexpr DWORD kTerminateWaitMs = 5000;
 constexpr uint64_t kNoDeadline = ~uint64_t{0};
 
@@ -476,7 +476,14 @@ void ModuleThreadExit(void *value)
 
 pthread_key_t moduleKey;
 pthread_once_t moduleKeyOnce = PTHREAD_ONCE_INIT;
-void MakeModuleKey() { pthread_key_create(&moduleKey, ModuleThreadExit); }
+// Made before the first module thread starts: while it is not, no thread is
+// one, and the check every platform call makes costs one load.
+std::atomic<bool> moduleKeyMade{false};
+void MakeModuleKey()
+{
+    pthread_key_create(&moduleKey, ModuleThreadExit);
+    moduleKeyMade.store(true, std::memory_order_release);
+}
 
 void *ThreadMain(void *arg)
 {
@@ -508,7 +515,8 @@ void *ThreadMain(void *arg)
 
 ThreadRec *SelfModuleRec()
 {
-    pthread_once(&moduleKeyOnce, MakeModuleKey);
+    if (!moduleKeyMade.load(std::memory_order_acquire))
+        return nullptr;
     return static_cast<ThreadRec *>(pthread_getspecific(moduleKey));
 }
 
