@@ -1,7 +1,7 @@
 // Threads, events, critical sections, waits and the platform clock.
 //
 // One process-wide lock (coreMu) guards every object, every thread's wait
-// state and the clock.  A thread blocks only in BlockLocked(), which marks it
+// state and the clock.  A thread blocks only in BlockDropsLock(), which marks it
 // blocked, drops the lock and polls its own wake descriptor (an eventfd)
 // together with an optional descriptor of the caller's.  Whoever makes a
 // blocked thread runnable again (an event being set, a time-out on the
@@ -305,7 +305,7 @@ bool AnyTimedWaiterLocked()
 // Returns the descriptor's poll events (0 when it was not ready).  The wake
 // counter is read only when it fired: a wake-up by the descriptor alone
 // costs the one poll.
-short BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
+short BlockDropsLock(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
 {
     self->blocked = true;
     self->deadline = deadline;
@@ -722,7 +722,7 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
             Unlock();
             return PL_WAIT_TIMEOUT;
         }
-        fdSeen = BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        fdSeen = BlockDropsLock(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
         // Ready by the poll: no second look.  Not ready: the wake that ended
         // the poll may have come for the descriptor (the virtual clock's
         // scheduler), so look again.
@@ -1134,7 +1134,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
             Lock();
             continue;
         }
-        BlockLocked(self, &cs->waiters, -1, 0, kNoDeadline);
+        BlockDropsLock(self, &cs->waiters, -1, 0, kNoDeadline);
     }
 }
 
