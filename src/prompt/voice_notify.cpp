@@ -50,8 +50,6 @@ bool RegisterVoiceMessages()
     return true;
 }
 
-bool CooperativeStop() { return DeviceVariant() == 3; }
-
 bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
 
 void EndPrompt()
@@ -59,7 +57,7 @@ void EndPrompt()
     promptTiming.promptState.store(0, std::memory_order_release);
     Sleep(DelaySetting(hostConfig.endDelayMs));
     NotifyVoice(1);
-    if (hostConfig.busyFlagMode == 1)
+    if (KeepsPlayingFlag())
         promptTiming.playingFlag.store(0, std::memory_order_release);
     if (hostConfig.hostPlayingFlag != nullptr)
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
@@ -96,7 +94,7 @@ DWORD EndTimerMain(LPVOID)
             if (start != 0 && now - start >= duration)
                 EndPrompt();
         }
-        if (CooperativeStop() && StopRequested()) {
+        if (CooperativeStops() && StopRequested()) {
             promptTiming.promptState.store(2, std::memory_order_release);
             return 0;
         }
@@ -189,7 +187,7 @@ void StopEndTimer()
     HANDLE thread = voiceNotify.endTimerThread;
     if (thread == nullptr)
         return;
-    if (CooperativeStop()) {
+    if (CooperativeStops()) {
         RequestTimerStop();
         WaitForSingleObject(thread, kCooperativeWaitMs);
         if (promptTiming.promptState.load(std::memory_order_acquire) == 2) {
@@ -214,7 +212,7 @@ void EndCutPrompt()
         return;
     promptTiming.promptState.store(0, std::memory_order_release);
     NotifyVoice(1);
-    if (hostConfig.busyFlagMode == 1)
+    if (KeepsPlayingFlag())
         promptTiming.playingFlag.store(0, std::memory_order_release);
     if (hostConfig.hostPlayingFlag != nullptr)
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
