@@ -459,7 +459,7 @@ class WindowSendFaults : public SyscallTable {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         Override("sendto", &ScriptedSendto);
@@ -467,7 +467,7 @@ class WindowSendFaults : public SyscallTable {
     void TearDown() override
     {
         SyscallTable::TearDown();
-        PlWindowReset();
+        PlMessageQueuesReset();
         PlClockLeave();
         PlClockUseVirtual(false);
     }

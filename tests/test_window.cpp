@@ -25,14 +25,14 @@ class WindowMessages : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         handlesBefore = PlOpenHandleCount();
     }
     void TearDown() override
     {
-        PlWindowReset();
+        PlMessageQueuesReset();
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         PlClockLeave();
         PlClockUseVirtual(false);

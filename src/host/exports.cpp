@@ -38,6 +38,7 @@ void ReleasePlatformResources()
 {
     PlAudioRelease();
     PlWindowRelease();
+    PlMessageQueuesRelease();
     PlThreadReleaseIdle();
 }
 

@@ -88,7 +88,7 @@ class SpeechFixture : public ::testing::Test {
     void SetUp() override
     {
         fakehost::FakeHostReset();
-        PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         captureDir = fakehost::TempDir() + "/capture";

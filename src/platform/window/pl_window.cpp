@@ -449,8 +449,6 @@ HWND GetForegroundWindow()
     return nullptr;
 }
 
-void PlWindowReset() { PlMessageQueuesReset(); }
-
 void PlWindowRelease()
 {
     pthread_mutex_lock(&sendState.lock);
@@ -462,7 +460,6 @@ void PlWindowRelease()
     CloseDirLocked();
     dirState.refused[0] = '\0';
     pthread_mutex_unlock(&dirState.lock);
-    PlMessageQueuesRelease();
 }
 
 unsigned PlWindowScanCount() { return scanCount.load(); }
