@@ -39,88 +39,78 @@ int32_t SubmitText(const std::u16string &text)
     return module.PlaySoundEx(text.c_str(), static_cast<int32_t>((text.size() + 1) * sizeof(char16_t)), kTextJob);
 }
 
-int RunSay(const ParsedArgs &args)
-{
+// What the command line asks for, checked.
+struct SayOptions {
     int64_t role = 0, cutAfter = -1;
-    bool resident = args.Has("resident"), haveRole = args.Has("role");
+    bool resident = false, haveRole = false;
     std::string text, cutText, background, outDir;
     std::string resources = HostDataDir() + "/tts";
-    if (!args.Number("role", INT32_MIN, INT32_MAX, &role) || !args.Number("cut-after", 0, 600000, &cutAfter))
+};
+
+// The options, or the exit code of a refusal (kExitOk: go on).
+int ReadSayOptions(const ParsedArgs &args, SayOptions *o)
+{
+    o->resident = args.Has("resident");
+    o->haveRole = args.Has("role");
+    if (!args.Number("role", INT32_MIN, INT32_MAX, &o->role) || !args.Number("cut-after", 0, 600000, &o->cutAfter))
         return kExitUsage;
     if (args.Value("resources") != nullptr)
-        resources = args.Value("resources");
+        o->resources = args.Value("resources");
     if (args.Value("background") != nullptr)
-        background = args.Value("background");
+        o->background = args.Value("background");
     if (args.Value("out") != nullptr)
-        outDir = args.Value("out");
-    size_t wanted = cutAfter >= 0 ? 2 : 1;
+        o->outDir = args.Value("out");
+    size_t wanted = o->cutAfter >= 0 ? 2 : 1;
     if (args.operands.size() != wanted)
-        return args.Usage(cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
-                                        : "one TEXT to speak");
-    text = args.operands[0];
-    if (cutAfter >= 0)
-        cutText = args.operands[1];
-    if (text.empty())
+        return args.Usage(o->cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
+                                           : "one TEXT to speak");
+    o->text = args.operands[0];
+    if (o->cutAfter >= 0)
+        o->cutText = args.operands[1];
+    if (o->text.empty())
         return args.Usage("the text is empty");
+    return kExitOk;
+}
+
+struct SayEntries {
     int32_t (*initTts)(const char *, int32_t) = nullptr;
     int32_t (*uninitTts)(void) = nullptr;
     int32_t (*setRole)(int32_t) = nullptr;
-    if (!Resolve(&initTts, "CusDLL_QRT_InitTTS") || !Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") ||
-        !Resolve(&setRole, "CusDLL_ivTTS_SetRole"))
-        return kExitNoLibrary;
-    if (!outDir.empty())
-        setenv("CUSDLL_AUDIO", ("capture:" + outDir).c_str(), 1);
+};
 
-    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
-    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
-    if (own == nullptr) {
-        fprintf(stderr, "cusdll-host say: cannot open an endpoint: %s\n", strerror(errno));
-        return kExitUsage;
-    }
-
-    HostConfig config = MakeHostConfig(resources);
+HostConfig SayHostConfig(const SayOptions &o, const std::string &ownClass)
+{
+    HostConfig config = MakeHostConfig(o.resources);
     config.speechMode = 1;
     config.notifyMessage = kNotifyMessage;
     config.startWParam = kStartWParam;
     config.endWParam = kEndWParam;
-    if (!InstallHostTtsEngine(config, resident))
+    if (!InstallHostTtsEngine(config, o.resident))
         fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
     std::u16string window = Utf8ToUtf16(ownClass);
     memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
+    return config;
+}
 
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    module.BeforSysInit(&config);
-    int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
-    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", resources.c_str(), role, init,
-           resident ? "resident" : "streamed");
-    if (haveRole)
-        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", role, setRole(static_cast<int32_t>(role)));
-    if (!background.empty())
-        module.PlaySoundEx(background.c_str(), 1, kBackgroundJob);
-
-    uint64_t t0 = MonotonicMs();
-    int32_t submitted = SubmitText(Utf8ToUtf16(text));
-    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
-    int rc = kExitOk;
-    if (submitted == -1) {
-        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
-        rc = kExitFailure;
-    }
-    bool cutPending = rc == kExitOk && cutAfter >= 0;
+// Prints the notifications until the voice end of the last text (the cut
+// submitted on the way), or the deadline; true at the end.
+bool WaitForVoiceEnd(cusdll_receiver *own, const SayOptions &o, uint64_t t0)
+{
+    bool cutPending = o.cutAfter >= 0;
     // A long sentence at the slowest voice, plus the channel's drain.
-    uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
-    bool ended = rc != kExitOk;
+    uint64_t deadline = t0 + 2000 + 150 * (o.text.size() + o.cutText.size()) + (o.cutAfter > 0 ? o.cutAfter : 0);
+    bool ended = false;
     while (!ended && MonotonicMs() < deadline) {
         uint64_t now = MonotonicMs();
         int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
-        if (cutPending && now >= t0 + static_cast<uint64_t>(cutAfter)) {
+        if (cutPending && now >= t0 + static_cast<uint64_t>(o.cutAfter)) {
             cutPending = false;
             printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0,
-                   SubmitText(Utf8ToUtf16(cutText)));
+                   SubmitText(Utf8ToUtf16(o.cutText)));
         }
         if (cutPending)
             wait = static_cast<int>(
-                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(cutAfter) - now));
+                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(o.cutAfter) - now));
         cusdll_message m;
         if (cusdll_receiver_recv(own, &m, wait) != 1)
             continue;
@@ -133,15 +123,12 @@ int RunSay(const ParsedArgs &args)
                        : "?");
         ended = !cutPending && end;
     }
-    if (rc == kExitOk && !ended) {
-        fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
-        rc = kExitFailure;
-    }
-    // The last block may still be sounding when the end arrives.
-    if (ended)
-        usleep(600 * 1000);
-    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
-    module.ExitNavi();
+    return ended;
+}
+
+// Where the sound went.
+void ReportSayOutput(const std::string &outDir)
+{
     const char *audio = getenv("CUSDLL_AUDIO");
     const char *device = getenv("CUSDLL_ALSA_DEVICE");
     if (!outDir.empty())
@@ -149,6 +136,61 @@ int RunSay(const ParsedArgs &args)
     else
         printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
                device != nullptr ? ", device " : "", device != nullptr ? device : "");
+}
+
+int RunSay(const ParsedArgs &args)
+{
+    SayOptions o;
+    int status = ReadSayOptions(args, &o);
+    if (status != kExitOk)
+        return status;
+    SayEntries tts;
+    if (!Resolve(&tts.initTts, "CusDLL_QRT_InitTTS") || !Resolve(&tts.uninitTts, "CusDLL_QRT_UnInitTTS") ||
+        !Resolve(&tts.setRole, "CusDLL_ivTTS_SetRole"))
+        return kExitNoLibrary;
+    if (!o.outDir.empty())
+        setenv("CUSDLL_AUDIO", ("capture:" + o.outDir).c_str(), 1);
+
+    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
+    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
+    if (own == nullptr) {
+        fprintf(stderr, "cusdll-host say: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+    HostConfig config = SayHostConfig(o, ownClass);
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    module.BeforSysInit(&config);
+    int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
+    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
+           o.resident ? "resident" : "streamed");
+    if (o.haveRole)
+        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", o.role, tts.setRole(static_cast<int32_t>(o.role)));
+    if (!o.background.empty())
+        module.PlaySoundEx(o.background.c_str(), 1, kBackgroundJob);
+
+    uint64_t t0 = MonotonicMs();
+    int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
+    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    int rc = kExitOk;
+    bool ended = false;
+    if (submitted == -1) {
+        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
+        rc = kExitFailure;
+        ended = true; // nothing to wait for
+    } else {
+        ended = WaitForVoiceEnd(own, o, t0);
+        if (!ended) {
+            fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
+            rc = kExitFailure;
+        }
+    }
+    // The last block may still be sounding when the end arrives.
+    if (ended)
+        usleep(600 * 1000);
+    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", tts.uninitTts());
+    module.ExitNavi();
+    ReportSayOutput(o.outDir);
     cusdll_receiver_close(own);
     return rc;
 }

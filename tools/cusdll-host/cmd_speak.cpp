@@ -116,7 +116,12 @@ int ReadSpeakOptions(const ParsedArgs &args, SpeakOptions *o)
 // This program's own endpoint, closed on every way out of the command.
 struct OwnEndpoint {
     cusdll_receiver *receiver = nullptr;
-    std::string name;
+    std::string name = "cusdll-host-" + std::to_string(getpid());
+    bool Open()
+    {
+        receiver = cusdll_receiver_open(name.c_str(), "cusdll-host speak");
+        return receiver != nullptr;
+    }
     ~OwnEndpoint()
     {
         if (receiver != nullptr)
@@ -154,6 +159,16 @@ struct Job {
     int32_t length, type;
     std::string what;
 };
+
+// The items' texts in UTF-16, one an item.
+std::vector<std::u16string> ItemTexts(const std::vector<Item> &items)
+{
+    std::vector<std::u16string> texts;
+    texts.reserve(items.size());
+    for (const Item &it : items)
+        texts.push_back(Utf8ToUtf16(it.text));
+    return texts;
+}
 
 // The jobs the items make: one list job, or one job an item.  Texts and the
 // list live in the caller's storage until the module has finished with
@@ -270,9 +285,7 @@ int RunSpeak(const ParsedArgs &args)
     if (status != kExitOk)
         return status;
     OwnEndpoint own;
-    own.name = "cusdll-host-" + std::to_string(getpid());
-    own.receiver = cusdll_receiver_open(own.name.c_str(), "cusdll-host speak");
-    if (own.receiver == nullptr) {
+    if (!own.Open()) {
         fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
         return kExitUsage;
     }
@@ -303,10 +316,7 @@ int RunSpeak(const ParsedArgs &args)
         printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
                resources.c_str(), tts.init(resources.c_str(), 0));
 
-    std::vector<std::u16string> texts;
-    texts.reserve(o.items.size());
-    for (const Item &it : o.items)
-        texts.push_back(Utf8ToUtf16(it.text));
+    std::vector<std::u16string> texts = ItemTexts(o.items);
     std::vector<uint8_t> listBytes;
     std::vector<Job> jobs = MakeJobs(o, texts, &listBytes);
     if (!o.background.empty())
