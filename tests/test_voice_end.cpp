@@ -4,6 +4,11 @@
 // timer's poll plus the end delay; an output slow to start neither lets the
 // end come before it nor leaves the prompt's start where it was; a prompt
 // played in the speech arrangement is ended too.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -194,6 +199,138 @@ TEST_F(VoiceEnd, APromptInTheSpeechArrangementIsEnded)
     for (const Received &m : hmi->Drain())
         EXPECT_EQ(m.lparam, 0) << "a second prompt end";
     EXPECT_EQ(PlRunningThreadCount(), 0);
+}
+
+// The same on the capture backend in real time, which paces its output
+// like a sound card: each case runs in a process of its own, all at once, so
+// the table takes as long as its longest case.  The sound's last sample is
+// due its length after the capture took its first bytes; the capture can
+// report it played no earlier.
+struct RealTimeResult {
+    int32_t ok;       // 1: start and end received, the whole sound written
+    int64_t leadMs;   // first bytes taken - start notification
+    int64_t lagMs;    // end notification - last sample due
+    int64_t endDelay; // the case's endDelayMs
+    int64_t startDelay;
+};
+
+RealTimeResult RunRealTimeCase(const Path &p, int32_t startDelay, int32_t endDelay, int32_t padMode, int index)
+{
+    RealTimeResult r = {0, 0, 0, endDelay, startDelay};
+    std::string cls = "HMI_rt_" + std::to_string(index);
+    windowtest::Endpoint hmi(cls.c_str(), "");
+    if (!hmi.ok())
+        return r;
+    std::string dir = fakehost::TempDir() + "/rt-" + std::to_string(index);
+    mkdir(dir.c_str(), 0700);
+    PlAudioTestReset(("capture:" + dir).c_str());
+    HostConfig config = fakehost::MakeConfig();
+    std::u16string wide(cls.begin(), cls.end());
+    fakehost::SetWide(config.notifyWindowName, 64, wide.c_str());
+    config.notifyMessage = 0x401;
+    config.startWParam = 1;
+    config.endWParam = 2;
+    config.waveMode = p.waveMode;
+    config.directWaveOut = p.directWaveOut;
+    config.startDelayMs = startDelay;
+    config.endDelayMs = endDelay;
+    config.padMode = padMode;
+    fakehost::SetTickSource([] { return static_cast<uint32_t>(PlNowMs()) | 1u; });
+    CopyHostConfig(&config);
+    StoreVolume(0xFFFFFFFFu);
+    playprobe::Install();
+    StartEndTimer();
+    // 100 ms at 48 kHz: a block of silence is 107 ms.
+    std::vector<unsigned char> image = MakeImage(48000, Ramp(4800), 524288);
+    uint64_t requested = PlNowMs();
+    PlaySoundRequest request = {image.data(), 9600, p.secondChannel, p.secondChannel};
+    PlaySoundRequestRun(&request);
+    Received start, end;
+    bool got = hmi.Next(&start, 5000) && start.wparam == 1 && hmi.Next(&end, 10000) && end.wparam == 2;
+    uint64_t bytes = prompttest::Get32(image, 40);
+    Sleep(50);
+    r.ok = got && playprobe::TotalBytes() == bytes ? 1 : 0;
+    uint64_t first = playprobe::FirstWriteAt();
+    uint64_t last = first + (bytes + 95) / 96; // 96 bytes a millisecond
+    r.leadMs = static_cast<int64_t>(first) - static_cast<int64_t>(requested);
+    r.lagMs = static_cast<int64_t>(end.at) - static_cast<int64_t>(last);
+    StopEndTimer();
+    PromptStateReset();
+    PlaySoundW(nullptr, nullptr, 0);
+    playprobe::Remove();
+    return r;
+}
+
+int ThreadsInProcess()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+TEST(VoiceEndRealTime, EndFollowsTheLastSampleOnTheCaptureBackend)
+{
+    if (ThreadsInProcess() != 1)
+        GTEST_SKIP() << "needs a process of one thread to fork from (ctest runs each test alone)";
+    fakehost::FakeHostReset();
+    windowtest::PrivateWindowDir windowDir;
+    const Path paths[] = {kPaths[0], kPaths[1], kPaths[2], kPaths[3]};
+    const int32_t startDelays[] = {0, 100, 300, 1000};
+    const int32_t endDelays[] = {0, 100, 300};
+    const int32_t pads[] = {0, 12, 13, 14};
+    struct Child {
+        pid_t pid;
+        int fd;
+        std::string what;
+        bool secondChannel; // played at once, without the start delay
+    };
+    std::vector<Child> children;
+    int index = 0;
+    for (const Path &p : paths) {
+        for (int i = 0; i < 4; i++) {
+            int32_t endDelay = endDelays[(i + index / 4) % 3];
+            int32_t padMode = pads[(i + index / 4) % 4];
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                RealTimeResult r = RunRealTimeCase(p, startDelays[i], endDelay, padMode, index);
+                _exit(write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+            }
+            close(fds[1]);
+            children.push_back(Child{pid, fds[0],
+                                     std::string(p.what) + ", startDelayMs " + std::to_string(startDelays[i]) +
+                                         ", endDelayMs " + std::to_string(endDelay) + ", padMode " +
+                                         std::to_string(padMode),
+                                     p.secondChannel != 0});
+            index++;
+        }
+    }
+    for (const Child &c : children) {
+        SCOPED_TRACE(c.what);
+        RealTimeResult r = {};
+        ssize_t n = read(c.fd, &r, sizeof r);
+        close(c.fd);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
+        ASSERT_EQ(r.ok, 1) << "start, end and the whole sound";
+        printf("%s: lead %lld ms, lag %lld ms\n", c.what.c_str(), static_cast<long long>(r.leadMs),
+               static_cast<long long>(r.lagMs));
+        // The order is what counts; the upper bound is a sanity bound for a
+        // loaded machine (bench_prompt measures the figures).
+        EXPECT_GE(r.leadMs, c.secondChannel ? 0 : r.startDelay) << "the sound before its start notification";
+        EXPECT_GE(r.lagMs, r.endDelay - 10) << "the end came before the last sample";
+        EXPECT_LE(r.lagMs, r.endDelay + 100 + 400);
+    }
 }
 
 } // namespace
