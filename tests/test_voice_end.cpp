@@ -325,10 +325,13 @@ TEST(VoiceEndRealTime, EndFollowsTheLastSampleOnTheCaptureBackend)
         ASSERT_EQ(r.ok, 1) << "start, end and the whole sound";
         printf("%s: lead %lld ms, lag %lld ms\n", c.what.c_str(), static_cast<long long>(r.leadMs),
                static_cast<long long>(r.lagMs));
-        // The order is what counts; the upper bound is a sanity bound for a
-        // loaded machine (bench_prompt measures the figures).
+        // The order is what counts.  The reference (first byte taken +
+        // length) lies at most a scheduling step after the moment the
+        // capture counts the sound played from, hence 20 ms of room below;
+        // the upper bound is a sanity bound for a loaded machine
+        // (bench_prompt measures the figures).
         EXPECT_GE(r.leadMs, c.secondChannel ? 0 : r.startDelay) << "the sound before its start notification";
-        EXPECT_GE(r.lagMs, r.endDelay - 10) << "the end came before the last sample";
+        EXPECT_GE(r.lagMs, r.endDelay - 20) << "the end came before the last sample";
         EXPECT_LE(r.lagMs, r.endDelay + 100 + 400);
     }
 }
