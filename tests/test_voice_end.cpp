@@ -261,7 +261,7 @@ RealTimeResult RunRealTimeCase(const Path &p, int32_t startDelay, int32_t endDel
     return r;
 }
 
-int ThreadsInProcess()
+[[maybe_unused]] int ThreadsInProcess()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
@@ -276,8 +276,15 @@ int ThreadsInProcess()
 
 TEST(VoiceEndRealTime, EndFollowsTheLastSampleOnTheCaptureBackend)
 {
+    // The cases fork: no module thread may run here (ctest runs each test
+    // alone), and the thread sanitizer wants no other thread at all (an
+    // emulator's own threads are no concern).
+    if (PlRunningThreadCount() != 0)
+        GTEST_SKIP() << "module threads are running; run this test alone";
+#if defined(__SANITIZE_THREAD__)
     if (ThreadsInProcess() != 1)
-        GTEST_SKIP() << "needs a process of one thread to fork from (ctest runs each test alone)";
+        GTEST_SKIP() << "needs a process of one thread to fork from under the thread sanitizer";
+#endif
     fakehost::FakeHostReset();
     windowtest::PrivateWindowDir windowDir;
     const Path paths[] = {kPaths[0], kPaths[1], kPaths[2], kPaths[3]};
