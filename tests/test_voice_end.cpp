@@ -82,14 +82,25 @@ TEST_F(VoiceEnd, EndFollowsTheLastSampleOnEveryPathForEveryDelay)
     // padMode: none, two blocks before, one after, three before and after
     // (of which the second-channel limit keeps fewer).
     const int32_t pads[] = {0, 22, 13, 34};
-    // Every path with every start delay; the end delays and the silence
-    // go round so that each path meets each of them.
+    struct Row {
+        int32_t startDelay, endDelay, padMode;
+    };
+    // Every path with every start delay; the end delays and the silence go
+    // round so that each path meets each of them.  Last, negative settings,
+    // which mean no delay and no silence.
     int row = 0;
     for (const Path &p : kPaths) {
+        std::vector<Row> rows;
         for (int32_t startDelay : delays) {
+            rows.push_back(Row{startDelay, delays[(row + row / 4) % 4], pads[row % 4]});
+            row++;
+        }
+        rows.push_back(Row{-1, -100, -34});
+        for (const Row &r : rows) {
+            const int32_t startDelay = r.startDelay, endDelay = r.endDelay, padMode = r.padMode;
+            const uint64_t startWait = startDelay > 0 ? static_cast<uint64_t>(startDelay) : 0;
+            const uint64_t endWait = endDelay > 0 ? static_cast<uint64_t>(endDelay) : 0;
             {
-                int32_t endDelay = delays[(row + row / 4) % 4];
-                int32_t padMode = pads[row++ % 4];
                 SCOPED_TRACE(std::string(p.what) + ", startDelayMs " + std::to_string(startDelay) + ", endDelayMs " +
                              std::to_string(endDelay) + ", padMode " + std::to_string(padMode));
                 config.waveMode = p.waveMode;
@@ -113,9 +124,9 @@ TEST_F(VoiceEnd, EndFollowsTheLastSampleOnEveryPathForEveryDelay)
                 uint64_t first = playprobe::FirstWriteAt();
                 uint64_t last = playprobe::PlayedAt(bytes - 1, kBytesPerMs);
                 EXPECT_EQ(first - base, returned) << "the sound starts when PlaySound returns";
-                EXPECT_GE(first - base - requested, p.secondChannel != 0 ? 0u : static_cast<uint64_t>(startDelay));
-                EXPECT_GE(end.at, last + static_cast<uint64_t>(endDelay)) << "end " << end.at - last << " ms after";
-                EXPECT_LE(end.at, last + kPollMs + static_cast<uint64_t>(endDelay));
+                EXPECT_GE(first - base - requested, p.secondChannel != 0 ? 0u : startWait);
+                EXPECT_GE(end.at, last + endWait) << "end " << end.at - last << " ms after";
+                EXPECT_LE(end.at, last + kPollMs + endWait);
                 EXPECT_TRUE(hmi->Drain().empty());
             }
         }
