@@ -100,35 +100,33 @@ TEST_F(VoiceEnd, EndFollowsTheLastSampleOnEveryPathForEveryDelay)
             const int32_t startDelay = r.startDelay, endDelay = r.endDelay, padMode = r.padMode;
             const uint64_t startWait = startDelay > 0 ? static_cast<uint64_t>(startDelay) : 0;
             const uint64_t endWait = endDelay > 0 ? static_cast<uint64_t>(endDelay) : 0;
-            {
-                SCOPED_TRACE(std::string(p.what) + ", startDelayMs " + std::to_string(startDelay) + ", endDelayMs " +
-                             std::to_string(endDelay) + ", padMode " + std::to_string(padMode));
-                config.waveMode = p.waveMode;
-                config.directWaveOut = p.directWaveOut;
-                config.startDelayMs = startDelay;
-                config.endDelayMs = endDelay;
-                config.padMode = padMode;
-                Fresh();
-                std::vector<unsigned char> image = MakeImage(16000, Ramp(4000), 524288); // 250 ms
-                uint64_t requested = Elapsed();                                          // the start is posted now
-                Play(image, 8000, p.secondChannel, p.secondChannel);
-                uint64_t returned = Elapsed();
-                Received start, end;
-                ASSERT_TRUE(hmi->Next(&start, 0));
-                ASSERT_EQ(start.wparam, 1u);
-                ASSERT_TRUE(hmi->Next(&end, 20000));
-                ASSERT_EQ(end.wparam, 2u);
-                // The device played the whole (padded) image, and nothing else.
-                uint64_t bytes = prompttest::Get32(image, 40);
-                ASSERT_EQ(playprobe::TotalBytes(), bytes);
-                uint64_t first = playprobe::FirstWriteAt();
-                uint64_t last = playprobe::PlayedAt(bytes - 1, kBytesPerMs);
-                EXPECT_EQ(first - base, returned) << "the sound starts when PlaySound returns";
-                EXPECT_GE(first - base - requested, p.secondChannel != 0 ? 0u : startWait);
-                EXPECT_GE(end.at, last + endWait) << "end " << end.at - last << " ms after";
-                EXPECT_LE(end.at, last + kPollMs + endWait);
-                EXPECT_TRUE(hmi->Drain().empty());
-            }
+            SCOPED_TRACE(std::string(p.what) + ", startDelayMs " + std::to_string(startDelay) + ", endDelayMs " +
+                         std::to_string(endDelay) + ", padMode " + std::to_string(padMode));
+            config.waveMode = p.waveMode;
+            config.directWaveOut = p.directWaveOut;
+            config.startDelayMs = startDelay;
+            config.endDelayMs = endDelay;
+            config.padMode = padMode;
+            Fresh();
+            std::vector<unsigned char> image = MakeImage(16000, Ramp(4000), 524288); // 250 ms
+            uint64_t requested = Elapsed();                                          // the start is posted now
+            Play(image, 8000, p.secondChannel, p.secondChannel);
+            uint64_t returned = Elapsed();
+            Received start, end;
+            ASSERT_TRUE(hmi->Next(&start, 0));
+            ASSERT_EQ(start.wparam, 1u);
+            ASSERT_TRUE(hmi->Next(&end, 20000));
+            ASSERT_EQ(end.wparam, 2u);
+            // The device played the whole (padded) image, and nothing else.
+            uint64_t bytes = prompttest::Get32(image, 40);
+            ASSERT_EQ(playprobe::TotalBytes(), bytes);
+            uint64_t first = playprobe::FirstWriteAt();
+            uint64_t last = playprobe::PlayedAt(bytes - 1, kBytesPerMs);
+            EXPECT_EQ(first - base, returned) << "the sound starts when PlaySound returns";
+            EXPECT_GE(first - base - requested, p.secondChannel != 0 ? 0u : startWait);
+            EXPECT_GE(end.at, last + endWait) << "end " << end.at - last << " ms after";
+            EXPECT_LE(end.at, last + kPollMs + endWait);
+            EXPECT_TRUE(hmi->Drain().empty());
         }
     }
 }
