@@ -24,6 +24,7 @@
 #include "prompt/voice_notify.h"
 
 #include "support/alloc_counter.h"
+#include "support/end_wait.h"
 #include "support/play_probe.h"
 
 namespace {
@@ -190,6 +191,12 @@ void BenchNotifyLatency()
     Percentiles("notification latency, lookup by name + post", full);
 }
 
+// An output path of a prompt: its settings and the request's channel.
+struct PromptPath {
+    const char *name;
+    int32_t waveMode, direct, channel;
+};
+
 void BenchAllocations()
 {
     char dir[] = "/tmp/cusdll-bench-XXXXXX";
@@ -197,10 +204,7 @@ void BenchAllocations()
         return;
     setenv("CUSDLL_WINDOW_DIR", dir, 1);
     cusdll_receiver *hmi = cusdll_receiver_open("BenchVoice", "");
-    struct Path {
-        const char *name;
-        int32_t waveMode, direct, channel;
-    } paths[] = {
+    const PromptPath paths[] = {
         {"system sound player", 0, 0, 0},
         {"single wave-out", 0, 1, 0},
         {"paired wave-out", 4, 0, 0},
@@ -211,7 +215,7 @@ void BenchAllocations()
         if (spec == "capture")
             spec += std::string(":") + dir;
         PlAudioTestReset(spec.c_str());
-        for (const Path &p : paths) {
+        for (const PromptPath &p : paths) {
             HostConfig c = BaseConfig();
             c.waveMode = p.waveMode;
             c.directWaveOut = p.direct;
@@ -281,10 +285,7 @@ void BenchVoiceEnd()
     setenv("CUSDLL_WINDOW_DIR", dir, 1);
     cusdll_receiver *hmi = cusdll_receiver_open("BenchVoiceEnd", "");
     PlAudioTestReset((std::string("capture:") + dir).c_str());
-    struct Path {
-        const char *name;
-        int32_t waveMode, direct, channel;
-    } paths[] = {
+    const PromptPath paths[] = {
         {"sound player", 0, 0, 0},
         {"single wave-out", 0, 1, 0},
         {"paired wave-out", 4, 0, 0},
@@ -292,7 +293,7 @@ void BenchVoiceEnd()
     };
     const int prompts = 12;
     for (int32_t startDelay : {0, 300}) {
-        for (const Path &p : paths) {
+        for (const PromptPath &p : paths) {
             HostConfig c = BaseConfig();
             c.waveMode = p.waveMode;
             c.directWaveOut = p.direct;
@@ -314,13 +315,7 @@ void BenchVoiceEnd()
                 uint64_t requested = PlNowMs();
                 PlaySoundRequest request = {image.data(), static_cast<int32_t>(bytes), p.channel, p.channel};
                 PlaySoundRequestRun(&request);
-                cusdll_message m;
-                uint64_t endAt = 0;
-                while (cusdll_receiver_recv(hmi, &m, 3000) == 1)
-                    if (m.wparam == 2) {
-                        endAt = PlNowMs();
-                        break;
-                    }
+                uint64_t endAt = bench::EndReceivedAt(hmi, 2, 3000);
                 usleep(30000);
                 uint64_t first = playprobe::FirstWriteAt();
                 if (endAt == 0 || first == 0 || playprobe::TotalBytes() != bytes)

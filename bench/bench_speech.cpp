@@ -28,6 +28,7 @@
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "support/alloc_counter.h"
+#include "support/end_wait.h"
 #include "support/fake_host.h"
 #include "support/pcm_probe.h"
 #include "support/play_probe.h"
@@ -181,13 +182,7 @@ void EndLag(const std::string &captureDir, int rounds)
             playprobe::Install();
             if (CusDLL_PlaySoundEx(path.c_str(), 1, 0) <= 0)
                 break;
-            cusdll_message m;
-            uint64_t endAt = 0;
-            while (cusdll_receiver_recv(hmi, &m, 5000) == 1)
-                if (m.wparam == 2) {
-                    endAt = PlNowMs();
-                    break;
-                }
+            uint64_t endAt = bench::EndReceivedAt(hmi, 2, 5000);
             // The job's bytes are the first the device took after the submission.
             std::vector<playprobe::Write> w = playprobe::Writes();
             uint64_t last = w.empty() ? 0 : playprobe::PlayedAt(w.front().before + c.bytes - 1, 32);
