@@ -46,6 +46,7 @@ void ReleaseRecord(PlFileRecord *record)
     record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
+    record->isGpsd = false;
     record->maskEvent = nullptr;
     record->pins.store(0);
     record->inUse.store(false);
@@ -149,8 +150,9 @@ DWORD Remaining(uint64_t deadline)
 enum ReadStep { kGotBytes, kNothingYet, kGone };
 
 // One non-blocking read; a hang-up or error means the device has gone.
-ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
+ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
 {
+    int fd = record->fd;
     for (;;) {
         ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
@@ -161,7 +163,7 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return kNothingYet;
-        if (n == 0) {
+        if (n == 0 && !record->isGpsd) { // on a socket 0 is always the end
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
             pollfd p = {fd, POLLIN, 0};
@@ -179,9 +181,14 @@ ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
 {
     if (PlReadAheadCount(record) == 0) {
         DWORD filled = 0;
-        ReadStep step = ReadSome(record->fd, record->readAhead, kPlReadAheadSize, filled);
+        ReadStep step = ReadSome(record, record->readAhead, kPlReadAheadSize, filled);
         if (step != kGotBytes)
             return step; // nothing, or gone (and the read-ahead is empty)
+        if (record->isGpsd) {
+            filled = PlGpsdKeepSentences(record, record->readAhead, filled);
+            if (filled == 0)
+                return kNothingYet; // only gpsd's own reports: wait on
+        }
         record->aheadStart = 0;
         record->aheadEnd = filled;
     }
@@ -406,10 +413,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     PlFileRecord *record = TakeRecord();
     if (record == nullptr)
         return INVALID_HANDLE_VALUE;
-    int fd;
-    do
-        fd = open(path, flags, 0666);
-    while (fd < 0 && errno == EINTR);
+    bool gpsd = PlIsGpsdPath(path);
+    int fd = -1;
+    if (gpsd)
+        fd = PlGpsdConnect(path);
+    else
+        do
+            fd = open(path, flags, 0666);
+        while (fd < 0 && errno == EINTR);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0)
@@ -418,13 +429,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // gpsd is there to share its receiver.
+    if (!gpsd && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
     }
     record->fd = fd;
-    record->isComm = isatty(fd) != 0;
+    record->isComm = gpsd || isatty(fd) != 0;
+    record->isGpsd = gpsd;
+    PlGpsdStartFilter(record);
     record->timeouts = COMMTIMEOUTS{};
     record->eventMask.store(0);
     record->maskGeneration.store(0);
@@ -485,6 +499,8 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
     if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
         return FALSE;
     const char *src = static_cast<const char *>(buffer);
+    if (record->isGpsd)
+        return FALSE; // the receiver is gpsd's to configure
     if (record->isComm)
         return WriteComm(record, src, count, written);
     DWORD total = 0;

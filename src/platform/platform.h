@@ -7,6 +7,7 @@
 #include "pl_clock.h"
 #include "pl_file.h"
 #include "pl_find.h"
+#include "pl_gpsd.h"
 #include "pl_serial.h"
 #include "pl_thread.h"
 #include "pl_types.h"
