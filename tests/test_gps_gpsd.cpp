@@ -133,9 +133,7 @@ TEST_F(GpsGpsd, EverySentenceGpspipeGetsReachesTheSinkInOrder)
         gpsd.Write(fakehost::ReadWholeFile(dir + "/" + name));
     gpsd.Write(end);
     ASSERT_TRUE(WaitReal(
-        [&] {
-            return Holds(Delivered(3), end) && Holds(Lines(fakehost::ReadWholeFile(gpsd.pipeFile())), end);
-        },
+        [&] { return Holds(Delivered(3), end) && Holds(Lines(fakehost::ReadWholeFile(gpsd.pipeFile())), end); },
         20000));
 
     std::vector<std::string> reference;

@@ -71,8 +71,9 @@ void CallSink(const char *sentence, int length)
 
 void HandToHost(const char *sentence, int length)
 {
-    if (GpsGateLets(sentence, length))
-        CallSink(sentence, length);
+    int from = GpsGateAdmit(sentence, length);
+    if (from >= 0)
+        CallSink(sentence + from, length - from);
     else
         PlCheckTerminate();
 }
@@ -82,7 +83,7 @@ void HandToHost(const char *sentence, int length)
 void HandCutLineToHost(const char *line, int length)
 {
     if (gpsState.gate.mode != kGatePass)
-        GpsGateCountDropped(line, length);
+        GpsGateCountDropped(line, length, kGateOverLong);
     if (gpsState.gate.mode == kGateDrop)
         PlCheckTerminate();
     else
@@ -167,9 +168,9 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
             // dollar sign, so what came before cannot cost it.
             const void *dollar =
                 next - position > 1 ? memchr(position + 1, '$', static_cast<size_t>(next - position - 1)) : nullptr;
-            GpsGateCountDropped(
-                position, static_cast<int>((dollar != nullptr ? static_cast<const char *>(dollar) : next) - position));
-            position = dollar != nullptr ? static_cast<const char *>(dollar) : next;
+            const char *resume = dollar != nullptr ? static_cast<const char *>(dollar) : next;
+            GpsGateCountDropped(position, static_cast<int>(resume - position), kGateOverLong);
+            position = resume;
             continue;
         }
         // Unfinished: keep it at the front for the next read to join.

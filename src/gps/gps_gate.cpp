@@ -74,18 +74,41 @@ GpsGateReason GpsSentenceFault(const char *text, int length)
     return static_cast<unsigned>(high * 16 + low) == sum ? kGateValid : kGateBadChecksum;
 }
 
-bool GpsGateLets(const char *text, int length)
+namespace {
+
+// Where the sentence begins: its '$' (the framing leaves at most one in a
+// piece), else its last '!' (which no AIS payload holds, and the framing
+// does not cut at), else the start.
+int SentenceStart(const char *text, int length)
 {
-    if (gpsState.gate.mode == kGatePass)
-        return true;
-    GpsGateReason fault = GpsSentenceFault(text, length);
-    if (fault == kGateValid)
-        return true;
-    Count(fault);
-    return gpsState.gate.mode == kGateFlag;
+    const void *dollar = memchr(text, '$', static_cast<size_t>(length));
+    if (dollar != nullptr)
+        return static_cast<int>(static_cast<const char *>(dollar) - text);
+    const void *bang = memrchr(text, '!', static_cast<size_t>(length));
+    return bang != nullptr ? static_cast<int>(static_cast<const char *>(bang) - text) : 0;
 }
 
-void GpsGateCountDropped(const char *run, int length)
+} // namespace
+
+int GpsGateAdmit(const char *text, int length)
+{
+    if (gpsState.gate.mode == kGatePass)
+        return 0;
+    // Bytes the framing left in front of a sentence (a binary packet, the
+    // end of a broken line) are not the sentence: counted, and left out
+    // when dropping.
+    int start = text[0] == '$' ? 0 : SentenceStart(text, length);
+    if (start > 0)
+        GpsGateCountDropped(text, start, kGateNoChecksum);
+    GpsGateReason fault = GpsSentenceFault(text + start, length - start);
+    if (fault != kGateValid)
+        Count(fault);
+    if (gpsState.gate.mode == kGateFlag)
+        return 0;
+    return fault == kGateValid ? start : -1;
+}
+
+void GpsGateCountDropped(const char *run, int length, GpsGateReason textReason)
 {
     if (gpsState.gate.mode == kGatePass)
         return;
@@ -96,7 +119,7 @@ void GpsGateCountDropped(const char *run, int length)
             return;
         }
     }
-    Count(kGateOverLong);
+    Count(textReason);
 }
 
 uint32_t GpsGateCount(GpsGateReason reason) { return gpsState.gate.counts[reason].load(std::memory_order_relaxed); }

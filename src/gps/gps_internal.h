@@ -114,10 +114,13 @@ void GpsGateStart(); // reads the setting, counts from 0
 // What keeps a framed sentence (its delivered bytes) from passing, or
 // kGateValid.
 GpsGateReason GpsSentenceFault(const char *text, int length);
-// Whether a sentence goes to the host; counts it when it fails.
-bool GpsGateLets(const char *text, int length);
-// Counts a run the framing drops (255 bytes without a line feed).
-void GpsGateCountDropped(const char *run, int length);
+// Where a framed sentence goes to the host from (0, or past bytes in front
+// of it when dropping), or -1 when it is dropped; counts what fails.
+int GpsGateAdmit(const char *text, int length);
+// Counts bytes that are not delivered as a sentence (a 255-byte run the
+// framing drops, a line cut to fit, bytes in front of a sentence): as a
+// binary run when they hold a byte that is not text, else as textReason.
+void GpsGateCountDropped(const char *run, int length, GpsGateReason textReason);
 uint32_t GpsGateCount(GpsGateReason reason);
 // One status line with the counts, when they changed since the last one.
 void GpsGateLogCounts(FILE *rawLog);

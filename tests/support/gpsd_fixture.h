@@ -161,9 +161,9 @@ class PrivateGpsd {
     }
     bool Start()
     {
-        pid_ = Spawn({FindProgram("gpsd"), "-N", "-n", "-F", dir_ + "/gpsd.sock", "-S", std::to_string(port_),
-                      slavePath_},
-                     dir_ + "/gpsd.out", shmKey_);
+        pid_ =
+            Spawn({FindProgram("gpsd"), "-N", "-n", "-F", dir_ + "/gpsd.sock", "-S", std::to_string(port_), slavePath_},
+                  dir_ + "/gpsd.out", shmKey_);
         return pid_ > 0 && WaitReal([&] { return Answers(port_); }, 10000);
     }
     void Kill() { Reap(pid_, SIGKILL); }
