@@ -199,11 +199,13 @@ TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
     RecordProperty("reopened_ms_after_gpsd_answered", static_cast<int>(reopened - answering));
     // Enough after the reopen that gpsd has found the receiver again.
     ASSERT_TRUE(WaitReal([&] { return written.load() > writtenAtReopen + 200; }, 10000));
-    int last = written.load() - 1;
-    bool through = WaitReal([&] { return Holds(Delivered(method), numbered(last - 150)); }, 10000);
     feeding = false;
     feeder.join();
-    ASSERT_TRUE(through) << "the feed did not resume";
+    int last = written.load() - 1;
+    for (int i = 0; i < 20; ++i) // the event-driven method's full-count read gets through to the last
+        gpsd.Write(Sentence("GPTXT,01,01,02,PADDING PADDING PADDING PADDING PADDING"));
+    ASSERT_TRUE(WaitReal([&] { return Holds(Delivered(method), numbered(last)); }, 10000))
+        << "the feed did not resume";
 
     std::string raw = fakehost::ReadWholeFile(log);
     EXPECT_EQ(raw.find("{\"class\""), std::string::npos) << "gpsd's JSON reached the raw log";
@@ -225,7 +227,7 @@ TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
         }
         previous = n;
     }
-    EXPECT_GE(previous, last - 150);
+    EXPECT_EQ(previous, last);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, GpsGpsdRestart, ::testing::Values(0, 1, 3),
