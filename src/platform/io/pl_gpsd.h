@@ -16,7 +16,7 @@
 // The connection is given up after 1000 ms without an answer.
 #pragma once
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 // True when the name, as CreateFileW resolves it, reaches gpsd (whether or
 // not that gpsd answers now).

@@ -6,7 +6,7 @@
 // on every head unit, the connection's waits go through PlWait (the
 // platform clock, CancelSynchronousIo, termination), and the bytes gpsd
 // sends are handed on as they come, with no allocation.
-#include "pl_gpsd.h"
+#include "platform/io/pl_gpsd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,10 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pl_clock.h"
-#include "pl_file_internal.h"
-#include "pl_syscall.h"
-#include "pl_thread.h"
+#include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_path.h"
+#include "platform/pl_syscall.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 
