@@ -563,10 +563,19 @@ int main(int argc, char **argv)
             }
         }
         Print(rows);
-        double plain = rows[3].cpuUs, gated = rows[4].cpuUs;
-        if (plain > 0 && gated > 0)
-            printf("gate (flag: every sentence checked) costs %+.1f %% per sentence on method 3\n",
-                   (gated / plain - 1) * 100);
+        // One pair of runs varies by more than the gate's work: three pairs,
+        // alternating, and the medians.
+        std::vector<double> plain = {rows[3].cpuUs}, gated = {rows[4].cpuUs};
+        for (int i = 0; i < 2; ++i) {
+            plain.push_back(RunModule(3, flatOut).cpuUs);
+            gated.push_back(RunModule(3, flatOut, "flag").cpuUs);
+        }
+        std::sort(plain.begin(), plain.end());
+        std::sort(gated.begin(), gated.end());
+        if (plain[1] > 0 && gated[1] > 0)
+            printf("gate (flag: every sentence checked), method 3, median of 3 alternating runs: %.2f -> %.2f us, "
+                   "%+.1f %% per sentence\n",
+                   plain[1], gated[1], (gated[1] / plain[1] - 1) * 100);
     }
     return 0;
 }
