@@ -204,8 +204,7 @@ TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
     int last = written.load() - 1;
     for (int i = 0; i < 20; ++i) // the event-driven method's full-count read gets through to the last
         gpsd.Write(Sentence("GPTXT,01,01,02,PADDING PADDING PADDING PADDING PADDING"));
-    ASSERT_TRUE(WaitReal([&] { return Holds(Delivered(method), numbered(last)); }, 10000))
-        << "the feed did not resume";
+    ASSERT_TRUE(WaitReal([&] { return Holds(Delivered(method), numbered(last)); }, 10000)) << "the feed did not resume";
 
     std::string raw = fakehost::ReadWholeFile(log);
     EXPECT_EQ(raw.find("{\"class\""), std::string::npos) << "gpsd's JSON reached the raw log";
@@ -249,6 +248,89 @@ TEST_F(GpsGpsd, StopWhileReconnectingIsBounded)
     EXPECT_LT(NowMs() - before, 1500u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
+}
+
+std::string RunHost(const std::string &arguments, int *status)
+{
+    std::string cmd =
+        std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " " + arguments + " 2>&1 </dev/null";
+    std::string output;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    int code = pclose(pipe);
+    *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    return output;
+}
+
+// The reference host reads through gpsd, names a gpsd that does not
+// answer, and gives the gate's counts in its summary and JSON.
+TEST_F(GpsGpsd, ReferenceHostReadsThroughGpsdAndReportsTheGate)
+{
+    REQUIRE_GPSD();
+    ASSERT_TRUE(gpsd.Open(fakehost::TempDir()));
+    ASSERT_TRUE(gpsd.Start());
+    std::string sentence = Sentence("GPTXT,01,01,02,THROUGH GPSD");
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string output;
+    std::thread host([&] {
+        output = RunHost("gps --port " + gpsd.url() + " --count 3 --json", &status);
+        done = true;
+    });
+    while (!done.load()) {
+        gpsd.Write(sentence);
+        usleep(20000);
+    }
+    host.join();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(Count(output, "{\"class\":\"sentence\""), 3u) << output;
+    EXPECT_NE(output.find("\"text\":\"$GPTXT,01,01,02,THROUGH GPSD*"), std::string::npos) << output;
+
+    int port = gpsdtest::FreePort();
+    output = RunHost("gps --port gpsd://127.0.0.1:" + std::to_string(port) + " --seconds 1", &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("gpsd does not answer at 127.0.0.1:" + std::to_string(port)), std::string::npos) << output;
+    output = RunHost("gps --port gpsd://gps-box --seconds 1", &status);
+    EXPECT_NE(output.find("not a numeric address"), std::string::npos) << output;
+    output = RunHost("gps --checksum strict --seconds 1", &status);
+    EXPECT_EQ(status, 2) << output;
+
+    // gpsd drops what fails its own checks: the gate is seen on a pty.
+    gpstest::Pty pty;
+    ASSERT_TRUE(pty.Open(fakehost::TempDir() + "/gate-port"));
+    std::string good = Sentence("GPTXT,01,01,02,GOOD"), bad = "$GPTXT,01,01,02,BAD*00\r\n",
+                none = "$GPTXT,01,01,02,NONE\r\n";
+    done = false;
+    std::thread gated([&] {
+        output = RunHost("gps --port " + pty.slavePath + " --checksum drop --seconds 2 --json", &status);
+        done = true;
+    });
+    while (!done.load()) {
+        pty.Write(good + bad + none);
+        pty.Drain();
+        usleep(20000);
+    }
+    gated.join();
+    pty.Close();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("BAD*00"), std::string::npos) << output;
+    EXPECT_EQ(output.find("NONE"), std::string::npos) << output;
+    EXPECT_NE(output.find("GOOD*"), std::string::npos) << output;
+    unsigned badCount = 0, noneCount = 0;
+    size_t stats = output.find("{\"class\":\"gps-stats\",\"mode\":\"drop\"");
+    ASSERT_NE(stats, std::string::npos) << output;
+    EXPECT_EQ(sscanf(output.c_str() + stats,
+                     "{\"class\":\"gps-stats\",\"mode\":\"drop\",\"bad_checksum\":%u,\"no_checksum\":%u", &badCount,
+                     &noneCount),
+              2);
+    EXPECT_GT(badCount, 10u);
+    EXPECT_EQ(badCount, noneCount); // one of each per burst
+    EXPECT_NE(output.find("checksum drop: bad checksum " + std::to_string(badCount)), std::string::npos) << output;
 }
 
 } // namespace

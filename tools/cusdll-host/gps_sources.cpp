@@ -114,7 +114,9 @@ std::string CheckGpsd(const std::string &device)
         greeting.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    if (greeting.find("\"class\":\"VERSION\"") == std::string::npos)
+    // A gpsd busy finding its receiver may greet late: only a greeting of
+    // another kind is refused.
+    if (!greeting.empty() && greeting.find("\"class\":\"VERSION\"") == std::string::npos)
         return "something answers at " + endpoint.shown + ", but not as gpsd does (no version report)";
     return "";
 }

@@ -8,7 +8,7 @@
 
 // A port the module reaches through gpsd: "gpsd://HOST[:PORT][/DEVICE]".
 bool IsGpsdPort(const std::string &device);
-// Connects as the module will and waits for gpsd's greeting (1 s at most).
+// Connects as the module will and looks at gpsd's greeting (1 s at most).
 // Empty when gpsd answers, else the cause and what to do about it.
 std::string CheckGpsd(const std::string &device);
 // Whether gpsd takes a connection now (a quick probe, 200 ms at most).
