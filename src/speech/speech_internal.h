@@ -42,6 +42,10 @@ struct SpeechChannel {
     CRITICAL_SECTION backgroundLock;
     // 1 between a start notification and its end notification.
     int32_t announced;
+    // 1 when a cut job's end notification is owed: the cutter gave up
+    // waiting for it, and no job has followed.  Whoever finds the worker
+    // idle first with the debt set posts the end.
+    int32_t endOwed;
 };
 
 // The wave output, in static storage.
