@@ -7,7 +7,7 @@
 #include "cusdll.h"
 #include "platform/platform.h"
 
-constexpr int32_t kJobDataBytes = 2048;
+constexpr int32_t kJobDataBytes = CUSDLL_JOB_DATA_BYTES;
 constexpr int32_t kBlockBytes = 16384;
 constexpr int32_t kBackgroundChunk = 8192;
 constexpr int32_t kWaveHeaderBytes = 44;
