@@ -24,6 +24,7 @@
 #include "speech/speech_internal.h"
 #include "speech/speech_staging.h"
 #include "support/fake_host.h"
+#include "support/fake_tts_engine.h"
 #include "support/speech_fixture.h"
 #include "support/window_fixture.h"
 
@@ -568,21 +569,25 @@ uint32_t ReadThatHangs(void *dst, uint32_t size, uint32_t count, CusDllFile file
 
 // On the real clock: the worker is inside a host entry, where no platform
 // wait is, so virtual time could not move.
-TEST(SpeechChannelStuckHost, ShutdownReturnsAndKeepsWhatTheWorkerMayTouch)
+TEST(SpeechChannelStuckHost, ExitReturnsAndKeepsWhatTheWorkerMayTouch)
 {
     fakehost::FakeHostReset();
+    fakeengine::Reset();
     PlAudioTestReset("null");
     HostConfig config = fakehost::MakeConfig();
     config.speechMode = 1;
-    config.ttsCreate = TtsCreateStub;
-    config.ttsSetParam = TtsSetParamStub;
-    config.ttsGetParam = TtsGetParamStub;
-    config.ttsSynthText = TtsSynthStub;
-    config.ttsStop = TtsHandleStub;
-    config.ttsDestroy = TtsHandleStub;
-    config.fileRead = ReadThatHangs;
-    CopyHostConfig(&config);
-    SpeechChannelStart();
+    fakeengine::Install(config);
+    config.ttsHeapSize = 4096;
+    config.ttsCacheCount = 1;
+    config.ttsCacheBlockSize = 64;
+    fakehost::WriteFile("Resource.irf", fakeengine::MakeResource("resource"));
+    ASSERT_EQ(CusDLL_BeforSysInit(&config), 2);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(fakehost::TempDir().c_str(), 0), 0);
+    ASSERT_EQ(fakeengine::Creates().size(), 1u);
+    const fakeengine::CreateCall bound = fakeengine::Creates()[0];
+    const int bindingBlocks = fakehost::Memory().live - 3;
+    ASSERT_EQ(bindingBlocks, 3); // work memory and the two cache areas
+    hostConfig.fileRead = ReadThatHangs;
     Bytes wav = WaveFile(Pattern(kBlock, 1));
     std::string path = fakehost::WriteFile("hang.wav", std::string(wav.begin(), wav.end()));
     ASSERT_GT(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), 0);
@@ -590,10 +595,23 @@ TEST(SpeechChannelStuckHost, ShutdownReturnsAndKeepsWhatTheWorkerMayTouch)
         usleep(1000);
     ASSERT_TRUE(stuck.entered);
 
-    SpeechChannelShutdown(); // returns although the worker is in the host
+    // The exit returns although the worker is in the host.  The worker
+    // could as well be inside the engine: the binding is forgotten, not
+    // destroyed or freed under it.
+    size_t calls = fakeengine::Calls().size();
+    EXPECT_EQ(CusDLL_ExitNavi(), 1);
     EXPECT_TRUE(SpeechLeftMemory());
-    EXPECT_EQ(fakehost::Memory().live, 3) << "the record and both buffers stay for the worker";
+    EXPECT_EQ(fakehost::Memory().live, 3 + bindingBlocks) << "the record and both buffers stay for the worker";
+    std::vector<std::string> entries = fakeengine::Entries();
+    EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<long>(calls), entries.end()),
+              std::vector<std::string>{"stop"}); // the shutdown's cut
     EXPECT_EQ(CusDLL_PlaySoundEx(path.c_str(), 1, kWaveFile), -1);
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 0) << "the next life starts unbound";
+    // The host reclaims the binding's blocks and its file.
+    config.memFree(bound.workMemory);
+    config.memFree(bound.table[0].cacheArea1);
+    config.memFree(bound.table[0].cacheArea2);
+    config.fileClose(bound.table[0].source);
 
     {
         std::lock_guard<std::mutex> lock(stuck.mu);
