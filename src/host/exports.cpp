@@ -61,8 +61,10 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
 
 int32_t CusDLL_AfterSysInit(void)
 {
-    if (!SpeechChannelMode())
-        StartEndTimer();
+    // Prompts play in the speech arrangement too, and their start is
+    // announced there as well: the end timer ends them.  It sleeps until a
+    // prompt is timed, so the speech arrangement pays nothing for it.
+    StartEndTimer();
     return 1;
 }
 
@@ -81,10 +83,8 @@ int32_t CusDLL_ExitNavi(void)
     // engine has ended by now, or the binding is only forgotten).
     TtsBindingEnd(!speechWorkerEnded);
     StopPromptOutputs();
-    if (!SpeechChannelMode()) {
-        StopEndTimer();
-        EndCutPrompt();
-    }
+    StopEndTimer();
+    EndCutPrompt();
     ReleaseGpsBuffer();
     RouteRecordRelease();
     ReleasePlatformResources();

@@ -96,6 +96,7 @@ class SpeechFixture : public ::testing::Test {
         mkdir(captureDir.c_str(), 0700);
         PlAudioTestReset(("capture:" + captureDir).c_str());
         VoiceNotifyReset();
+        NotifyStateReset();
         hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
         ASSERT_TRUE(hmi->ok());
         config = fakehost::MakeConfig();
@@ -123,6 +124,7 @@ class SpeechFixture : public ::testing::Test {
         SpeechStateReset();
         PlAudioTestReset(nullptr);
         VoiceNotifyReset();
+        NotifyStateReset();
         HostConfig zero;
         memset(&zero, 0, sizeof zero);
         CopyHostConfig(&zero);

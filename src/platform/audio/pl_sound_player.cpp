@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "pl_audio_internal.h"
-#include "pl_path.h"
-#include "pl_thread.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/io/pl_path.h"
+#include "platform/thread/pl_thread.h"
 
 bool PlSoundRefill(PlAudioSlot *s, WAVEHDR *h)
 {
@@ -40,6 +40,23 @@ void PlSoundStopAll()
         PlAudioResetSlotLocked(s);
         PlAudioWaitAndReapCounted(s);
     }
+}
+
+BOOL PlSoundIsPlaying()
+{
+    PlCheckTerminate();
+    bool playing = false;
+    PlAudioLock();
+    for (const PlAudioSlot &slot : plAudio.slots) {
+        // Every buffer of a sound comes back once the device has played it;
+        // a sound whose buffers are all back has been heard out, even while
+        // its thread is still closing the output.
+        if (slot.state == PL_SLOT_OPEN && slot.kind == PL_AUDIO_SOUND && !slot.threadEnded &&
+            !(slot.soundQueued && slot.head == nullptr))
+            playing = true;
+    }
+    PlAudioUnlock();
+    return playing ? TRUE : FALSE;
 }
 
 namespace {
