@@ -283,6 +283,20 @@ CUSDLL_API uint32_t CusDLL_GetVolume(void);
 /* Sets the volume word; 1. */
 CUSDLL_API int32_t CusDLL_SetVolume(uint32_t volume);
 /* Submits a speech job (type -1 stop, 0 WAV, 1 list, 2 text, 3 background, 4 voice pack). */
+/* The argument forms of CusDLL_PlaySoundEx, by type (data; length; result):
+ *   -1 stop only:  any non-null pointer, not read; any non-zero length; 1.
+ *    0 WAV file:   narrow (8-bit, system code page) zero-terminated path,
+ *                  never UTF-16; any non-zero length; 1.
+ *    1 item list:  SpeechJobItem records; their size in bytes; 1.
+ *    2 text:       UTF-16 zero-terminated text; any non-zero length; 1.
+ *    3 background: narrow zero-terminated path of a WAV file mixed under
+ *                  the speech; any non-zero length; always -1 (not a job).
+ *    4 voice pack: address of a 32-bit byte offset into VOICEWAVE.VPK;
+ *                  the number of bytes to play; 1.
+ * Any type returns -1 with a null data, a zero length, or no speech channel
+ * (speechMode other than 1 or 2, or a required host entry missing).  WAV
+ * files and voice-pack samples must already be 16000 Hz mono 16-bit: their
+ * 44-byte header is stepped over unread and nothing is converted. */
 CUSDLL_API int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type);
 /* Sets the TTS role and loads the engine from a resource directory: -1 null dir, else 0. */
 CUSDLL_API int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role);

@@ -166,6 +166,14 @@ CusDllFile HostFileOpen(const char *path, const char *mode)
     for (char &c : p)
         if (c == '\\')
             c = '/';
+    // A directory opens for reading but reads nothing: the mark of a path
+    // that reached the module as UTF-16 (its first character, then a zero).
+    struct stat info;
+    if (stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        fprintf(stderr, "cusdll-host: fileOpen(\"%s\") refused: a directory, not a file%s\n", p.c_str(),
+                p.size() == 1 ? " (was a UTF-16 path given where an 8-bit one is due?)" : "");
+        return 0;
+    }
     return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
 }
 uint32_t HostFileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
