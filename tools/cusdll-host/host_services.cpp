@@ -418,8 +418,16 @@ void CatchInterrupts()
     memset(&action, 0, sizeof action);
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
+    // Installed over an ignored disposition too (a script's background job
+    // starts with SIGINT ignored), and unblocked: the command must still
+    // shut the module down and announce the voice end.
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int InterruptCount() { return interrupts; }
