@@ -295,6 +295,12 @@ bool LoadModule(const std::string &path)
 
 bool ModuleLoaded() { return libraryHandle != nullptr; }
 
+namespace {
+std::string requestedLibrary;
+}
+const std::string &RequestedLibraryPath() { return requestedLibrary; }
+void SetRequestedLibraryPath(const std::string &path) { requestedLibrary = path; }
+
 std::string ModuleVersion()
 {
     if (libraryHandle == nullptr || module.GetDLLVersion == nullptr)
