@@ -299,13 +299,7 @@ void SoundChecks(Report &report, bool windowsUsable)
     // round trip through the module) and the sound.
     std::string ownClass = "cusdll-doctor-" + std::to_string(getpid());
     cusdll_receiver *own = windowsUsable ? cusdll_receiver_open(ownClass.c_str(), "cusdll-host doctor") : nullptr;
-    if (own == nullptr) {
-        report.Add({"endpoint", windowsUsable ? "no-endpoint" : "skipped",
-                    windowsUsable ? std::string("cannot open one: ") + strerror(errno) : "no usable window directory",
-                    windowsUsable ? "see the window-dir check" : ""});
-        report.Add({"sound-heard", "skipped", "no endpoint to time the tone by", ""});
-        return;
-    }
+    int endpointErr = own == nullptr ? errno : 0;
     const uint32_t dataBytes = kToneRate * kToneMs / 1000 * 2;
     std::vector<unsigned char> image(44 + dataBytes + 65536, 0);
     PutCanonicalHeader(image.data(), kToneRate, dataBytes);
@@ -345,6 +339,13 @@ void SoundChecks(Report &report, bool windowsUsable)
     uint64_t startAt = 0, endAt = 0;
     while (MonotonicMs() - t0 < kToneMs + 2500 && endAt == 0) {
         cusdll_message m;
+        if (own == nullptr) {
+            // No endpoint: the tone still plays; its end clears the flag.
+            if (__atomic_load_n(&hostPlayingFlag, __ATOMIC_ACQUIRE) == 0)
+                break;
+            usleep(50 * 1000);
+            continue;
+        }
         if (cusdll_receiver_recv(own, &m, 50) != 1)
             continue;
         if (m.message == kNotifyMessage && m.wparam == 1 && startAt == 0)
@@ -360,10 +361,15 @@ void SoundChecks(Report &report, bool windowsUsable)
         pclose(recording);
     }
     module.ExitNavi();
-    cusdll_receiver_close(own);
+    if (own != nullptr)
+        cusdll_receiver_close(own);
 
     Check endpoint{"endpoint", "ok", "", ""};
-    if (startAt == 0) {
+    if (own == nullptr) {
+        endpoint.result = windowsUsable ? "no-endpoint" : "skipped";
+        endpoint.figure =
+            windowsUsable ? std::string("cannot open one: ") + strerror(endpointErr) : "no usable window directory";
+    } else if (startAt == 0) {
         endpoint.result = "no-round-trip";
         endpoint.figure = "no voice-start notification within " + Ms(kToneMs + 2500);
         endpoint.fix = "the module and this program see different window directories: run both with the same "
