@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -207,17 +208,17 @@ struct FakeReceiver {
     std::string path;
     std::atomic<bool> feeding{false}, stop{false};
     std::thread feeder;
-    explicit FakeReceiver(bool talk)
+    explicit FakeReceiver(
+        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n")
     {
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
             return;
         path = name;
         feeding = talk;
-        feeder = std::thread([this] {
-            const char sentence[] = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+        feeder = std::thread([this, sentence] {
             while (!stop) {
-                if (feeding && write(master, sentence, sizeof sentence - 1) < 0)
+                if (feeding && write(master, sentence, strlen(sentence)) < 0)
                     usleep(1000);
                 usleep(100 * 1000);
             }
@@ -263,7 +264,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string dir = TempDir("doctor");
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
-    FakeReceiver talking(true), quiet(false), held(false);
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n");
     ASSERT_FALSE(talking.path.empty());
     int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(lock, 0);
@@ -289,6 +290,15 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + held.path, 1, {{"gps-port", "busy"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + talking.path, 1, {{"gps-port", "rate"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + quiet.path, 1, {{"gps-sentences", "no-data"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + noisy.path, 1, {{"gps-sentences", "no-sentences"}}},
+        {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
+             " --lib libm.so.6 doctor --port /dev/null",
+         1,
+         {{"library", "missing-exports"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
+        {"CUSDLL_AUDIO=bogus " + Tool() + " doctor --port /dev/null", 1, {{"sound-device", "bad-setting"}}},
+        {"CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=nonexistent-device " + Tool() + " doctor --port /dev/null",
+         1,
+         {{"sound-device", "no-device"}}},
         {"CUSDLL_AUDIO=capture:" + capture + " " + Tool() + " doctor --port " + talking.path,
          CUSDLL_HAVE_FLITE ? 0 : 1,
          {{"library", "ok"},
