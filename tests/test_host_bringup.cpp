@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,9 +81,11 @@ std::vector<std::pair<std::string, std::string>> ManualCommands(const std::strin
             continue;
         }
         if (next) {
-            std::smatch m;
-            if (std::regex_search(line, m, std::regex("^\\.BR? ([a-z]+)")))
-                commands.push_back({m[1], line + "\n"}); // the synopsis line counts too
+            // ".B name" or ".BR name ...": the synopsis line counts too.
+            size_t at = line.rfind(".B ", 0) == 0 ? 3 : line.rfind(".BR ", 0) == 0 ? 4 : 0;
+            size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz", at);
+            if (at != 0 && end != at)
+                commands.push_back({line.substr(at, end == std::string::npos ? end : end - at), line + "\n"});
             next = false;
             continue;
         }
@@ -117,13 +118,14 @@ TEST(HostManual, DescribesEveryCommandAndOptionTheHelpLists)
         ShellRun commandHelp = Shell(Tool() + " help " + entry.first);
         std::istringstream options(commandHelp.output);
         while (std::getline(options, line)) {
-            std::smatch m;
-            if (!std::regex_search(line, m, std::regex("^  --([a-z-]+)")))
+            if (line.rfind("  --", 0) != 0)
                 continue;
-            std::string name = m[1];
+            std::string name = line.substr(4, line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", 4) - 4);
             if (name == "help" || name == "version")
                 continue;
-            std::string roff = "\\-\\-" + std::regex_replace(name, std::regex("-"), "\\-");
+            std::string roff = "\\-\\-";
+            for (char c : name)
+                roff += c == '-' ? std::string("\\-") : std::string(1, c);
             EXPECT_NE(entry.second.find(roff), std::string::npos)
                 << "the manual's " << entry.first << " lacks --" << name;
         }
@@ -170,8 +172,7 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
     // "-" is standard input, not the text "-".
     ShellRun piped = Shell("echo 'ok then' | CUSDLL_AUDIO=null " + Tool() + " say --json - 2>/dev/null");
     EXPECT_EQ(piped.status, 0) << piped.output;
-    EXPECT_TRUE(std::regex_search(piped.output, std::regex("\"job\":1,\"text\":\"ok then\",\"result\":1\\}")))
-        << piped.output;
+    EXPECT_NE(piped.output.find("\"job\":1,\"text\":\"ok then\",\"result\":1}"), std::string::npos) << piped.output;
     Shell("rm -rf '" + dir + "'");
 }
 
@@ -337,7 +338,10 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     while (std::getline(lines, line)) {
         if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
             checks++;
-            EXPECT_TRUE(std::regex_search(line, std::regex("\"result\":\"[a-z-]+\",\"figure\":\".*\",\"fix\":\"")))
+            size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
+                   fix = line.find("\",\"fix\":\"");
+            EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
+                        result < figure && figure < fix)
                 << line;
         } else {
             EXPECT_EQ(line.rfind("{\"class\":\"summary\",\"t\":", 0), 0u) << line;
@@ -362,11 +366,20 @@ TEST(HostFiles, CapturesAndRawLogsArePrivate)
                          "/logs --count 2 --seconds 10");
     ASSERT_EQ(gps.status, 0) << gps.output;
     ShellRun modes = Shell("cd '" + dir + "' && stat -c '%a %n' capture/*.wav logs logs/*");
-    EXPECT_TRUE(std::regex_search(modes.output, std::regex("600 capture/[0-9]+-[a-z]+\\.wav"))) << modes.output;
+    // Every file 600, the directory the host made 700.
+    std::istringstream lines(modes.output);
+    std::string line;
+    int files = 0;
+    while (std::getline(lines, line)) {
+        if (line == "700 logs")
+            continue;
+        files++;
+        EXPECT_EQ(line.substr(0, 4), "600 ") << modes.output;
+    }
     EXPECT_NE(modes.output.find("700 logs\n"), std::string::npos) << modes.output;
-    EXPECT_TRUE(std::regex_search(modes.output, std::regex("600 logs/gps_0001\\.log"))) << modes.output;
-    EXPECT_FALSE(std::regex_search(modes.output, std::regex("^6[0-7][1-7] |^6[1-7][0-7] ", std::regex::multiline)))
-        << modes.output;
+    EXPECT_NE(modes.output.find("600 capture/"), std::string::npos) << modes.output;
+    EXPECT_NE(modes.output.find("600 logs/gps_0001.log"), std::string::npos) << modes.output;
+    EXPECT_GE(files, 2) << modes.output;
     Shell("rm -rf '" + dir + "'");
 }
 
