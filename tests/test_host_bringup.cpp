@@ -4,6 +4,7 @@
 // doctor names each failure of a bring-up by its own result.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -131,6 +132,35 @@ TEST(HostManual, DescribesEveryCommandAndOptionTheHelpLists)
         }
     }
     EXPECT_EQ(described, listed);
+}
+
+// info and monitor name the real window directory and what is wrong with
+// it; info names the library file it loaded and its version.
+TEST(HostWindowDir, NamedWithItsProblemAndFix)
+{
+    std::string open = TempDir("open-windows");
+    Shell("chmod 777 '" + open + "'");
+    std::string env = "CUSDLL_WINDOW_DIR=" + open + " ";
+    ShellRun monitor = Shell(env + Tool() + " monitor --class probe --timeout 0");
+    EXPECT_EQ(monitor.status, 2) << monitor.output;
+    EXPECT_NE(monitor.output.find("cannot open an endpoint in " + open +
+                                  ": it is open to others (mode 0777) (chmod 700 " + open + ")"),
+              std::string::npos)
+        << monitor.output;
+    ShellRun info = Shell(env + Tool() + " info");
+    EXPECT_NE(
+        info.output.find("window endpoint directory: " + open + " (CUSDLL_WINDOW_DIR): refused: it is open to others"),
+        std::string::npos)
+        << info.output;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(CUSDLL_SHARED_LIB, real), nullptr);
+    EXPECT_NE(info.output.find(std::string("library: ") + real + "\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("library version: DLL"), std::string::npos) << info.output;
+    ShellRun fallback = Shell("env -u CUSDLL_WINDOW_DIR -u XDG_RUNTIME_DIR " + Tool() + " info");
+    EXPECT_NE(fallback.output.find("window endpoint directory: /tmp/cusdll-windows-" + std::to_string(geteuid())),
+              std::string::npos)
+        << fallback.output;
+    Shell("rm -rf '" + open + "'");
 }
 
 // Refused before the module sees them, with the reason named, exit 2.

@@ -40,7 +40,7 @@ WindowDirState InspectWindowDir()
     int shared = 0;
     if (plw_dir_path(dir, sizeof dir, &shared) != 0) {
         state.path = env != nullptr && env[0] != '\0' ? env : "";
-        state.problem = "the path is too long for a socket address";
+        state.problem = "is too long for a socket address";
         state.fix = "set CUSDLL_WINDOW_DIR to a directory with a path under 80 bytes";
         return state;
     }
@@ -57,10 +57,10 @@ WindowDirState InspectWindowDir()
         state.problem = std::string("cannot be made: ") + strerror(err);
         state.fix = "make its parent writable, or " + own;
     } else if (S_ISLNK(info.st_mode) && fallback) {
-        state.problem = "a symbolic link planted by " + UserName(info.st_uid);
+        state.problem = "is a symbolic link planted by " + UserName(info.st_uid);
         state.fix = own;
     } else if (stat(state.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        state.problem = "not a directory";
+        state.problem = "is not a directory";
         state.fix = own;
     } else if (info.st_uid != geteuid()) {
         state.problem = "belongs to " + UserName(info.st_uid) + ", not to this user";
@@ -68,7 +68,7 @@ WindowDirState InspectWindowDir()
     } else {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        state.problem = std::string("open to others (mode ") + mode + ")";
+        state.problem = std::string("is open to others (mode ") + mode + ")";
         state.fix = "chmod 700 " + state.path;
     }
     return state;

@@ -1,4 +1,5 @@
-// Where the endpoint directory is and, when it cannot be used, why and what
+// Where the endpoint directory is and, when it cannot be used, why (a
+// predicate: "it " + problem reads as a sentence) and what
 // to do, for the commands that tell the user (monitor, info, doctor).
 #pragma once
 
