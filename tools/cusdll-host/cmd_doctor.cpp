@@ -3,6 +3,7 @@
 // a named result, the figure it measured and, when it fails, what to do.
 // A check whose precondition failed says "skipped" and why; it does not
 // count as holding or failing by itself, the failed precondition does.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -232,17 +233,20 @@ double Rms(const int16_t *samples, size_t count)
 std::vector<int16_t> NewestCapture(const std::string &dir)
 {
     std::vector<int16_t> samples;
+    // Capture names are NNNNNN-KIND.wav, numbered in order: the greatest is the newest.
     std::string newest;
-    FILE *list = popen(("ls -1 '" + dir + "' 2>/dev/null | grep '^[0-9]*-.*\\.wav$' | tail -n 1").c_str(), "r");
-    if (list != nullptr) {
-        char name[256];
-        if (fgets(name, sizeof name, list) != nullptr) {
+    DIR *d = opendir(dir.c_str());
+    while (d != nullptr) {
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        std::string name = e->d_name;
+        if (name.size() > 11 && name[6] == '-' && name.compare(name.size() - 4, 4, ".wav") == 0 &&
+            name.find_first_not_of("0123456789") == 6 && name > newest)
             newest = name;
-            while (!newest.empty() && newest.back() == '\n')
-                newest.pop_back();
-        }
-        pclose(list);
     }
+    if (d != nullptr)
+        closedir(d);
     if (newest.empty())
         return samples;
     FILE *f = fopen((dir + "/" + newest).c_str(), "rb");
