@@ -220,9 +220,14 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
         {"speak --json --wav " + data + "/background.wav", "INT"},
         {"say --json 'this sentence is long enough to be cut off by the signal before it ends'", "TERM"},
     };
+    std::string out = TempDir("signals") + "/out";
     for (const Case &c : cases) {
-        ShellRun run = Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command +
-                             " 2>/dev/null & p=$!; sleep 0.5; kill -" + c.signal + " $p; wait $p; echo \"status $?\"");
+        // The signal goes once the voice start is out, so a slow start
+        // (qemu, sanitizers) cannot make it arrive before the handlers.
+        ShellRun run =
+            Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wParam\":1' " + out +
+                  " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
         EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
         EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
         EXPECT_NE(run.output.find("\"interrupted\":true"), std::string::npos) << run.output;
