@@ -194,15 +194,36 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         {"say -", "the text is empty"}, // standard input is /dev/null here
         {"say --background " + stereo + " hello", "44100 Hz"},
     };
+    // The host's fileOpen refuses a directory by name: what a path given as
+    // UTF-16 becomes ("/"), here a voice pack that is a directory.  It plays
+    // for a while, so it runs beside the table.
+    Shell("mkdir -p '" + dir + "/pack/VOICEWAVE.VPK'");
+    FILE *pack = popen(("CUSDLL_AUDIO=null " + Tool() + " speak --base-dir " + dir + "/pack --wav " + data +
+                        "/turn.wav 2>&1 </dev/null")
+                           .c_str(),
+                       "r");
+    FILE *piped = popen(("echo 'ok then' | CUSDLL_AUDIO=null " + Tool() + " say --json - 2>/dev/null").c_str(), "r");
+    ASSERT_NE(piped, nullptr);
     for (const Case &c : cases) {
         ShellRun run = Shell("CUSDLL_AUDIO=null " + Tool() + " " + c.args);
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.output;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.args << "\n" << run.output;
     }
+    ASSERT_NE(pack, nullptr);
+    std::string packOutput;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pack)) > 0;)
+        packOutput.append(buffer, n);
+    pclose(pack);
+    EXPECT_NE(packOutput.find("fileOpen(\"" + dir + "/pack/VOICEWAVE.VPK\") refused: a directory, not a file"),
+              std::string::npos)
+        << packOutput;
     // "-" is standard input, not the text "-".
-    ShellRun piped = Shell("echo 'ok then' | CUSDLL_AUDIO=null " + Tool() + " say --json - 2>/dev/null");
-    EXPECT_EQ(piped.status, 0) << piped.output;
-    EXPECT_NE(piped.output.find("\"job\":1,\"text\":\"ok then\",\"result\":1}"), std::string::npos) << piped.output;
+    std::string said;
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, piped)) > 0;)
+        said.append(buffer, n);
+    EXPECT_EQ(pclose(piped), 0) << said;
+    EXPECT_NE(said.find("\"job\":1,\"text\":\"ok then\",\"result\":1}"), std::string::npos) << said;
     Shell("rm -rf '" + dir + "'");
 }
 
