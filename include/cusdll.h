@@ -304,6 +304,21 @@ CUSDLL_API int32_t CusDLL_SetVolume(uint32_t volume);
  * length of 0, for data over the limits of CUSDLL_JOB_DATA_BYTES, for any other
  * type, and when a running job did not end within 2000 ms of being cut.  A
  * refused job changes nothing and posts no notification. */
+/* The argument forms of CusDLL_PlaySoundEx, by type (data; length; result):
+ *   -1 stop only:  any non-null pointer, not read; any non-zero length; 1.
+ *    0 WAV file:   narrow (8-bit, system code page) zero-terminated path,
+ *                  never UTF-16; any non-zero length; 1.
+ *    1 item list:  SpeechJobItem records; their size in bytes; 1.
+ *    2 text:       UTF-16 zero-terminated text; any non-zero length; 1.
+ *    3 background: narrow zero-terminated path of a WAV file mixed under
+ *                  the speech; any non-zero length; always -1 (not a job).
+ *    4 voice pack: address of a 32-bit byte offset into VOICEWAVE.VPK;
+ *                  the number of bytes to play; 1.
+ * Any type returns -1 with a null data, a zero length, or no speech channel
+ * (speechMode other than 1 or 2, or a required host entry missing), and for
+ * data over CUSDLL_JOB_DATA_BYTES.  WAV files and voice-pack samples must
+ * already be 16000 Hz mono 16-bit: their 44-byte header is stepped over unread
+ * and nothing is converted. */
 CUSDLL_API int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type);
 /* Sets the TTS role and loads the engine from a resource directory: 0, or -1
  * for a null dir or when a text being spoken did not end within 2000 ms of
