@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "gps_sources.h"
 #include "host.h"
 #include "serial_check.h"
 
@@ -174,7 +175,7 @@ int LogNumber(const std::string &name)
 }
 
 const HostOption kGpsOptions[] = {
-    {"port", kValue, "DEV", "serial device: a path, or COM1: .. COM9: (default COM2:)"},
+    {"port", kValue, "DEV", "serial device: a path, or COM1: .. COM9: (default COM2:); or gpsd://HOST[:PORT][/DEVICE]"},
     {"baud", kValue, "N", "speed (default 4800)"},
     {"method", kValue, "N", "read method: 0/2 event-driven, 1 byte by byte, 3 polled (default 3)"},
     {"init", kNoValue, nullptr, "send the receiver initialisation sentence at every open"},
@@ -187,8 +188,60 @@ const HostOption kGpsOptions[] = {
     {"cooperative", kNoValue, nullptr, "stop the reader cooperatively (device variant 3)"},
     {"seconds", kValue, "N", "stop after N seconds"},
     {"count", kValue, "N", "stop after exactly N sentences"},
+    {"checksum", kValue, "MODE", "integrity gate: pass (default), flag or drop (sets CUSDLL_GPS_CHECKSUM)"},
     {"json", kNoValue, nullptr, "one JSON record per sentence (class \"sentence\")"},
 };
+
+// A serial device is checked by opening it; gpsd by connecting to it.
+// gpsd takes no lock on its receiver, so the lock check misses it: a
+// device gpsd reads is named, since two readers would split its bytes.
+std::string CheckPort(const std::string &device, uint32_t baud)
+{
+    if (IsGpsdPort(device))
+        return CheckGpsd(device);
+    std::string why = CheckSerialPort(device, baud);
+    std::string other = why.empty() ? OtherOpener(device) : "";
+    if (other.compare(0, 5, "gpsd ") == 0)
+        why = "busy: " + other + " reads it (read the receiver through gpsd instead: --port gpsd://)";
+    return why;
+}
+
+bool PortPresent(const std::string &source, uint64_t quietMs)
+{
+    struct stat info;
+    if (!IsGpsdPort(source))
+        return stat(source.c_str(), &info) == 0;
+    return quietMs < 1000 || GpsdAnswers(source);
+}
+
+const char *ReopenPause(const std::string &source) { return IsGpsdPort(source) ? "1 s" : "5 s"; }
+
+// The gate's counts come from the module's raw log: with the gate on, a
+// live source is always recorded (into a temporary directory without
+// --record).
+void ReportGate(const std::string &mode, bool replaying, const std::string &logDir, bool json)
+{
+    if (mode == "pass")
+        return;
+    if (replaying) {
+        fprintf(stderr,
+                "checksum %s: no counts while replaying (the module writes them into the raw log, which it "
+                "keeps only for a live source)\n",
+                mode.c_str());
+        return;
+    }
+    GateCounts counts = LastGateCounts(logDir);
+    fprintf(stderr, "checksum %s: bad checksum %u, no checksum %u, over-long %u, binary %u\n", mode.c_str(),
+            counts.badChecksum, counts.noChecksum, counts.overLong, counts.binary);
+    if (json)
+        JsonRecord("gps-stats")
+            .Field("mode", mode)
+            .Field("bad_checksum", counts.badChecksum)
+            .Field("no_checksum", counts.noChecksum)
+            .Field("over_long", counts.overLong)
+            .Field("binary", counts.binary)
+            .Print(stdout);
+}
 
 // What the command line asks for, checked.
 struct GpsOptions {
@@ -198,7 +251,8 @@ struct GpsOptions {
     std::vector<std::string> replays;
     const char *record = nullptr; // --record DIR
     bool replaying = false;
-    std::string port; // --port as given
+    std::string port;     // --port as given
+    std::string gateMode; // the checksum gate: pass, flag or drop
 };
 
 // The options, or the exit code of a refusal (kExitOk: go on).
@@ -226,6 +280,10 @@ int ReadGpsOptions(const ParsedArgs &args, GpsOptions *o)
     if (o->replaying && args.Has("port"))
         return args.Usage("--replay and --port exclude each other");
     run.json = args.Has("json");
+    if (!GateSetting(args.Value("checksum"), &o->gateMode))
+        return args.Usage("--checksum (or CUSDLL_GPS_CHECKSUM): \"%s\" is none of pass, flag, drop",
+                          o->gateMode.c_str());
+    setenv("CUSDLL_GPS_CHECKSUM", o->gateMode.c_str(), 1);
     o->portMode = mode >= 0 || args.Has("mode") ? static_cast<int32_t>(mode)
                                                 : static_cast<int32_t>(method + (args.Has("init") ? 10 : 0));
     run.byteMethod = o->portMode % 10 == kByteByByteMethod;
@@ -256,6 +314,8 @@ int PrepareReplay(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, st
             return args.Usage("--replay %s: %s", path.c_str(), strerror(errno));
         std::vector<std::string> files;
         if (S_ISDIR(info.st_mode)) {
+            if (access(path.c_str(), R_OK | X_OK) != 0)
+                return args.Usage("--replay %s: the directory cannot be read: %s", path.c_str(), strerror(errno));
             for (const std::string &name : FilesIn(path))
                 files.push_back(path + "/" + name);
             if (files.empty())
@@ -294,7 +354,7 @@ int PrepareRecordDir(const ParsedArgs &args, const char *record, std::string *ba
     *base = Absolute(record);
     struct stat info;
     if (stat(base->c_str(), &info) != 0) {
-        if (mkdir(base->c_str(), 0755) != 0)
+        if (mkdir(base->c_str(), 0700) != 0)
             return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
     } else if (!S_ISDIR(info.st_mode)) {
         return args.Usage("--record %s: not a directory", record);
@@ -321,18 +381,28 @@ int PrepareRecordDir(const ParsedArgs &args, const char *record, std::string *ba
 
 // The port is opened and set to the rate first, so that a missing device,
 // a permission, a busy port or a rate is named before the module starts.
-int PreparePort(const ParsedArgs &args, const GpsOptions &o, std::string *base, std::string *source)
+int PreparePort(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, std::string *base, std::string *source)
 {
     std::string how;
     std::string device = ResolvePortName(o.port, &how);
-    std::string why = CheckSerialPort(device, static_cast<uint32_t>(o.baud));
+    std::string why = CheckPort(device, static_cast<uint32_t>(o.baud));
     if (!why.empty()) {
         fprintf(stderr, "cusdll-host gps: port %s%s%s: %s\n", device.c_str(), how.empty() ? "" : ", ", how.c_str(),
                 why.c_str());
         return kExitFailure;
     }
     *source = device;
-    return o.record != nullptr ? PrepareRecordDir(args, o.record, base) : kExitOk;
+    if (o.record != nullptr)
+        return PrepareRecordDir(args, o.record, base);
+    if (o.gateMode != "pass") {
+        char pattern[] = "/tmp/cusdll-gps-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            fprintf(stderr, "cusdll-host gps: cannot make a temporary directory: %s\n", strerror(errno));
+            return kExitFailure;
+        }
+        temp->path = *base = pattern;
+    }
+    return kExitOk;
 }
 
 HostConfig GpsHostConfig(const ParsedArgs &args, const GpsOptions &o, const std::string &base)
@@ -344,7 +414,9 @@ HostConfig GpsHostConfig(const ParsedArgs &args, const GpsOptions &o, const std:
     config.toWide = WatchingToWide;
     config.gpsPortMode = o.portMode;
     config.baudRate = static_cast<int32_t>(o.baud);
-    config.gpsSourceMode = o.replaying ? kGpsSourceReplay : o.record != nullptr ? kGpsSourceRecorded : kGpsSourcePort;
+    config.gpsSourceMode = o.replaying                                   ? kGpsSourceReplay
+                           : o.record != nullptr || o.gateMode != "pass" ? kGpsSourceRecorded
+                                                                         : kGpsSourcePort;
     config.deviceCode = args.Has("cooperative") ? kCooperativeDeviceCode : 0;
     if (!o.replaying && !o.port.empty()) {
         if (o.port.size() < sizeof config.portName) {
@@ -409,10 +481,10 @@ bool WatchStep(const ParsedArgs &args, const GpsOptions &o, const std::string &s
         w->silenceReported = true;
     }
     if (!o.replaying) {
-        struct stat info;
-        bool present = stat(source.c_str(), &info) == 0;
+        bool present = PortPresent(source, quiet);
         if (!present && !w->gone) {
-            fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every 5 s\n", source.c_str());
+            fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every %s\n", source.c_str(),
+                    ReopenPause(source));
             w->gone = true;
             w->lostAtMs = now;
         } else if (present && w->gone) {
@@ -432,6 +504,7 @@ int GpsSummary(const GpsOptions &o, const std::string &base, const std::string &
     fprintf(stderr, "sentences %lld, bytes %lld, seconds %.1f%s%s\n", static_cast<long long>(delivered),
             static_cast<long long>(run.bytes.load()), elapsed, o.record != nullptr ? ", raw logs in " : "",
             o.record != nullptr ? base.c_str() : "");
+    ReportGate(o.gateMode, o.replaying, base, run.json);
     if (InterruptCount() > 0)
         return kExitInterrupted;
     if (delivered == 0) {
@@ -449,7 +522,8 @@ int RunGps(const ParsedArgs &args)
     std::string base = ".";
     std::string source;
     if (status == kExitOk)
-        status = o.replaying ? PrepareReplay(args, o, &temp, &base, &source) : PreparePort(args, o, &base, &source);
+        status =
+            o.replaying ? PrepareReplay(args, o, &temp, &base, &source) : PreparePort(args, o, &temp, &base, &source);
     if (status != kExitOk)
         return status;
     HostConfig config = GpsHostConfig(args, o, base);

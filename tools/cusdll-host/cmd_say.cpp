@@ -15,7 +15,9 @@
 
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "speech_inputs.h"
 #include "tts_flite.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -47,6 +49,34 @@ struct SayOptions {
     std::string resources = HostDataDir() + "/tts";
 };
 
+// The texts ("-": standard input) and the background, checked.
+int ReadSayTexts(const ParsedArgs &args, SayOptions *o)
+{
+    o->text = args.operands[0];
+    if (o->cutAfter >= 0)
+        o->cutText = args.operands[1];
+    if (o->text == "-" && o->cutText == "-")
+        return args.Usage("standard input gives one text, not both");
+    for (std::string *t : {&o->text, &o->cutText}) {
+        std::string why;
+        if (*t == "-" && !ReadTextFromStdin(t, &why))
+            return args.Usage("-: %s", why.c_str());
+    }
+    if (o->text.empty() || (o->cutAfter >= 0 && o->cutText.empty()))
+        return args.Usage("the text is empty");
+    for (const std::string *t : {&o->text, &o->cutText}) {
+        std::string why = CheckSpeakableText(*t);
+        if (!why.empty())
+            return args.Usage("%s", why.c_str());
+    }
+    if (!o->background.empty()) {
+        std::string why = CheckSpeechWave(o->background);
+        if (!why.empty())
+            return args.Usage("--background %s: %s", o->background.c_str(), why.c_str());
+    }
+    return kExitOk;
+}
+
 // The options, or the exit code of a refusal (kExitOk: go on).
 int ReadSayOptions(const ParsedArgs &args, SayOptions *o)
 {
@@ -64,12 +94,7 @@ int ReadSayOptions(const ParsedArgs &args, SayOptions *o)
     if (args.operands.size() != wanted)
         return args.Usage(o->cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
                                            : "one TEXT to speak");
-    o->text = args.operands[0];
-    if (o->cutAfter >= 0)
-        o->cutText = args.operands[1];
-    if (o->text.empty())
-        return args.Usage("the text is empty");
-    return kExitOk;
+    return ReadSayTexts(args, o);
 }
 
 struct SayEntries {
@@ -92,35 +117,59 @@ HostConfig SayHostConfig(const SayOptions &o, const std::string &ownClass)
     return config;
 }
 
+// The job records (--json) and the notifications this program's endpoint
+// receives, printed as they come.
+struct SayLog {
+    cusdll_receiver *own;
+    FILE *records; // null without --json
+    uint64_t t0;
+
+    void Job(uint64_t t, int job, const std::string &text, int32_t result)
+    {
+        if (records != nullptr)
+            JsonRecord("job")
+                .Field("t", t)
+                .Field("job", job)
+                .Field("text", text)
+                .Field("result", result)
+                .Print(records);
+    }
+    void Message(const cusdll_message &m, const char *what)
+    {
+        if (records != nullptr)
+            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+               MonotonicMs() - t0, m.message, m.wparam, m.lparam, what);
+    }
+};
+
 // Prints the notifications until the voice end of the last text (the cut
-// submitted on the way), or the deadline; true at the end.
-bool WaitForVoiceEnd(cusdll_receiver *own, const SayOptions &o, uint64_t t0)
+// submitted on the way), the deadline or an interrupt; true at the end.
+bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
 {
+    uint64_t t0 = log->t0;
     bool cutPending = o.cutAfter >= 0;
     // A long sentence at the slowest voice, plus the channel's drain.
     uint64_t deadline = t0 + 2000 + 150 * (o.text.size() + o.cutText.size()) + (o.cutAfter > 0 ? o.cutAfter : 0);
     bool ended = false;
-    while (!ended && MonotonicMs() < deadline) {
+    while (!ended && MonotonicMs() < deadline && InterruptCount() == 0) {
         uint64_t now = MonotonicMs();
         int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
         if (cutPending && now >= t0 + static_cast<uint64_t>(o.cutAfter)) {
             cutPending = false;
-            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0,
-                   SubmitText(Utf8ToUtf16(o.cutText)));
+            int32_t cut = SubmitText(Utf8ToUtf16(o.cutText));
+            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0, cut);
+            log->Job(now - t0, 2, o.cutText, cut);
         }
         if (cutPending)
             wait = static_cast<int>(
                 std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(o.cutAfter) - now));
         cusdll_message m;
-        if (cusdll_receiver_recv(own, &m, wait) != 1)
+        if (cusdll_receiver_recv(log->own, &m, wait) != 1)
             continue;
         bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
         bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
-        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
-               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
-               end     ? "voice end"
-               : start ? "voice start"
-                       : "?");
+        log->Message(m, end ? "voice end" : start ? "voice start" : "?");
         ended = !cutPending && end;
     }
     return ended;
@@ -138,19 +187,35 @@ void ReportSayOutput(const std::string &outDir)
                device != nullptr ? ", device " : "", device != nullptr ? device : "");
 }
 
+// After CusDLL_ExitNavi: the end it announces for a cut-off text, and any
+// still queued; then the closing record.
+void SayEpilogue(SayLog *log, bool ended, bool interrupted, int rc)
+{
+    for (cusdll_message m; cusdll_receiver_recv(log->own, &m, 300) == 1;)
+        log->Message(m,
+                     m.message == kNotifyMessage && m.wparam == kEndWParam ? "voice end, from CusDLL_ExitNavi" : "?");
+    if (log->records != nullptr)
+        JsonRecord("end")
+            .Field("t", MonotonicMs() - log->t0)
+            .Field("ended", ended)
+            .Field("interrupted", interrupted)
+            .Field("exit", static_cast<int64_t>(rc))
+            .Print(log->records);
+}
+
 int RunSay(const ParsedArgs &args)
 {
     SayOptions o;
     int status = ReadSayOptions(args, &o);
     if (status != kExitOk)
         return status;
+    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
     SayEntries tts;
     if (!Resolve(&tts.initTts, "CusDLL_QRT_InitTTS") || !Resolve(&tts.uninitTts, "CusDLL_QRT_UnInitTTS") ||
         !Resolve(&tts.setRole, "CusDLL_ivTTS_SetRole"))
         return kExitNoLibrary;
     if (!o.outDir.empty())
         setenv("CUSDLL_AUDIO", ("capture:" + o.outDir).c_str(), 1);
-
     std::string ownClass = "cusdll-host-" + std::to_string(getpid());
     cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
     if (own == nullptr) {
@@ -160,6 +225,7 @@ int RunSay(const ParsedArgs &args)
     HostConfig config = SayHostConfig(o, ownClass);
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
     module.BeforSysInit(&config);
     int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
     printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
@@ -169,27 +235,33 @@ int RunSay(const ParsedArgs &args)
     if (!o.background.empty())
         module.PlaySoundEx(o.background.c_str(), 1, kBackgroundJob);
 
-    uint64_t t0 = MonotonicMs();
+    SayLog log{own, records, MonotonicMs()};
     int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
     printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    log.Job(MonotonicMs() - log.t0, 1, o.text, submitted);
     int rc = kExitOk;
-    bool ended = false;
+    bool ended = true; // a refused text has nothing to wait for
     if (submitted == -1) {
         fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
         rc = kExitFailure;
-        ended = true; // nothing to wait for
     } else {
-        ended = WaitForVoiceEnd(own, o, t0);
-        if (!ended) {
-            fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
-            rc = kExitFailure;
-        }
+        ended = WaitForVoiceEnd(o, &log);
+    }
+    bool interrupted = InterruptCount() > 0;
+    if (interrupted) {
+        fprintf(stderr, "say: interrupted: shutting the module down (it announces the voice end)\n");
+        rc = kExitInterrupted;
+    }
+    if (rc == kExitOk && !ended) {
+        fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
+        rc = kExitFailure;
     }
     // The last block may still be sounding when the end arrives.
     if (ended)
-        usleep(600 * 1000);
+        SleepUnlessInterrupted(600);
     printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", tts.uninitTts());
     module.ExitNavi();
+    SayEpilogue(&log, ended, interrupted, rc);
     ReportSayOutput(o.outDir);
     cusdll_receiver_close(own);
     return rc;
@@ -203,6 +275,8 @@ const HostOption kSayOptions[] = {
     {"background", kValue, "FILE", "mix the 16 kHz mono WAV file under the speech"},
     {"out", kValue, "DIR", "capture the sound as WAV files in DIR instead of playing it"},
     {"cut-after", kValue, "MS", "after MS milliseconds, speak TEXT2 instead (it cuts the first text)"},
+    {"json", kNoValue, nullptr,
+     "standard output carries JSON records only (class message, job, end); the other lines go to standard error"},
 };
 
 } // namespace
@@ -214,7 +288,10 @@ const HostCommand kSayCommand = {
     "Speaks TEXT (UTF-8) as a text job (CusDLL_QRT_InitTTS, then CusDLL_PlaySoundEx type 2)\n"
     "with the host's TTS engine behind the module's engine entries, and prints the\n"
     "notifications this program's endpoint receives.  With --cut-after MS, TEXT2 is\n"
-    "submitted MS milliseconds later and cuts TEXT.\n",
+    "submitted MS milliseconds later and cuts TEXT.  A TEXT of \"-\" is read from standard input.\n"
+    "The host's engine speaks printable ASCII: other text is refused (exit 2), as is a\n"
+    "background that is no 16 kHz mono 16-bit WAV.  SIGINT or SIGTERM shuts the module down\n"
+    "(it announces the voice end) and leaves with 130.\n",
     kSayOptions,
     sizeof kSayOptions / sizeof kSayOptions[0],
     true,
