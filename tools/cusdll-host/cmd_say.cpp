@@ -101,6 +101,11 @@ struct SayEntries {
     int32_t (*initTts)(const char *, int32_t) = nullptr;
     int32_t (*uninitTts)(void) = nullptr;
     int32_t (*setRole)(int32_t) = nullptr;
+    bool Find()
+    {
+        return Resolve(&initTts, "CusDLL_QRT_InitTTS") && Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") &&
+               Resolve(&setRole, "CusDLL_ivTTS_SetRole");
+    }
 };
 
 HostConfig SayHostConfig(const SayOptions &o, const std::string &ownClass)
@@ -211,8 +216,7 @@ int RunSay(const ParsedArgs &args)
         return status;
     FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
     SayEntries tts;
-    if (!Resolve(&tts.initTts, "CusDLL_QRT_InitTTS") || !Resolve(&tts.uninitTts, "CusDLL_QRT_UnInitTTS") ||
-        !Resolve(&tts.setRole, "CusDLL_ivTTS_SetRole"))
+    if (!tts.Find())
         return kExitNoLibrary;
     if (!o.outDir.empty())
         setenv("CUSDLL_AUDIO", ("capture:" + o.outDir).c_str(), 1);

@@ -324,6 +324,21 @@ void ReportSound(const char *audio, const std::string &captureDir, const std::se
            device != nullptr ? ", device " : "", device != nullptr ? device : "");
 }
 
+// CusDLL_ExitNavi and the end it announces once more; the closing count.
+void ExitAndCount(NotificationLog *log, bool interrupted)
+{
+    module.ExitNavi();
+    log->exited = true;
+    log->Receive(NowMs() + 300, false);
+    printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), log->ends);
+    if (log->records != nullptr)
+        JsonRecord("end")
+            .Field("t", NowMs() - log->t0)
+            .Field("voiceEnds", static_cast<int64_t>(log->ends))
+            .Field("interrupted", interrupted)
+            .Print(log->records);
+}
+
 int RunSpeak(const ParsedArgs &args)
 {
     SpeakOptions o;
@@ -381,16 +396,7 @@ int RunSpeak(const ParsedArgs &args)
     if (hasText)
         printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - log.t0, tts.uninit());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - log.t0);
-    module.ExitNavi();
-    log.exited = true;
-    log.Receive(NowMs() + 300, false);
-    printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), log.ends);
-    if (records != nullptr)
-        JsonRecord("end")
-            .Field("t", NowMs() - log.t0)
-            .Field("voiceEnds", static_cast<int64_t>(log.ends))
-            .Field("interrupted", interrupted)
-            .Print(records);
+    ExitAndCount(&log, interrupted);
     ReportSound(audio, captureDir, before);
     return interrupted ? kExitInterrupted : kExitOk;
 }
