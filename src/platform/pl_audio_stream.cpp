@@ -173,6 +173,7 @@ struct Loop {
     PlAudioStream st;
     WAVEHDR *cur; // header being written
     uint64_t curOff;
+    uint64_t leasePlayed; // stream position last told to the voice lease
 };
 
 // Falls back to the list's last backend (which never fails) after a
@@ -289,6 +290,11 @@ void Play(Loop *l, WAVEHDR *head)
     if (!l->be->pacing->played(s, &l->st, now, l->cur == nullptr, &played)) {
         FallBack(l);
         return;
+    }
+    // Sound that has played is what keeps an open voice's lease.
+    if (played != l->leasePlayed) {
+        l->leasePlayed = played;
+        PlVoiceLeaseProgress();
     }
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);

@@ -21,6 +21,14 @@
  *   8 u32 message                    12 u32 reserved 0
  *  16 u64 wParam                     24 i64 lParam (sign-extended)
  *
+ * A voice lease is one 32-byte little-endian datagram of its own, which a
+ * receiver that knows only messages drops (another magic):
+ *   0 u32 magic 0x4C535543 ("CUSL")   4 u16 version 1   6 u16 size 32
+ *   8 u32 state: 1 open (held for lease ms from now), 0 closed
+ *  12 u32 lease ms (0 when closed)
+ *  16 u64 voice: the sender's voice number, one more at every voice start
+ *  24 u64 renewal: 0 at the voice start, one more at every renewal
+ *
  * Registered messages: the file "registry" in the directory, one line per
  * name, "HHHH NAME\n" (4 upper-case hex digits, a space, the UTF-8 name).
  * A new name takes 0xC000 + (FNV-1a-32 of its ASCII-lower-cased UTF-8 bytes
@@ -98,6 +106,34 @@ static inline int plw_decode(const unsigned char *record, size_t len, uint32_t *
     *message = plw_get32(record + 8);
     *wparam = plw_get64(record + 16);
     *lparam = (int64_t)plw_get64(record + 24);
+    return 0;
+}
+
+#define PLW_LEASE_MAGIC 0x4C535543u
+
+static inline void plw_encode_lease(unsigned char *record, uint32_t open, uint32_t leaseMs, uint64_t voice,
+                                    uint64_t renewal)
+{
+    plw_put32(record, PLW_LEASE_MAGIC);
+    plw_put16(record + 4, PLW_VERSION);
+    plw_put16(record + 6, PLW_RECORD_SIZE);
+    plw_put32(record + 8, open);
+    plw_put32(record + 12, open ? leaseMs : 0);
+    plw_put64(record + 16, voice);
+    plw_put64(record + 24, renewal);
+}
+
+/* 0 when record is a well-formed lease datagram of length len. */
+static inline int plw_decode_lease(const unsigned char *record, size_t len, uint32_t *open, uint32_t *leaseMs,
+                                   uint64_t *voice, uint64_t *renewal)
+{
+    if (len != PLW_RECORD_SIZE || plw_get32(record) != PLW_LEASE_MAGIC || plw_get16(record + 4) != PLW_VERSION ||
+        plw_get16(record + 6) != PLW_RECORD_SIZE || plw_get32(record + 8) > 1)
+        return -1;
+    *open = plw_get32(record + 8);
+    *leaseMs = plw_get32(record + 12);
+    *voice = plw_get64(record + 16);
+    *renewal = plw_get64(record + 24);
     return 0;
 }
 
