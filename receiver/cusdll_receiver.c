@@ -48,7 +48,8 @@ struct watch {
 
 struct cusdll_receiver {
     int fd;
-    int infoFd; /* holds the exclusive lock that marks the endpoint alive */
+    int leaseFd; /* bound once watching is on, -1 before */
+    int infoFd;  /* holds the exclusive lock that marks the endpoint alive */
     uint32_t token;
     char dir[PLW_DIR_MAX];
     /* Watching senders (watches == NULL: off). */
@@ -95,6 +96,8 @@ static void clean_stale(const char *dir)
                     char sock[32];
                     snprintf(sock, sizeof sock, "%08x.sock", (unsigned)token);
                     unlinkat(dirfd, e->d_name, 0);
+                    unlinkat(dirfd, sock, 0);
+                    snprintf(sock, sizeof sock, "%08x.lease", (unsigned)token);
                     unlinkat(dirfd, sock, 0);
                 }
                 if (fd >= 0)
@@ -155,6 +158,7 @@ cusdll_receiver *cusdll_receiver_open(const char *class_name, const char *title)
     if (r == NULL)
         return NULL;
     r->fd = -1;
+    r->leaseFd = -1;
     r->infoFd = -1;
     r->waitFd = -1;
     r->timerFd = -1;
@@ -218,6 +222,11 @@ void cusdll_receiver_close(cusdll_receiver *r)
     unlink(path);
     snprintf(path, sizeof path, "%s/%08x.sock", r->dir, (unsigned)r->token);
     unlink(path);
+    if (r->leaseFd >= 0) {
+        snprintf(path, sizeof path, "%s/%08x.lease", r->dir, (unsigned)r->token);
+        unlink(path);
+        close(r->leaseFd);
+    }
     close(r->fd);
     close(r->infoFd);
     if (r->watches != NULL) {
@@ -258,7 +267,7 @@ struct lease_record {
 /* Takes one datagram without waiting: 1 = a message, 2 = a lease (only
  * with watching on; dropped otherwise), 0 = none queued, -1 = error.
  * Datagrams that are malformed or come from another user are dropped. */
-static int take_datagram(cusdll_receiver *r, cusdll_message *out, struct lease_record *lease)
+static int take_datagram(cusdll_receiver *r, int fd, cusdll_message *out, struct lease_record *lease)
 {
     for (;;) {
         unsigned char record[PLW_RECORD_SIZE + 1];
@@ -278,7 +287,7 @@ static int take_datagram(cusdll_receiver *r, cusdll_message *out, struct lease_r
         mh.msg_iovlen = 1;
         mh.msg_control = control.bytes;
         mh.msg_controllen = sizeof control.bytes;
-        got = recvmsg(r->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -289,11 +298,11 @@ static int take_datagram(cusdll_receiver *r, cusdll_message *out, struct lease_r
                 cred = (const struct ucred *)CMSG_DATA(c);
         if (cred == NULL || cred->uid != geteuid() || (mh.msg_flags & MSG_TRUNC) != 0)
             continue;
-        if (plw_decode(record, (size_t)got, &out->message, &out->wparam, &out->lparam) == 0) {
+        if (fd == r->fd && plw_decode(record, (size_t)got, &out->message, &out->wparam, &out->lparam) == 0) {
             out->sender_pid = (uint32_t)cred->pid;
             return 1;
         }
-        if (r->watches != NULL && cred->pid > 0) {
+        if (fd == r->leaseFd && cred->pid > 0) {
             uint64_t renewal;
             if (plw_decode_lease(record, (size_t)got, &lease->open, &lease->leaseMs, &lease->voice, &renewal) == 0) {
                 lease->pid = (uint32_t)cred->pid;
@@ -741,7 +750,11 @@ static int take_event_once(cusdll_receiver *r, cusdll_event *out, int timeout_ms
         }
         if (r->watches != NULL)
             check_watches(r, now);
-        got = take_datagram(r, &m, &lease);
+        /* Messages first: a message from a stalled sender resumes it before
+         * its renewals are read. */
+        got = take_datagram(r, r->fd, &m, &lease);
+        if (got == 0 && r->leaseFd >= 0)
+            got = take_datagram(r, r->leaseFd, &m, &lease);
         if (got < 0)
             return -1;
         if (got == 2) {
@@ -821,6 +834,24 @@ int cusdll_receiver_next(cusdll_receiver *r, cusdll_event *out, int timeout_ms)
 
 int cusdll_receiver_wait_fd(const cusdll_receiver *r) { return r->watches != NULL ? r->waitFd : r->fd; }
 
+/* The socket leases come to, beside the endpoint's own. */
+static int open_lease_socket(cusdll_receiver *r)
+{
+    struct sockaddr_un addr;
+    int one = 1;
+    r->leaseFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (r->leaseFd < 0)
+        return -1;
+    if (setsockopt(r->leaseFd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+        plw_socket_path_of(&addr, r->dir, r->token, PLW_LEASE_SUFFIX) != 0)
+        return -1;
+    /* One left by a receiver of this token that died is not ours to keep. */
+    unlink(addr.sun_path);
+    if (bind(r->leaseFd, (struct sockaddr *)&addr, sizeof addr) != 0)
+        return -1;
+    return chmod(addr.sun_path, 0600);
+}
+
 int cusdll_receiver_watch_senders(cusdll_receiver *r, unsigned flags)
 {
     struct epoll_event ev;
@@ -855,6 +886,8 @@ int cusdll_receiver_watch_senders(cusdll_receiver *r, unsigned flags)
     r->leaseTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (r->leaseTimerFd < 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->leaseTimerFd, &ev) != 0)
         goto fail;
+    if (open_lease_socket(r) != 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->leaseFd, &ev) != 0)
+        goto fail;
     r->watches = (struct watch *)calloc(CUSDLL_WATCH_MAX, sizeof *r->watches);
     if (r->watches == NULL)
         goto fail;
@@ -870,6 +903,13 @@ fail : {
         close(r->timerFd);
     if (r->leaseTimerFd >= 0)
         close(r->leaseTimerFd);
+    if (r->leaseFd >= 0) {
+        char path[PLW_DIR_MAX + 32];
+        snprintf(path, sizeof path, "%s/%08x.lease", r->dir, (unsigned)r->token);
+        unlink(path);
+        close(r->leaseFd);
+    }
+    r->leaseFd = -1;
     r->waitFd = -1;
     r->timerFd = -1;
     r->leaseTimerFd = -1;

@@ -27,4 +27,4 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   googletest libgtest-dev libgmock-dev \
   file lintian \
   $(libs "") $(libs :i386) $(libs :armhf) \
-  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox >/dev/null
+  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev >/dev/null

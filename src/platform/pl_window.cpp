@@ -291,6 +291,7 @@ int SenderSocket()
 }
 
 struct Post {
+    const char *suffix; // of the socket: ".sock" for messages, ".lease" for leases
     int dirfd;
     unsigned char record[PLW_RECORD_SIZE];
     int fd;
@@ -305,8 +306,8 @@ bool SendTo(Post *post, uint32_t token)
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%08x.sock", post->dirfd,
-                     static_cast<unsigned>(token));
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%08x%s", post->dirfd,
+                     static_cast<unsigned>(token), post->suffix);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof addr.sun_path)
         return false;
     ssize_t sent = PlSysSendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -451,12 +452,13 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName)
 namespace {
 
 // Sends one record to one endpoint, or to all of them with HWND_BROADCAST.
-bool PostRecord(HWND window, const unsigned char (&record)[PLW_RECORD_SIZE])
+bool PostRecord(HWND window, const unsigned char (&record)[PLW_RECORD_SIZE], const char *suffix)
 {
     uint32_t token = 0;
     if (window != HWND_BROADCAST && !TokenOf(window, &token))
         return false;
     Post post;
+    post.suffix = suffix;
     post.fd = SenderSocket();
     post.sent = 0;
     if (post.fd < 0)
@@ -526,7 +528,7 @@ void PostLease(bool open, DWORD leaseMs, uint64_t voice)
     unsigned char record[PLW_RECORD_SIZE];
     uint64_t renewal = open ? leaseState.renewal.fetch_add(1, std::memory_order_relaxed) : 0;
     plw_encode_lease(record, open ? 1u : 0u, leaseMs, voice, renewal);
-    PostRecord(reinterpret_cast<HWND>(leaseState.window.load(std::memory_order_acquire)), record);
+    PostRecord(reinterpret_cast<HWND>(leaseState.window.load(std::memory_order_acquire)), record, PLW_LEASE_SUFFIX);
 }
 
 } // namespace
@@ -539,7 +541,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
     unsigned char record[PLW_RECORD_SIZE];
     plw_encode(record, message, static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam));
-    return PostRecord(window, record) ? TRUE : FALSE;
+    return PostRecord(window, record, PLW_SOCKET_SUFFIX) ? TRUE : FALSE;
 }
 
 void PlVoiceLeaseOpen(HWND window)
