@@ -92,27 +92,38 @@ Duck duck;
 
 uint64_t Rel(uint64_t ms) { return ms >= duck.start ? ms - duck.start : 0; }
 
+bool Excluded(const Stream &s);
+
+size_t OtherStreams()
+{
+    size_t n = 0;
+    for (const auto &entry : duck.streams)
+        n += Excluded(entry.second) ? 0 : 1;
+    return n;
+}
+
 void Report()
 {
     if (duck.actionReported || duck.actionPending > 0)
         return;
     duck.actionReported = true;
     uint64_t now = MonotonicMs();
+    size_t others = OtherStreams();
     if (duck.json) {
         JsonRecord record(duck.action);
         record.Field("t", Rel(now))
             .Field("cause", duck.cause)
             .Field("pid", duck.causePid)
             .Field("eventT", Rel(duck.causeMs))
-            .Field("streams", static_cast<uint64_t>(duck.streams.size()))
+            .Field("streams", static_cast<uint64_t>(others))
             .Fixed("level", duck.rampTo, 1)
             .Field("rampMs", duck.rampMs);
         record.Print(stdout);
     } else {
         printf("%8" PRIu64 " ms  %s (%s of sender %" PRIu32 ", %" PRIu64 " ms after it came): %zu other stream%s, "
                "to %.1f dB over %" PRIu64 " ms\n",
-               Rel(now), duck.action, duck.cause, duck.causePid, now - duck.causeMs, duck.streams.size(),
-               duck.streams.size() == 1 ? "" : "s", duck.rampTo, duck.rampMs);
+               Rel(now), duck.action, duck.cause, duck.causePid, now - duck.causeMs, others, others == 1 ? "" : "s",
+               duck.rampTo, duck.rampMs);
         fflush(stdout);
     }
 }
