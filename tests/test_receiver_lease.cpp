@@ -256,8 +256,9 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     ASSERT_EQ(ev.kind, static_cast<uint32_t>(CUSDLL_EVENT_MESSAGE));
     ASSERT_EQ(ev.message.message, start);
     pid_t sender = static_cast<pid_t>(ev.message.sender_pid);
-    // Into the sound, then stopped.
-    usleep(400 * 1000);
+    // Into the sound (taking its renewals as they come), then stopped.
+    cusdll_event early;
+    EXPECT_FALSE(next(&early, 400)) << early.kind;
     ASSERT_EQ(kill(sender, SIGSTOP), 0);
     uint64_t stopped = MonoMs();
     ASSERT_TRUE(next(&ev, 5000));
