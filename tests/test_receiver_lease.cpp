@@ -179,7 +179,9 @@ TEST_F(Leases, ASlowReaderLosesNoMessageToRenewalsAndSeesNoStall)
     // than a socket queue holds: the messages still get through, and once
     // the reader looks the renewals queued count, so nothing lapsed.
     Message(kStart);
-    int lost = Lease(true, 1) ? 0 : 1;
+    ASSERT_TRUE(Lease(true, 1));
+    EXPECT_EQ(Kinds(Events(kLeaseMs / 4)), "start ");
+    int lost = 0;
     for (int i = 0; i < 15; i++) {
         struct timespec step = {0, static_cast<long>(kLeaseMs / 4) * 1000000L};
         nanosleep(&step, nullptr);
@@ -188,7 +190,7 @@ TEST_F(Leases, ASlowReaderLosesNoMessageToRenewalsAndSeesNoStall)
     Message(kEnd);
     Message(kStart);
     EXPECT_GT(lost, 0) << "the queue never filled: this case shows nothing";
-    EXPECT_EQ(Kinds(Events(kLeaseMs / 4)), "start end start ");
+    EXPECT_EQ(Kinds(Events(kLeaseMs / 4)), "end start ");
     // recv takes messages and leaves lease events for next.
     ASSERT_TRUE(Lease(false, 1));
     Message(kEnd);
