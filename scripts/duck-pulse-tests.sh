@@ -5,20 +5,24 @@
 # device "pulse" into the same daemon), stops the daemon by its PID and
 # exits with the tests' status.
 #
-# Usage: scripts/duck-pulse-tests.sh BUILD_DIR [--junit FILE]
+# Usage: scripts/duck-pulse-tests.sh BUILD_DIR [--bench] [--junit FILE]
+# With --bench, BUILD_DIR/bench/bench_voice_lease then runs with its duck
+# figures.
 # Needs: pulseaudio, pulseaudio-utils (paplay, pactl), libasound2-plugins.
 set -u
 
 usage() {
-    echo "usage: $0 BUILD_DIR [--junit FILE]" >&2
+    echo "usage: $0 BUILD_DIR [--bench] [--junit FILE]" >&2
     exit 2
 }
 [ $# -ge 1 ] || usage
 build=$1
 shift
 junit=
+bench=
 while [ $# -gt 0 ]; do
     case $1 in
+    --bench) bench="$build/bench/bench_voice_lease" ;;
     --junit) [ $# -ge 2 ] || usage; junit=$2; shift ;;
     *) usage ;;
     esac
@@ -83,3 +87,9 @@ if [ -n "$junit" ]; then
 else
     "$tests" --gtest_filter='DuckPulse*'
 fi
+status=$?
+if [ -n "$bench" ] && [ $status -eq 0 ]; then
+    CUSDLL_BENCH_DUCK=1 CUSDLL_BENCH_HOST_TOOL="$build/tools/cusdll-host" "$bench"
+    status=$?
+fi
+exit $status
