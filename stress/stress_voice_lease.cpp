@@ -144,11 +144,15 @@ int main(int argc, char **argv)
     CusDLL_AfterSysInit();
 
     std::vector<unsigned char> shortOne = Image(40), longOne = Image(1500);
-    std::vector<unsigned char> image;
+    // The module plays the host's image in place until the next prompt
+    // stops it: two buffers in turn, so the one being filled is never the
+    // one playing.
+    std::vector<unsigned char> images[2];
     long waited = 0, missingEnds = 0;
     double t0 = stress::NowMs();
     for (long i = 0; i < prompts; i++) {
         bool isLong = i % 500 == 100;
+        std::vector<unsigned char> &image = images[i % 2];
         image = isLong ? longOne : shortOne; // the module grows and scales it in place
         PlaySoundRequest request = {image.data(), static_cast<int32_t>(image.size() - 44), 0, 0};
         __atomic_store_n(&playing, 1, __ATOMIC_RELEASE);
