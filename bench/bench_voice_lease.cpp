@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 #include "platform/platform.h"
 #include "support/stats.h"
 #include "support/window_fixture.h"

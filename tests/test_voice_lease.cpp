@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 #include "support/prompt_fixture.h"
 
 using prompttest::PromptTest;
