@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/pl_window_wire.h"
 #include "platform/platform.h"
+#include "platform/window/pl_window_wire.h"
 #include "support/stats.h"
 #include "support/window_fixture.h"
 
