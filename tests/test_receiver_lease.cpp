@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/window/pl_window_wire.h"
+#include "support/fake_host.h"
 #include "support/window_fixture.h"
 
 using windowtest::PrivateWindowDir;
@@ -227,6 +228,7 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
         fwrite(silence.data(), 1, silence.size(), f);
         fclose(f);
     }
+    std::string log = dir.path + "/prompt.log";
     cusdll_receiver *r = cusdll_receiver_open("LeaseHU", "");
     ASSERT_NE(r, nullptr);
     ASSERT_GT(cusdll_receiver_watch_senders(r, 0), 0);
@@ -236,7 +238,7 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     if (child == 0) {
         setenv("CUSDLL_AUDIO", "null", 1);
         unsetenv("CUSDLL_VOICE_RENEW_MS"); // the default lease
-        std::string cmd = std::string(CUSDLL_HOST_TOOL) + " prompt --window LeaseHU '" + wav + "' >/dev/null 2>&1";
+        std::string cmd = std::string(CUSDLL_HOST_TOOL) + " prompt --window LeaseHU '" + wav + "' >'" + log + "' 2>&1";
         execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -261,6 +263,11 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     // Into the sound (taking its renewals as they come), then stopped.
     cusdll_event early;
     EXPECT_FALSE(next(&early, 400)) << early.kind;
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+        cusdll_receiver_close(r);
+        FAIL() << "the prompt ended early (status " << status << "): " << fakehost::ReadWholeFile(log);
+    }
     ASSERT_EQ(kill(sender, SIGSTOP), 0);
     uint64_t stopped = MonoMs();
     ASSERT_TRUE(next(&ev, 5000));
@@ -283,7 +290,6 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
         if (ev.kind == CUSDLL_EVENT_PEER_LOST)
             lost = true;
     }
-    int status = 0;
     waitpid(child, &status, 0);
     cusdll_receiver_close(r);
     ASSERT_GE(kinds.size(), 3u);
@@ -291,7 +297,7 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     EXPECT_TRUE(ended);
     EXPECT_TRUE(lost);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED)), 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << fakehost::ReadWholeFile(log);
 }
 
 } // namespace
