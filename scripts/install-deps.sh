@@ -28,5 +28,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   googletest libgtest-dev libgmock-dev \
   file lintian \
   $(libs "") $(libs :i386) $(libs :armhf) \
-  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox \
+  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
   gpsd gpsd-clients >/dev/null

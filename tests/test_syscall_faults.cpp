@@ -459,6 +459,7 @@ class WindowSendFaults : public SyscallTable {
   protected:
     void SetUp() override
     {
+        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -467,6 +468,7 @@ class WindowSendFaults : public SyscallTable {
     void TearDown() override
     {
         SyscallTable::TearDown();
+        PlWindowReset();
         PlMessageQueuesReset();
         PlClockLeave();
         PlClockUseVirtual(false);

@@ -25,6 +25,7 @@ class WindowMessages : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -32,6 +33,7 @@ class WindowMessages : public ::testing::Test {
     }
     void TearDown() override
     {
+        PlWindowReset();
         PlMessageQueuesReset();
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         PlClockLeave();

@@ -88,6 +88,7 @@ class PromptTest : public ::testing::Test {
     void SetUp() override
     {
         fakehost::FakeHostReset();
+        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();

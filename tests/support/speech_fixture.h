@@ -89,6 +89,7 @@ class SpeechFixture : public ::testing::Test {
     void SetUp() override
     {
         fakehost::FakeHostReset();
+        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
