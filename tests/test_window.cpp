@@ -186,10 +186,13 @@ TEST_F(WindowMessages, DirectoryIsUsedOnlyWhileItPassesItsChecks)
         {"owned by another user", "owned by user 65534", [&] { return chown(dir.path.c_str(), 65534, 65534) == 0; },
          [&] { return chown(dir.path.c_str(), geteuid(), getegid()) == 0; }},
     };
+    bool ownerCaseLeftOut = false;
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (strcmp(c.what, "owned by another user") == 0 && geteuid() != 0)
-            continue; // only root can give a directory away
+        if (strcmp(c.what, "owned by another user") == 0 && geteuid() != 0) {
+            ownerCaseLeftOut = true; // only root can give a directory away
+            continue;
+        }
         ASSERT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
         ASSERT_TRUE(c.apply());
         testing::internal::CaptureStderr();
@@ -212,6 +215,8 @@ TEST_F(WindowMessages, DirectoryIsUsedOnlyWhileItPassesItsChecks)
     decoy.reset();
     setenv("CUSDLL_WINDOW_DIR", dir.path.c_str(), 1);
     rmdir(other.c_str());
+    if (ownerCaseLeftOut)
+        GTEST_SKIP() << "the directory owned by another user needs root to set up; the other cases passed";
 }
 
 // Lookups answer from the list of live endpoints while the directory is
