@@ -374,13 +374,23 @@ TEST_F(GpsFixture, InitialisationSentenceByTensDigit)
     }
 }
 
-class GpsSilentReopen : public GpsFixture, public ::testing::WithParamInterface<int> {};
+struct SilentCase {
+    int method;
+    bool timesOut; // the port's 1000 ms first-byte time-out (methods 1 and 3)
+};
 
-// A silent port in the methods with a 1000 ms first-byte time-out: 101 empty
-// attempts, 100 pauses of 50 ms, the 3000 ms pause, then the next open.
-TEST_P(GpsSilentReopen, NextOpenAfter109Seconds)
+class GpsSilentPort : public GpsFixture, public ::testing::WithParamInterface<SilentCase> {};
+
+// A silent port.  The methods with a first-byte time-out make 101 empty
+// attempts with 100 pauses of 50 ms between them, pause 3000 ms and open the
+// port again; the event-driven methods wait for a receive event and never
+// give up.  Then one sentence arrives: the time-out methods hand it on at
+// once, the event-driven ones only when their read of a full buffer is
+// complete.
+TEST_P(GpsSilentPort, ReopenTimelineAndFirstSentence)
 {
-    config.gpsPortMode = GetParam();
+    const SilentCase &c = GetParam();
+    config.gpsPortMode = c.method;
     config.gpsSourceMode = 2;
     StartOnPty();
     auto opens = [&] {
@@ -394,16 +404,34 @@ TEST_P(GpsSilentReopen, NextOpenAfter109Seconds)
     uint64_t first = PlNowMs() - 10; // StartOnPty's 10 ms after the open's set-up
     SleepFor(static_cast<uint32_t>(first + 108990 - PlNowMs()));
     EXPECT_EQ(opens(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return opens() == 2; }, 1000));
-    uint64_t second = PlNowMs();
-    EXPECT_GE(second - first, 101u * 1000 + 100 * 50 + 3000 - 5);
-    EXPECT_LE(second - first, 101u * 1000 + 100 * 50 + 3000 + 15);
-    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\nCom Open Succeed 0\r\n");
+    if (c.timesOut) {
+        ASSERT_TRUE(WaitFor([&] { return opens() == 2; }, 1000));
+        uint64_t second = PlNowMs();
+        EXPECT_GE(second - first, 101u * 1000 + 100 * 50 + 3000 - 5);
+        EXPECT_LE(second - first, 101u * 1000 + 100 * 50 + 3000 + 15);
+        SleepFor(10);
+    } else {
+        SleepFor(300000);
+        EXPECT_EQ(opens(), 1u) << "an event-driven reader gave up on a silent port";
+    }
+
+    std::string sentence = MakeSentences(1)[0];
+    pty.Write(sentence);
+    bool atOnce = WaitFor([] { return fakehost::SentenceCount() >= 1; }, 1000);
+    EXPECT_EQ(atOnce, c.timesOut) << (c.timesOut ? "not handed on" : "handed on before its read was complete");
+    if (!atOnce)
+        pty.Write(Join(MakeSentences(20, 100))); // completes the event-driven read
+    ASSERT_GE(fakehost::WaitSentences(1, 20000), 1u);
+    EXPECT_EQ(SinkTexts()[0], Delivered(sentence, c.method));
+    std::string head = c.timesOut ? "Com Open Succeed 0\r\nCom Open Succeed 0\r\n" : "Com Open Succeed 0\r\n";
+    EXPECT_EQ(RawLog().substr(0, head.size() + sentence.size()), head + sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, GpsSilentReopen, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "method" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Methods, GpsSilentPort,
+                         ::testing::Values(SilentCase{0, false}, SilentCase{1, true}, SilentCase{2, false},
+                                           SilentCase{3, true}),
+                         [](const ::testing::TestParamInfo<SilentCase> &info) {
+                             return "method" + std::to_string(info.param.method);
                          });
 
 // A sink the host holds up: it returns only once the stopper has asked the
