@@ -246,6 +246,82 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsHangUp, ::testing::Values(0, 2, 1, 3),
                              return "method" + std::to_string(info.param);
                          });
 
+// A device read that fails once, when armed, after taking what was waiting:
+// the failed read of a full-count request has then delivered bytes.
+std::atomic<bool> failNextDeviceRead{false};
+
+ssize_t FailingRead(int fd, void *buffer, size_t count)
+{
+    ssize_t n = CountingRead(fd, buffer, count);
+    if (n > 0 && failNextDeviceRead.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return n;
+}
+
+// An event-driven read that fails after delivering bytes: the bytes reach
+// the sink and the raw log, and the failure counts as one empty attempt at
+// the method's next call (its retry count is 1 while it waits again).  A
+// failure that is still pending when the port is opened anew belongs to the
+// old source: here the reader passes through a setting with no method (which
+// reopens) before its next read, and the new port starts with no failure.
+TEST_F(GpsFixture, ReadFailureWithBytesIsOneEmptyAttemptOfThatSourceOnly)
+{
+    config.gpsPortMode = 0;
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    {
+        std::lock_guard<std::mutex> hold(deviceReads.lock);
+        deviceReads.path = pty.slavePath;
+        deviceReads.taken = 0;
+    }
+    RestoreSystemCalls restore;
+    ASSERT_TRUE(PlSetSystemCall("read", reinterpret_cast<PlSystemCall>(&FailingRead)));
+    std::atomic<bool> leaveForNoMethod{false}, sawSecond{false};
+    fakehost::SetSinkHook([&](const char *, int32_t) {
+        if (leaveForNoMethod.exchange(false)) {
+            __atomic_store_n(&hostConfig.gpsPortMode, 5, __ATOMIC_RELAXED);
+            sawSecond = true;
+        }
+    });
+    std::vector<std::string> s = MakeSentences(3);
+    auto failAfter = [&](const std::string &sentence) {
+        size_t before = deviceReads.taken.load();
+        pty.Write(sentence);
+        ASSERT_TRUE(WaitFor([&] { return deviceReads.taken.load() >= before + sentence.size(); }, 20000));
+        failNextDeviceRead = true;
+        pty.Write("x"); // taken by the failing read
+    };
+
+    failAfter(s[0]);
+    ASSERT_EQ(fakehost::WaitSentences(1, 20000), 1u);
+    SleepFor(100);
+    EXPECT_EQ(gpsState.eventRetryCount, 1) << "the failure was not taken up";
+    EXPECT_FALSE(gpsState.readFailurePending);
+
+    leaveForNoMethod = true;
+    failAfter(s[1]);
+    ASSERT_TRUE(WaitFor([&] { return sawSecond.load(); }, 20000));
+    SleepFor(1000); // the pass without a method failed; its 3000 ms pause runs
+    __atomic_store_n(&hostConfig.gpsPortMode, 0, __ATOMIC_RELAXED);
+    ASSERT_TRUE(WaitFor([&] { return RawLog().rfind("Com Open") > 0; }, 5000));
+    SleepFor(100);
+    // The count is module-wide and only a read with bytes clears it: the
+    // first failure's 1 stands, the second failure is not added.
+    EXPECT_EQ(gpsState.eventRetryCount, 1) << "the old source's failure was counted against the new one";
+    pty.Write(s[2] + Join(MakeSentences(20, 100)));
+    ASSERT_GE(fakehost::WaitSentences(3, 20000), 3u);
+    std::vector<std::string> got = SinkTexts();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got[i], Delivered(s[i], 0)) << "sentence " << i;
+    EXPECT_EQ(gpsState.eventRetryCount, 0);
+    CusDLL_ShutDownGPSThread();
+    fakehost::SetSinkHook(nullptr);
+    std::string head = "Com Open Succeed 0\r\n" + s[0] + s[1] + "Com Open Succeed 0\r\n" + s[2];
+    EXPECT_EQ(RawLog().substr(0, head.size()), head);
+}
+
 struct StopCase {
     int method;
     bool cooperative;
