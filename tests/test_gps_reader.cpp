@@ -322,6 +322,52 @@ TEST_F(GpsFixture, ReadFailureWithBytesIsOneEmptyAttemptOfThatSourceOnly)
     EXPECT_EQ(RawLog().substr(0, head.size()), head);
 }
 
+// Raises the stop flag inside the next device read that brings bytes, as a
+// stop request arriving while that read runs.
+std::atomic<bool> stopInNextDeviceRead{false};
+
+ssize_t StoppingRead(int fd, void *buffer, size_t count)
+{
+    ssize_t n = CountingRead(fd, buffer, count);
+    if (n > 0 && stopInNextDeviceRead.exchange(false))
+        gpsState.gpsStopFlag = 1;
+    return n;
+}
+
+class GpsStopRecording : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// Once a stop has been asked for, nothing more goes into the raw log: not
+// the read during which it came, nor (byte by byte) the rest of that line
+// served from what the port read ahead.  The reader then ends by itself.
+TEST_P(GpsStopRecording, NothingIsRecordedAfterTheStopRequest)
+{
+    config.gpsPortMode = GetParam();
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    {
+        std::lock_guard<std::mutex> hold(deviceReads.lock);
+        deviceReads.path = pty.slavePath;
+        deviceReads.taken = 0;
+    }
+    RestoreSystemCalls restore;
+    ASSERT_TRUE(PlSetSystemCall("read", reinterpret_cast<PlSystemCall>(&StoppingRead)));
+    std::vector<std::string> s = MakeSentences(2);
+    pty.Write(s[0]);
+    ASSERT_EQ(fakehost::WaitSentences(1, 20000), 1u);
+    // The stopper's part: it keeps the thread handle before the flag rises.
+    HANDLE reader = gpsState.gpsThread.load();
+    stopInNextDeviceRead = true;
+    pty.Write(s[1]);
+    ASSERT_TRUE(WaitFor([] { return gpsState.gpsThread.load() == nullptr; }, 20000)) << "the reader did not end";
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n" + s[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsStopRecording, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
+
 struct StopCase {
     int method;
     bool cooperative;
