@@ -368,53 +368,76 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsStopRecording, ::testing::Values(1, 3),
                              return "method" + std::to_string(info.param);
                          });
 
+enum StopPoint {
+    kSilentPort,      // in the method's serial wait
+    kFailedReadPause, // 1000 ms into the 3000 ms pause after a failed read
+    kFailedOpenPause, // 1000 ms into the 5000 ms pause after a failed open
+};
+
 struct StopCase {
-    int method;
+    int portMode;
     bool cooperative;
-    bool endsByItself; // else it is terminated
-    uint32_t maxStopMs;
+    StopPoint at;
+    uint32_t minStopMs, maxStopMs;
 };
 
 class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCase> {};
 
-// Both stop styles from each method on a silent port: the reader is gone,
-// nothing leaks, and the stop takes the time its style allows.  The
-// cooperative stop cancels the serial wait the reader sits in, so the reader
-// sees the request at once and ends itself; the plain one terminates it.  A
-// reader that ends by itself closes the raw log, a terminated one leaves it
-// to the next reader.
+// Both stop styles at the places a reader waits: the reader is gone, nothing
+// leaks, and the stop takes the time its style allows.  The plain stop
+// terminates the reader at once, wherever it is, and leaves the raw log to
+// the next reader.  The cooperative one cancels the serial wait the reader
+// sits in, so it sees the request at once; a pause is not cut short, and
+// the stopper waits it out (within its 5000 ms grace) instead of
+// terminating.  Either way the cooperative reader ends by itself and
+// closes the raw log.
 TEST_P(GpsStops, StopInBoundedTime)
 {
     const StopCase &c = GetParam();
-    config.gpsPortMode = c.method;
+    config.gpsPortMode = c.portMode;
     config.gpsSourceMode = 2;
     config.deviceCode = c.cooperative ? 3000 : 2000;
-    StartOnPty();
-    SleepFor(2500);
+    std::string log = "Com Open Succeed 0\r\n";
+    if (c.at == kFailedOpenPause) {
+        log = "Com Open Failed\r\n"; // no device behind the name
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_StartUpGPSThread();
+        ASSERT_TRUE(WaitFor([&] { return RawLog() == log; }, 20000));
+        SleepFor(1000);
+    } else {
+        StartOnPty(); // 10 ms after the open
+        SleepFor(c.at == kFailedReadPause ? 990 : 2500);
+    }
     ASSERT_NE(gpsState.rawLogFile, nullptr);
     uint64_t start = PlNowMs();
     CusDLL_ShutDownGPSThread();
     uint64_t took = PlNowMs() - start;
+    EXPECT_GE(took, c.minStopMs);
     EXPECT_LE(took, c.maxStopMs);
-    if (!c.endsByItself && c.cooperative) {
-        EXPECT_GE(took, 5000u);
-    }
     EXPECT_EQ(PlRunningThreadCount(), 0);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr);
     EXPECT_EQ(gpsState.gpsHandle.load(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(gpsState.rawLogFile == nullptr, c.endsByItself);
-    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n");
+    EXPECT_EQ(gpsState.rawLogFile == nullptr, c.cooperative) << "a reader that ends by itself closes the log";
+    EXPECT_EQ(RawLog(), log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, GpsStops,
-                         ::testing::Values(StopCase{0, false, false, 10}, StopCase{1, false, false, 10},
-                                           StopCase{3, false, false, 10}, StopCase{0, true, true, 10},
-                                           StopCase{1, true, true, 10}, StopCase{2, true, true, 10},
-                                           StopCase{3, true, true, 10}),
-                         [](const ::testing::TestParamInfo<StopCase> &info) {
-                             return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
-                                    std::to_string(info.param.method);
-                         });
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase> &info)
+{
+    static const char *const at[] = {"", "InFailedReadPause", "InFailedOpenPause"};
+    return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
+           std::to_string(info.param.portMode) + at[info.param.at];
+}
+
+// Units digit 5 selects no read method: every pass fails and pauses.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, GpsStops,
+    ::testing::Values(StopCase{0, false, kSilentPort, 0, 10}, StopCase{1, false, kSilentPort, 0, 10},
+                      StopCase{3, false, kSilentPort, 0, 10}, StopCase{0, true, kSilentPort, 0, 10},
+                      StopCase{1, true, kSilentPort, 0, 10}, StopCase{2, true, kSilentPort, 0, 10},
+                      StopCase{3, true, kSilentPort, 0, 10}, StopCase{5, false, kFailedReadPause, 0, 10},
+                      StopCase{5, true, kFailedReadPause, 1990, 2015}, StopCase{3, false, kFailedOpenPause, 0, 10},
+                      StopCase{3, true, kFailedOpenPause, 3985, 4015}),
+    StopCaseName);
 
 // kind 1: a new port mode restarts the reader, which opens the port with the
 // new settings (here: the initialisation sentence); the terminated reader's
