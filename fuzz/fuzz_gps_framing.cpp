@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "gps/gps_internal.h"
-#include "platform/pl_clock.h"
+#include "platform/thread/pl_clock.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "config/host_config.h"
 #include "cusdll_receiver.h"
-#include "platform/pl_clock.h"
 #include "platform/platform.h"
+#include "platform/thread/pl_clock.h"
 #include "prompt/prompt.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/voice_notify.h"

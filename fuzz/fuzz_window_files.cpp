@@ -27,10 +27,10 @@
 #include <string>
 
 #include "cusdll_receiver.h"
-#include "platform/pl_clock.h"
-#include "platform/pl_window.h"
-#include "platform/pl_window_wire.h"
 #include "platform/platform.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/window/pl_window.h"
+#include "platform/window/pl_window_wire.h"
 
 namespace {
 

@@ -51,7 +51,6 @@ struct VoiceNotifyState {
     // registered marker, so the end slot is stored first.
     std::atomic<uint32_t> startMessage{kUnregisteredMessage};
     std::atomic<uint32_t> endMessage{kUnregisteredMessage};
-    std::atomic<HWND> speechNotifyWindow{nullptr};
     std::atomic<int16_t> timerStopRequest{0};
     std::atomic<bool> busyReported{false};
     HANDLE endTimerThread = nullptr; // host's thread only

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/host_config.h"
+#include "notify/notify.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 
@@ -23,20 +24,6 @@ constexpr DWORD kCooperativeWaitMs = 1000;
 constexpr DWORD kStopGraceMs = 200;
 
 VoiceNotifyState &voiceNotify = promptState.notify;
-
-// notifyWindowName is a fixed field of the host's block; it is read only up
-// to its size, terminated or not.
-void CopyWindowName(char16_t (&out)[65])
-{
-    size_t n = 0;
-    while (n < 64 && hostConfig.notifyWindowName[n] != 0) {
-        out[n] = hostConfig.notifyWindowName[n];
-        n++;
-    }
-    out[n] = 0;
-}
-
-bool WindowNameEmpty() { return hostConfig.notifyWindowName[0] == 0; }
 
 // A negative setting is no delay, not a wait of some 49 days.
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
@@ -125,20 +112,12 @@ DWORD EndTimerMain(LPVOID)
 
 uint32_t HostTick() { return hostConfig.tickCount != nullptr ? PlCallHost(hostConfig.tickCount) : 0; }
 
-HWND FindNotifyTarget(const char16_t *name)
-{
-    HWND window = FindWindowW(name, nullptr);
-    if (window == nullptr)
-        window = FindWindowW(nullptr, name);
-    return window != nullptr ? window : HWND_BROADCAST;
-}
-
 void NotifyVoice(uint32_t which)
 {
-    if (WindowNameEmpty())
+    if (!NotifyWindowNamed())
         return;
     char16_t name[65];
-    CopyWindowName(name);
+    CopyNotifyWindowName(name);
     bool end = (which & 0xFFFFu) != 0;
     uint32_t w = end ? hostConfig.endWParam : hostConfig.startWParam;
     if (hostConfig.notifyMessage != 0 || w != 0) {
@@ -163,31 +142,6 @@ void WakeEndTimer()
     HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
     if (wake != nullptr)
         SetEvent(wake);
-}
-
-void FindSpeechWindow()
-{
-    if (WindowNameEmpty())
-        return;
-    char16_t name[65];
-    CopyWindowName(name);
-    voiceNotify.speechNotifyWindow.store(FindNotifyTarget(name), std::memory_order_release);
-}
-
-void ForgetSpeechWindow() { voiceNotify.speechNotifyWindow.store(nullptr, std::memory_order_release); }
-
-void PostSpeechStart()
-{
-    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
-        PostMessageW(window, hostConfig.notifyMessage, hostConfig.startWParam, 0);
-}
-
-void PostSpeechEnd()
-{
-    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
-        PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
 }
 
 namespace {
@@ -216,7 +170,7 @@ void StartEndTimer()
     HANDLE old = voiceNotify.endTimerThread;
     if (old != nullptr && WaitForSingleObject(old, 0) == WAIT_OBJECT_0)
         ForgetEndTimer();
-    if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
+    if (!NotifyWindowNamed() || voiceNotify.endTimerThread != nullptr)
         return;
     // A stop request belongs to the timer it stopped; a new life of the
     // module gets a timer that runs.
@@ -270,7 +224,6 @@ void VoiceNotifyReset()
 {
     voiceNotify.startMessage.store(kUnregistered);
     voiceNotify.endMessage.store(kUnregistered);
-    voiceNotify.speechNotifyWindow.store(nullptr);
     voiceNotify.timerStopRequest.store(0);
     voiceNotify.busyReported.store(false);
     voiceNotify.endTimerThread = nullptr;

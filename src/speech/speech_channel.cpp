@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "config/host_config.h"
-#include "prompt/voice_notify.h"
+#include "notify/notify.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "speech/tts_binding.h"

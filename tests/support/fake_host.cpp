@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/pl_clock.h"
-#include "platform/pl_thread.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
 
 namespace fakehost {
 namespace {

@@ -95,6 +95,7 @@ class SpeechFixture : public ::testing::Test {
         mkdir(captureDir.c_str(), 0700);
         PlAudioTestReset(("capture:" + captureDir).c_str());
         VoiceNotifyReset();
+        NotifyStateReset();
         hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
         ASSERT_TRUE(hmi->ok());
         config = fakehost::MakeConfig();
@@ -122,6 +123,7 @@ class SpeechFixture : public ::testing::Test {
         SpeechStateReset();
         PlAudioTestReset(nullptr);
         VoiceNotifyReset();
+        NotifyStateReset();
         HostConfig zero;
         memset(&zero, 0, sizeof zero);
         CopyHostConfig(&zero);

@@ -9,8 +9,8 @@
 // and RegisterWindowMessageW gives every process of the user the same number
 // for the same name.
 //
-// Thread message queues (PostThreadMessageW, GetMessageW, PeekMessageW) are
-// in-process only; the wave-out devices post their MM_WOM_* messages there.
+// Thread message queues (PostThreadMessageW, GetMessageW) are in-process
+// and belong to the thread family (pl_message_queue.h).
 //
 // The endpoint directory: $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows,
 // else /tmp/cusdll-windows-<uid>.  It must be a directory (not a symbolic
@@ -19,24 +19,15 @@
 // error.  It is opened once and used through its descriptor.
 #pragma once
 
-#include "pl_types.h"
-
-typedef struct PlWindow *HWND;
+#include "platform/pl_types.h"
+#include "platform/thread/pl_message_queue.h"
 
 // Every endpoint of the user.
 #define HWND_BROADCAST ((HWND)(uintptr_t)0xFFFF)
 
-#define WM_NULL 0x0000u
-#define WM_QUIT 0x0012u
-#define WM_USER 0x0400u
-#define WM_APP 0x8000u
-
 // Numbers RegisterWindowMessageW hands out.
 #define PL_REGISTERED_MESSAGE_FIRST 0xC000u
 #define PL_REGISTERED_MESSAGE_LAST 0xFFFFu
-
-#define PM_NOREMOVE 0x0000u
-#define PM_REMOVE 0x0001u
 
 #define MB_OK 0x00000000u
 #define MB_OKCANCEL 0x00000001u
@@ -45,15 +36,6 @@ typedef struct PlWindow *HWND;
 #define MB_ICONINFORMATION 0x00000040u
 #define IDOK 1
 #define IDCANCEL 2
-
-struct MSG {
-    HWND hwnd; // always null: only thread messages are queued in-process
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    DWORD time; // platform clock, milliseconds, when posted
-};
-typedef MSG *LPMSG;
 
 // Finds an endpoint by class name or, with className null, by title.  Null
 // when none is alive or the directory is not private to the user.
@@ -78,19 +60,6 @@ UINT RegisterWindowMessageW(LPCWSTR name);
 enum PlRegisterResult { PL_REGISTER_OK = 0, PL_REGISTER_BUSY = 1, PL_REGISTER_FAILED = 2 };
 PlRegisterResult PlRegisterWindowMessages(const LPCWSTR *names, UINT *numbers, int count);
 
-// Queues a message for a thread of this process.  The queue is made on
-// first use, by the poster or the reader.  FALSE when the queue is full or
-// no queue is left.
-BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
-
-// Takes the calling thread's first message within filterMin..filterMax
-// (both 0: any), waiting for one through PlWait.  0 for WM_QUIT, -1 on
-// failure, else non-zero.  window must be null.
-BOOL GetMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
-
-// As GetMessageW without waiting: FALSE when no message matches.
-BOOL PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
-
 // Writes caption and text to standard error and the system log, and
 // returns IDOK at once: there is nobody to dismiss a box.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
@@ -100,18 +69,15 @@ HWND GetForegroundWindow();
 
 // ---- For the platform layer and tests ------------------------------------
 
-// Drops the queue of a thread that has ended (thread ids are reused).
-void PlMessageQueueRelease(DWORD threadId);
-
 // Closes what posting keeps open between calls (the sending socket, the
-// endpoint directory), the calling thread's queue and the descriptors of
-// unused queues; each is made again on its next use.  For the module's exit.
+// endpoint directory), and what PlMessageQueuesRelease closes; each is made
+// again on its next use.  For the module's exit.
 void PlWindowRelease();
 
 // Test support: scans of the endpoint directory so far.
 unsigned PlWindowScanCount();
 
-// Test support: forgets every thread queue.  No thread may be using them.
+// Test support: PlMessageQueuesReset.
 // (The endpoint directory's path is looked at on every call, so a changed
 // CUSDLL_WINDOW_DIR takes effect at once.)
 void PlWindowReset();

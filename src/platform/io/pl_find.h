@@ -9,7 +9,7 @@
 // and copes with files that come and go meanwhile.
 #pragma once
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 #define MAX_PATH 260
 

@@ -9,7 +9,7 @@
 // (a regular file) fails, as on the original platform.
 #pragma once
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 // The original platform's 28-byte line-settings record.
 struct DCB {

@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <type_traits>
 
-#include "pl_audio.h"
+#include "platform/audio/pl_audio.h"
 
 // A validated PCM format.
 struct PlAudioFormat {

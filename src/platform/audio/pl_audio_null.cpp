@@ -3,7 +3,7 @@
 // rate they would have played.  It never fails, which is why it is the last
 // entry of the backend list: an output that fails, mid-stream or at open,
 // continues on it.
-#include "pl_audio_internal.h"
+#include "platform/audio/pl_audio_internal.h"
 
 namespace {
 

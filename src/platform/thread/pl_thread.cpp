@@ -8,7 +8,7 @@
 // virtual clock, a termination request) clears its blocked mark under the
 // lock before writing to its wake descriptor; this is what lets the virtual
 // clock know, at every instant, whether any participant can still run.
-#include "pl_thread.h"
+#include "platform/thread/pl_thread.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pl_clock.h"
+#include "platform/thread/pl_clock.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Directory search over opendir/readdir.  See pl_find.h.
-#include "pl_find.h"
+#include "platform/io/pl_find.h"
 
 #include <atomic>
 #include <climits>
@@ -9,8 +9,8 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include "pl_file_internal.h"
-#include "pl_thread.h"
+#include "platform/io/pl_file_internal.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "pl_audio_internal.h"
-#include "pl_clock.h"
-#include "pl_thread.h"
-#include "pl_window.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_message_queue.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 

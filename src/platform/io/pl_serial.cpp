@@ -1,13 +1,17 @@
-// Serial line settings, time-outs and events on termios.  See pl_serial.h.
-#include "pl_serial.h"
+// Serial devices on termios: line settings, time-outs, events, and the
+// read path with its read-ahead.  See pl_serial.h.
+#include "platform/io/pl_serial.h"
 
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "pl_file_internal.h"
-#include "pl_syscall.h"
-#include "pl_thread.h"
+#include "platform/io/pl_file_internal.h"
+#include "platform/pl_syscall.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 
@@ -294,4 +298,171 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
     else if (out)
         tcflush(record->fd, TCOFLUSH);
     return TRUE;
+}
+
+// ---- Reads and writes ------------------------------------------------------
+
+namespace {
+
+// Milliseconds left until deadline (0 when passed).
+DWORD Remaining(uint64_t deadline)
+{
+    uint64_t now = PlNowMs();
+    if (now >= deadline)
+        return 0;
+    uint64_t left = deadline - now;
+    return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+enum ReadStep { kGotBytes, kNothingYet, kGone };
+
+// One non-blocking read; a hang-up or error means the device has gone.
+ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
+{
+    for (;;) {
+        ssize_t n = PlSysRead(fd, dst, count);
+        if (n > 0) {
+            got = static_cast<DWORD>(n);
+            return kGotBytes;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kNothingYet;
+        if (n == 0) {
+            // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
+            // another program): only poll can tell them apart.
+            pollfd p = {fd, POLLIN, 0};
+            if (PlSysPoll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+                return kNothingYet;
+        }
+        return kGone; // hang-up, or EIO from a device that went away
+    }
+}
+
+// Up to count bytes from the read-ahead, refilled by one read(2) of up to
+// its size when empty, so a reader taking a byte at a time makes one system
+// call per burst rather than per byte.
+ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
+{
+    if (PlReadAheadCount(record) == 0) {
+        DWORD filled = 0;
+        ReadStep step = ReadSome(record->fd, record->readAhead, kPlReadAheadSize, filled);
+        if (step != kGotBytes)
+            return step; // nothing, or gone (and the read-ahead is empty)
+        record->aheadStart = 0;
+        record->aheadEnd = filled;
+    }
+    unsigned have = record->aheadEnd - record->aheadStart;
+    got = count < have ? count : have;
+    memcpy(dst, record->readAhead + record->aheadStart, got);
+    record->aheadStart += got;
+    return kGotBytes;
+}
+
+} // namespace
+
+unsigned PlReadAheadCount(PlFileRecord *record)
+{
+    unsigned generation = record->purgeGeneration.load();
+    if (generation != record->purgeSeen) {
+        record->purgeSeen = generation;
+        record->aheadStart = record->aheadEnd = 0;
+    }
+    return record->aheadEnd - record->aheadStart;
+}
+
+// A read of a serial device, following the port's time-outs.  Every wait
+// goes through PlWait so the platform clock and thread termination apply.
+BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
+{
+    const COMMTIMEOUTS &t = record->timeouts;
+    DWORD total = 0;
+    bool returnBuffered =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    bool firstByteWait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    // Served from what was read ahead, when that alone completes the read:
+    // no clock, no system call (a byte-at-a-time reader lives here).
+    unsigned ahead = PlReadAheadCount(record);
+    if (ahead >= count || (ahead > 0 && (firstByteWait || returnBuffered))) {
+        DWORD got = 0;
+        ReadBuffered(record, dst, count, got);
+        *bytesRead = got;
+        return TRUE;
+    }
+    uint64_t start = PlNowMs();
+    uint64_t totalDeadline = UINT64_MAX;
+    DWORD interval = 0; // 0 = no bound between bytes
+    if (firstByteWait) {
+        totalDeadline = start + t.ReadTotalTimeoutConstant;
+    } else if (!returnBuffered) {
+        uint64_t bound = static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
+        if (bound != 0)
+            totalDeadline = start + bound;
+        interval = t.ReadIntervalTimeout;
+    }
+    uint64_t lastByte = start;
+    unsigned cancelMark = PlIoCancelMark();
+    for (;;) {
+        DWORD got = 0;
+        ReadStep step = ReadBuffered(record, dst + total, count - total, got);
+        if (step == kGone) {
+            *bytesRead = total;
+            return FALSE;
+        }
+        if (step == kGotBytes) {
+            total += got;
+            lastByte = PlNowMs();
+            if (total == count || firstByteWait)
+                break;
+            continue;
+        }
+        if (returnBuffered)
+            break;
+        // Nothing buffered: wait for bytes until the nearer bound.
+        uint64_t deadline = totalDeadline;
+        if (interval != 0 && total > 0 && lastByte + interval < deadline)
+            deadline = lastByte + interval;
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        PlWaitResult result =
+            wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark, true);
+        if (result == PL_WAIT_CANCELLED) {
+            *bytesRead = total; // what came before the cancel is reported, the read fails
+            return FALSE;
+        }
+        if (result == PL_WAIT_TIMEOUT) {
+            // Bytes may have arrived as the clock moved: take them before
+            // reporting the time-out.
+            if (ReadBuffered(record, dst + total, count - total, got) == kGotBytes)
+                total += got;
+            break;
+        }
+    }
+    *bytesRead = total;
+    return TRUE;
+}
+
+BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesWritten)
+{
+    const COMMTIMEOUTS &t = record->timeouts;
+    uint64_t bound = static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
+    uint64_t deadline = bound == 0 ? UINT64_MAX : PlNowMs() + bound;
+    DWORD total = 0;
+    while (total < count) {
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
+        if (n > 0) {
+            total += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        if (wait == 0 || PlWait(nullptr, record->fd, POLLOUT, wait) == PL_WAIT_TIMEOUT)
+            break;
+    }
+    *bytesWritten = total;
+    return total == count ? TRUE : FALSE;
 }

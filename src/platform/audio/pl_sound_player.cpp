@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "pl_audio_internal.h"
-#include "pl_path.h"
-#include "pl_thread.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/io/pl_path.h"
+#include "platform/thread/pl_thread.h"
 
 bool PlSoundRefill(PlAudioSlot *s, WAVEHDR *h)
 {

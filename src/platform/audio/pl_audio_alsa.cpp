@@ -19,8 +19,8 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "pl_audio_internal.h"
-#include "pl_syscall.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/pl_syscall.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ const char *PlAlsaDeviceName()
 
 #include <alsa/asoundlib.h>
 
-#include "pl_clock.h"
-#include "pl_thread.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
 
 namespace {
 

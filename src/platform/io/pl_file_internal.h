@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "pl_path.h"
-#include "pl_serial.h"
-#include "pl_types.h"
+#include "platform/io/pl_path.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_types.h"
 
 constexpr unsigned kPlReadAheadSize = 4096;
 
@@ -42,6 +42,11 @@ constexpr unsigned kPlCloseRequested = 0x80000000u;
 // Bytes in the read-ahead, after dropping them if a purge came meanwhile.
 // Reading thread only.
 unsigned PlReadAheadCount(PlFileRecord *record);
+
+// ReadFile and WriteFile on a serial device (pl_serial.cpp), following the
+// port's time-outs (a read of 0 bytes never gets here).
+BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead);
+BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesWritten);
 
 // The record behind a file handle, or null.  For the thread that reads the
 // handle and closes it (ReadFile, WaitCommEvent): the record stays only while

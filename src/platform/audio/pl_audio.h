@@ -22,7 +22,7 @@
 // __atomic_load_n.
 #pragma once
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 typedef uintptr_t DWORD_PTR;
 typedef uintptr_t UINT_PTR;

@@ -12,8 +12,8 @@
 
 #include <cstdio>
 
-#include "pl_thread.h"
-#include "pl_types.h"
+#include "platform/pl_types.h"
+#include "platform/thread/pl_thread.h"
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "pl_audio_internal.h"
-#include "pl_syscall.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/pl_syscall.h"
 
 namespace {
 

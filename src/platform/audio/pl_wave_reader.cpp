@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "pl_audio_internal.h"
+#include "platform/audio/pl_audio_internal.h"
 
 namespace {
 

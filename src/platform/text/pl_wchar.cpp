@@ -4,7 +4,7 @@
 // six C-locale space characters, digits and letters are ASCII, the decimal
 // point is always '.'.  Nothing here consults the process locale, so a host
 // that switched LC_NUMERIC or LC_CTYPE still gets the same numbers.
-#include "platform/pl_wchar.h"
+#include "platform/text/pl_wchar.h"
 
 #include <atomic>
 #include <cerrno>

@@ -15,7 +15,7 @@
 
 #include <type_traits>
 
-#include "pl_types.h"
+#include "platform/pl_types.h"
 
 typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 
