@@ -381,6 +381,12 @@ struct StopCase {
     uint32_t minStopMs, maxStopMs;
 };
 
+// Named by StopCaseName; printed without its padding.
+void PrintTo(const StopCase &c, std::ostream *out)
+{
+    *out << "{method " << c.portMode << (c.cooperative ? ", cooperative" : ", plain") << ", point " << c.at << "}";
+}
+
 class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCase> {};
 
 // Both stop styles at the places a reader waits: the reader is gone, nothing
@@ -423,7 +429,7 @@ TEST_P(GpsStops, StopInBoundedTime)
 
 std::string StopCaseName(const ::testing::TestParamInfo<StopCase> &info)
 {
-    static const char *const at[] = {"", "InFailedReadPause", "InFailedOpenPause"};
+    static const char *const at[] = {"", "InReadRetryPause", "InOpenRetryPause"};
     return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
            std::to_string(info.param.portMode) + at[info.param.at];
 }
@@ -523,6 +529,8 @@ struct SilentCase {
     int method;
     bool timesOut; // the port's 1000 ms first-byte time-out (methods 1 and 3)
 };
+
+void PrintTo(const SilentCase &c, std::ostream *out) { *out << "{method " << c.method << "}"; }
 
 class GpsSilentPort : public GpsFixture, public ::testing::WithParamInterface<SilentCase> {};
 
