@@ -11,11 +11,10 @@
 // to nearest with ties to even, which is what one IEEE double operation
 // yields.  So it holds on every target, whatever its unit does with doubles.
 //
-// Measured once, off-line, over the whole domains against an x87 build:
-// 24,044 of the 108,000,000 dddmm.mmmm values with four decimals up to 179
-// degrees convert one unit off, and of all 6,555 floors times 65,535 levels
-// exactly one maps differently (waveMode 922, level 56283), so that pair is
-// checked by name besides the sample.
+// Built for 32-bit x86 with those two files on the x87 unit (-mfpmath=387),
+// 116,130 of the 1,000,000 degree samples and 31 of the 250,000 volume
+// samples came out one unit off; the volume pair (waveMode 922, level
+// 56283) is checked by name besides the sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
