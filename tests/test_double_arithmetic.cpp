@@ -1,9 +1,10 @@
 // Every build computes the degree conversion and the volume floor mapping in
 // IEEE double arithmetic, one rounding per operation, exactly as the formulas
 // are written.  A 32-bit x86 build that computes on the x87 unit rounds twice
-// (to 64 mantissa bits, then to 53) and lands one unit off for a few inputs in
-// a million, which no hand-picked list of values is likely to catch; so each
-// test runs a large seeded sample and compares every result with an oracle.
+// (to 64 mantissa bits, then to 53) and lands one unit off for scattered
+// inputs, some of them rare, which no hand-picked list of values is likely to
+// catch; so each test runs a large seeded sample and compares every result
+// with an oracle.
 //
 // The oracle does not use the floating-point unit for the arithmetic under
 // test: each operation is carried out exactly on integers (a 53-bit mantissa
