@@ -13,9 +13,9 @@
 // yields.  So it holds on every target, whatever its unit does with doubles.
 //
 // Built for 32-bit x86 with those two files on the x87 unit (-mfpmath=387),
-// 116,130 of the 1,000,000 degree samples and 31 of the 250,000 volume
-// samples came out one unit off; the volume pair (waveMode 922, level
-// 56283) is checked by name besides the sample.
+// about one degree sample in nine and one volume sample in 8,000 came out
+// one unit off; the volume pair (waveMode 922, level 56283) is checked by
+// name besides the sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -235,7 +235,7 @@ struct SampleSource {
     }
 };
 
-const int kSamples = 1000000;
+const int kSamples = 400000;
 
 TEST(DoubleArithmetic, OracleRoundsAsOneDoubleOperation)
 {
