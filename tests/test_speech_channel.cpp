@@ -24,6 +24,7 @@
 #include "speech/speech_internal.h"
 #include "speech/speech_staging.h"
 #include "support/fake_host.h"
+#include "support/play_probe.h"
 #include "support/speech_fixture.h"
 #include "support/window_fixture.h"
 
@@ -258,6 +259,93 @@ TEST_F(SpeechChannelTest, StopOnlyAndTheDrainOnTheClock)
     Bytes played = Played();
     EXPECT_LT(played.size(), soFar + 2 * 640) << "the cut job kept sounding";
     EXPECT_TRUE(std::equal(played.begin(), played.end(), wav.begin()));
+}
+
+// The end of a job comes once the device has played its last sample,
+// however full the job's last block is: a whole last block adds no half
+// second of waiting, a partial one is not ended while it still sounds, and
+// the status reads 1 until then.
+TEST_F(SpeechChannelTest, TheEndFollowsTheJobsLastPlayedSample)
+{
+    struct Case {
+        const char *what;
+        size_t bytes;
+        bool voicePack;
+    } cases[] = {
+        {"last block full", 2 * kBlock, false},
+        {"last block nearly full", 2 * kBlock + 16000, false},
+        {"last block partly filled", 2 * kBlock + 600, false},
+        {"one short block", 600, false},
+        {"voice-pack segment with a remainder", kBlock + 100, true},
+        {"voice-pack segment of whole blocks", 3 * kBlock, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeechChannelShutdown();
+        hmi->Drain();
+        Start();
+        playprobe::Install();
+        Bytes data = c.voicePack ? Bytes(voicePack.begin(), voicePack.begin() + static_cast<long>(c.bytes))
+                                 : Pattern(c.bytes, 4);
+        const uint32_t offset = 0;
+        if (c.voicePack)
+            ASSERT_GT(Submit(&offset, static_cast<int32_t>(c.bytes), kVoicePackSegment), 0);
+        else
+            ASSERT_GT(SubmitPath(Path("j.wav", data)), 0);
+        std::vector<windowtest::Received> got = UntilEnd(10000);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.back().wparam, kEndW);
+        uint64_t last = playprobe::PlayedAt(c.bytes - 1, 32);
+        ASSERT_NE(last, 0u) << "the last sample was never played";
+        EXPECT_GE(got.back().at, last);
+        EXPECT_LE(got.back().at, last + 40);
+        Sleep(1);
+        EXPECT_EQ(CusDLL_GetPlayingStatus(), 0);
+        playprobe::Remove();
+    }
+}
+
+// A host that chains the next job as soon as the status reads 0 loses
+// nothing of the job before: its last block was played out first.
+TEST_F(SpeechChannelTest, ChainingOnTheStatusLosesNoSamples)
+{
+    Start();
+    Bytes first = Pattern(2 * kBlock + 16000, 1), second = Pattern(3000, 2);
+    std::string a = Path("a.wav", first), b = Path("b.wav", second);
+    ASSERT_GT(SubmitPath(a), 0);
+    // The status turns 0 with the end notification: the host chains then.
+    ASSERT_FALSE(UntilEnd().empty());
+    Sleep(1);
+    ASSERT_EQ(CusDLL_GetPlayingStatus(), 0);
+    ASSERT_GT(SubmitPath(b), 0);
+    Finish();
+    Bytes played = Played();
+    ASSERT_GE(played.size(), first.size() + second.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin())) << "the first job was cut short";
+    // Then the rest of its last block's silence, then the second job.
+    size_t at = first.size();
+    while (at < played.size() && played[at] == 0)
+        at++;
+    EXPECT_EQ(Bytes(played.begin() + static_cast<long>(at), played.end()), Blocks(second));
+}
+
+// A cut that comes while a job waits for its last sample takes effect at
+// once: the submission returns after its 10 ms look for an idle worker,
+// wherever in the wait the cut falls.
+TEST_F(SpeechChannelTest, ACutDuringTheDrainIsPrompt)
+{
+    Start();
+    std::string one = Path("one.wav", Pattern(kBlock, 5));
+    for (DWORD into : {150u, 187u, 223u, 261u, 299u, 338u}) {
+        SCOPED_TRACE(into);
+        ASSERT_GT(SubmitPath(one), 0);
+        Sleep(into); // fed at 10 ms; the block plays until about 522 ms
+        ASSERT_EQ(CusDLL_GetPlayingStatus(), 1);
+        uint64_t at = PlNowMs();
+        ASSERT_GT(Submit(u"", 1, kStopOnly), 0);
+        EXPECT_LE(PlNowMs() - at, 11u);
+        Finish();
+    }
 }
 
 TEST_F(SpeechChannelTest, NoDeviceOrNoVoicePackPlaysNothingButStillNotifies)

@@ -15,6 +15,7 @@
 #include "speech/tts_binding.h"
 #include "support/fake_host.h"
 #include "support/fake_tts_engine.h"
+#include "support/play_probe.h"
 #include "support/speech_fixture.h"
 #include "tts_flite.h"
 
@@ -281,6 +282,40 @@ TEST_F(TtsBindingTest, TextJobsSpeakEveryPieceAndTheFlushedTail)
     Bytes played = Played();
     ASSERT_GE(played.size(), at);
     EXPECT_EQ(Bytes(played.begin() + static_cast<long>(at), played.end()), Blocks(samples));
+}
+
+// A spoken text ends when the device has played its last sample: a text
+// that fills its last block exactly (the flush then hands over an empty
+// block) does not wait for that block of silence, a partial one is not ended
+// before it sounds.
+TEST_F(TtsBindingTest, ASpokenTextEndsWhenItsLastSampleHasPlayed)
+{
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+    const std::u16string text = u"ab";
+    struct Case {
+        const char *what;
+        uint32_t samplesPerUnit;
+    } cases[] = {{"exactly two blocks", 8192}, {"a partly filled last block", 5000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeengine::SetSamplesPerUnit(c.samplesPerUnit);
+        const std::vector<uint8_t> samples = fakeengine::ExpectedSamples(text, "streamed resource");
+        ASSERT_EQ(samples.size(), 4u * c.samplesPerUnit);
+        playprobe::Install();
+        ASSERT_GT(Submit(text.c_str(), 1, kText), 0);
+        std::vector<windowtest::Received> got = UntilEnd(10000);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.back().wparam, kEndW);
+        std::vector<playprobe::Write> writes = playprobe::Writes();
+        ASSERT_FALSE(writes.empty());
+        uint64_t last = playprobe::PlayedAt(writes.front().before + samples.size() - 1, 32);
+        ASSERT_NE(last, 0u);
+        EXPECT_GE(got.back().at, last);
+        EXPECT_LE(got.back().at, last + 40);
+        Sleep(1500);
+        playprobe::Remove();
+    }
 }
 
 TEST_F(TtsBindingTest, ACuttingJobStopsTheEngineMidText)

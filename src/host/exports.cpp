@@ -61,8 +61,10 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
 
 int32_t CusDLL_AfterSysInit(void)
 {
-    if (!SpeechChannelMode())
-        StartEndTimer();
+    // Prompts play in the speech arrangement too, and their start is
+    // announced there as well: the end timer ends them.  It sleeps until a
+    // prompt is timed, so the speech arrangement pays nothing for it.
+    StartEndTimer();
     return 1;
 }
 
@@ -76,10 +78,8 @@ int32_t CusDLL_ExitNavi(void)
     if (SpeechChannelMode())
         SpeechChannelShutdown();
     StopPromptOutputs();
-    if (!SpeechChannelMode()) {
-        StopEndTimer();
-        EndCutPrompt();
-    }
+    StopEndTimer();
+    EndCutPrompt();
     ReleaseGpsBuffer();
     RouteRecordRelease();
     ReleasePlatformResources();

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint32_t kUnregistered = kUnregisteredMessage;
 constexpr DWORD kPollMs = 100;
+// Once a prompt's time has passed but its sound is still being played out,
+// the timer looks this often, so the end follows the sound closely.
+constexpr DWORD kPlayOutPollMs = 10;
 constexpr DWORD kCooperativeWaitMs = 1000;
 constexpr DWORD kStopGraceMs = 200;
 
@@ -67,8 +70,12 @@ void EndPrompt()
 
 // The pause between two polls.  Idle, it lasts until a prompt is timed (or a
 // stop comes), then to the next step of the poll grid that starts here.
-void PollPause()
+void PollPause(bool playingOut)
 {
+    if (playingOut) {
+        Sleep(kPlayOutPollMs);
+        return;
+    }
     HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
     if (wake == nullptr || promptTiming.promptState.load(std::memory_order_acquire) != 0) {
         Sleep(kPollMs);
@@ -88,13 +95,21 @@ DWORD EndTimerMain(LPVOID)
     if (StopRequested())
         return 0;
     for (;;) {
+        bool playingOut = false;
         if (promptTiming.promptState.load(std::memory_order_acquire) != 0 &&
             !promptTiming.outputStarting.load(std::memory_order_acquire)) {
             uint32_t now = HostTick();
             uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
             uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
-            if (start != 0 && now - start >= duration)
-                EndPrompt();
+            // The sound must also have been played out: a start delay, a
+            // slow device or a host length shorter than the sound would
+            // otherwise end the prompt while it is still heard.
+            if (start != 0 && now - start >= duration) {
+                if (PromptOutputPlayed(now))
+                    EndPrompt();
+                else
+                    playingOut = true;
+            }
         }
         if (CooperativeStop() && StopRequested()) {
             promptTiming.promptState.store(2, std::memory_order_release);
@@ -102,7 +117,7 @@ DWORD EndTimerMain(LPVOID)
         }
         if (StopRequested())
             return 0;
-        PollPause();
+        PollPause(playingOut);
         if (StopRequested())
             return 0;
     }
@@ -235,6 +250,11 @@ void VoiceNotifyReset()
     promptTiming.promptDurationMs.store(0);
     promptTiming.playingFlag.store(0);
     promptTiming.outputStarting.store(false);
+    promptTiming.outputKind.store(kOutputNone);
+    promptTiming.outputDevice.store(nullptr);
+    promptTiming.outputBytes.store(0);
+    promptTiming.outputLimitMs.store(0);
+    promptTiming.outputTick.store(0);
 }
 
 void *EndTimerHandle() { return voiceNotify.endTimerThread; }

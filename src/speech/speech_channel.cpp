@@ -26,8 +26,15 @@ constexpr DWORD kIdleProbeMs = 10;
 // next state check, when the engine returns from its stop, or when the
 // device hands back a block (at once: the cut resets the device).
 constexpr DWORD kCutWaitMs = 2000;
-constexpr DWORD kDrainStepMs = 50;
-constexpr int kDrainSteps = 20;
+// A job that handed the device nothing waits this long before its end, as
+// the channel always has.
+constexpr DWORD kEmptyDrainMs = 1000;
+// Longest a job's end waits for the device to play its last sample: what
+// the device can hold (two blocks and one waiting, 1536 ms) with room to
+// spare.  A device that gets no further ends the job all the same.
+constexpr DWORD kDrainLimitMs = 3000;
+constexpr DWORD kDrainPollMs = 20;
+constexpr uint32_t kBytesPerMs = 32; // 16000 Hz mono 16-bit
 constexpr DWORD kWorkerStopMs = 1000;
 constexpr size_t kPathBytes = 260;
 
@@ -60,9 +67,10 @@ void TakeStagingTurn(SpeechChannel *c)
 }
 
 // File blocks go to the output thread after a 10 ms pause; engine output
-// (StageSamples) goes at once.
-void HandOverFileBlock(SpeechChannel *c)
+// (StageSamples) goes at once.  filled: bytes of samples the block holds.
+void HandOverFileBlock(SpeechChannel *c, int32_t filled)
 {
+    NoteHandover(c, filled);
     StoreWord(c->stagingFull, 1);
     StoreWord(c->stagingFill, 0);
     Sleep(10);
@@ -151,6 +159,61 @@ void PlayListItem(int32_t kind, uintptr_t pointer, int32_t size, void *context)
     }
 }
 
+// Waits up to ms while the job still runs; a cut or a shutdown ends the
+// wait at once.
+void WaitWhileRunning(SpeechChannel *c, DWORD ms)
+{
+    DWORD from = GetTickCount();
+    while (State(c) == kStateRunning) {
+        DWORD waited = GetTickCount() - from;
+        if (waited >= ms)
+            return;
+        WaitForSingleObject(c->drainWakeEvent, ms - waited);
+    }
+}
+
+// How many bytes of the job's samples the device has still to play; 0 when
+// it has played them all (or cannot tell any more), -1 while the last block
+// has not been written to it yet.
+int64_t SamplesStillQueued(SpeechChannel *c, uint32_t lastHandover)
+{
+    if (LoadWord(c->writtenSeq) != lastHandover)
+        return -1;
+    WaveStream *ws = CurrentWaveStream();
+    MMTIME position;
+    position.wType = TIME_BYTES;
+    if (ws == nullptr || ws->device == nullptr ||
+        waveOutGetPosition(ws->device, &position, sizeof position) != MMSYSERR_NOERROR)
+        return 0;
+    int32_t left = static_cast<int32_t>(LoadWord(c->lastSampleEnd) - position.u.cb);
+    return left > 0 ? left : 0;
+}
+
+// After a job: its end comes when the device has played its last sample,
+// however full the last block was.  A cut wakes this wait.
+void DrainPlayedOut(SpeechChannel *c, uint32_t firstHandover)
+{
+    ResetEvent(c->drainWakeEvent);
+    uint32_t last = LoadWord(c->handoverSeq);
+    if (last == firstHandover) {
+        WaitWhileRunning(c, kEmptyDrainMs);
+        return;
+    }
+    DWORD from = GetTickCount();
+    while (State(c) == kStateRunning) {
+        DWORD waited = GetTickCount() - from;
+        if (waited >= kDrainLimitMs)
+            return;
+        int64_t left = SamplesStillQueued(c, last);
+        if (left == 0)
+            return;
+        // Until the last block is on the device, look again shortly; then
+        // wait for the time its samples still take, and look again.
+        DWORD step = left < 0 ? kDrainPollMs : static_cast<DWORD>(left / kBytesPerMs + 1);
+        WaitForSingleObject(c->drainWakeEvent, step < kDrainLimitMs - waited ? step : kDrainLimitMs - waited);
+    }
+}
+
 DWORD SpeechWorker(LPVOID parameter)
 {
     auto *c = static_cast<SpeechChannel *>(parameter);
@@ -159,9 +222,10 @@ DWORD SpeechWorker(LPVOID parameter)
         // Shutdown wakes the worker with state 4; jobData is then no job.
         if (State(c) == kStateClosed)
             break;
+        uint32_t firstHandover = LoadWord(c->handoverSeq);
         RunSpeechJob(c, c->jobData, c->jobLength, c->jobType);
-        for (int i = 0; i < kDrainSteps && State(c) == kStateRunning; i++)
-            Sleep(kDrainStepMs);
+        // The state stays 1 (playing) until the last sample has played.
+        DrainPlayedOut(c, firstHandover);
         if (State(c) == kStateRunning) {
             PostSpeechEnd();
             StoreWord(c->announced, 0);
@@ -174,7 +238,7 @@ DWORD SpeechWorker(LPVOID parameter)
 
 void CloseChannelEvents(SpeechChannel *c)
 {
-    HANDLE events[] = {c->blockReadyEvent, c->blockFreeEvent, c->idleEvent, c->jobEvent};
+    HANDLE events[] = {c->blockReadyEvent, c->blockFreeEvent, c->idleEvent, c->jobEvent, c->drainWakeEvent};
     for (HANDLE e : events)
         if (e != nullptr)
             CloseHandle(e);
@@ -205,9 +269,10 @@ void SpeechChannelStart()
     c->blockFreeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     c->jobEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     c->idleEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    c->drainWakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     StoreWord(speech.speechChannel, c);
     if (c->blockReadyEvent != nullptr && c->blockFreeEvent != nullptr && c->jobEvent != nullptr &&
-        c->idleEvent != nullptr)
+        c->idleEvent != nullptr && c->drainWakeEvent != nullptr)
         c->workerThread = CreateThread(nullptr, 0, SpeechWorker, c, 0, nullptr);
     // Without its events the worker's waits would return at once and it
     // would spin; without the worker no job would ever end.  Either way
@@ -293,6 +358,9 @@ void SetChannelState(SpeechChannel *c, int32_t s)
         ClearWaveBuffers(c);
     else if (s == kStateStopped)
         TtsStop();
+    // A job waiting for its last sample is cut now, not at its next look.
+    if (s != kStateRunning && c->drainWakeEvent != nullptr)
+        SetEvent(c->drainWakeEvent);
 }
 
 void RunSpeechJob(SpeechChannel *c, const uint8_t *jobData, int32_t jobLength, int32_t jobType)
@@ -380,10 +448,12 @@ void PlayWaveFile(SpeechChannel *c, const char *path)
                 break;
             if (tail < capacity)
                 memset(block + tail, 0, capacity - tail);
-            HandOverFileBlock(c);
+            HandOverFileBlock(c, static_cast<int32_t>(tail));
             break;
         }
-        HandOverFileBlock(c);
+        // A block read whole, or by the shorter retry (which may have left
+        // bytes of the failed whole read behind it): it counts as full.
+        HandOverFileBlock(c, c->stagingCapacity);
     }
     hostConfig.fileClose(file);
 }
@@ -406,7 +476,7 @@ void PlayVoicePackRange(SpeechChannel *c, CusDllFile file, int32_t count)
         if (hostConfig.fileRead(block, static_cast<uint32_t>(capacity), 1, file) == 0)
             return;
         left -= capacity;
-        HandOverFileBlock(c);
+        HandOverFileBlock(c, capacity);
     }
     if (left < 1 || LoadWord(c->stagingBlock) == nullptr || State(c) != kStateRunning)
         return;
@@ -415,7 +485,7 @@ void PlayVoicePackRange(SpeechChannel *c, CusDllFile file, int32_t count)
     if (block == nullptr || State(c) != kStateRunning)
         return;
     if (hostConfig.fileRead(block, static_cast<uint32_t>(left), 1, file) != 0)
-        HandOverFileBlock(c);
+        HandOverFileBlock(c, left);
 }
 
 void SpeechCutAndWaitIdle()

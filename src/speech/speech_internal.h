@@ -42,6 +42,16 @@ struct SpeechChannel {
     CRITICAL_SECTION backgroundLock;
     // 1 between a start notification and its end notification.
     int32_t announced;
+    // The drain: the job ends for the listener when the device has played
+    // its last sample.  Every handover is counted, with the bytes of samples
+    // its block holds; the output thread notes, for each newly handed block
+    // it writes, the device position just past those samples.
+    uint32_t handoverSeq;
+    int32_t handoverFill;
+    uint32_t writtenSeq;
+    uint32_t lastSampleEnd;
+    uint32_t deviceWritten; // bytes written since the device's last reset (under backgroundLock)
+    HANDLE drainWakeEvent;  // auto-reset; set when the state leaves running
 };
 
 // The wave output, in static storage.
@@ -80,6 +90,9 @@ typedef void (*ItemVisitor)(int32_t kind, uintptr_t pointer, int32_t size, void 
 int WalkItemList(const uint8_t *list, int32_t length, ItemVisitor visit, void *context);
 
 // Staging and wave output.
+// A block is being handed over holding filled bytes of samples (before
+// SignalBlockReady).
+void NoteHandover(SpeechChannel *c, int32_t filled);
 void AssignStagingBlock(SpeechChannel *c, uint8_t *buffer);
 void SignalBlockReady(SpeechChannel *c);
 int32_t WaitBlockReady(SpeechChannel *c);

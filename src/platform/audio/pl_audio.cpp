@@ -257,6 +257,7 @@ MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callb
     s->head = s->tail = s->unwritten = nullptr;
     s->resetRequests = s->resetsDone = 0;
     s->volume.store(0xFFFFFFFFu);
+    s->position.store(0);
     s->soundFd = soundFd;
     s->soundLeft = soundLeft;
     s->soundStopping = false;
@@ -463,6 +464,34 @@ MMRESULT waveOutReset(HWAVEOUT device)
     if (s->state == PL_SLOT_OPEN && s->closeRequest && s->threadEnded && s->waiters == 0)
         ReapLocked(s); // the close ended while we were counted
     Unlock();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutGetPosition(HWAVEOUT device, LPMMTIME time, UINT size)
+{
+    PlCheckTerminate();
+    if (time == nullptr || size < sizeof(MMTIME))
+        return MMSYSERR_INVALPARAM;
+    Lock();
+    PlAudioSlot *s = LookupLocked(device);
+    uint64_t bytes = s != nullptr ? s->position.load(std::memory_order_acquire) : 0;
+    PlAudioFormat fmt = s != nullptr ? s->format : PlAudioFormat{};
+    Unlock();
+    if (s == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    // The platform's position is a 32-bit count that wraps.
+    switch (time->wType) {
+    case TIME_SAMPLES:
+        time->u.sample = static_cast<DWORD>(bytes / fmt.blockAlign);
+        break;
+    case TIME_MS:
+        time->u.ms = static_cast<DWORD>(bytes * 1000 / fmt.bytesPerSec);
+        break;
+    default:
+        time->wType = TIME_BYTES;
+        time->u.cb = static_cast<DWORD>(bytes);
+        break;
+    }
     return MMSYSERR_NOERROR;
 }
 

@@ -193,6 +193,25 @@ MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size);
 // returns.  The device stays open; the next write starts a new stream.
 MMRESULT waveOutReset(HWAVEOUT device);
 
+// The playback position: what the device has played (not merely been
+// given) since it was opened or last reset.  TIME_BYTES, TIME_SAMPLES and
+// TIME_MS are kept; any other type is answered in TIME_BYTES.  The position
+// is brought up to date as the output plays (at least every 20 ms), so it
+// may lag behind the sound by that much but never runs ahead of it.
+#define TIME_MS 0x0001u
+#define TIME_SAMPLES 0x0002u
+#define TIME_BYTES 0x0004u
+struct MMTIME {
+    UINT wType;
+    union {
+        DWORD ms;
+        DWORD sample;
+        DWORD cb;
+    } u;
+};
+typedef MMTIME *LPMMTIME;
+MMRESULT waveOutGetPosition(HWAVEOUT device, LPMMTIME time, UINT size);
+
 // WAVERR_STILLPLAYING while the header is queued.
 MMRESULT waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size);
 
@@ -223,6 +242,11 @@ MMRESULT waveOutSetVolume(HWAVEOUT device, DWORD volume);
 // sound that is playing; a null sound only does that.  FALSE when the sound
 // could not be read or played.
 BOOL PlaySoundW(LPCWSTR sound, HMODULE module, DWORD flags);
+
+// TRUE while the sound player has a sound that has not been played out:
+// queued, or given to the device and not yet played by it.  The player
+// reports no completion itself; this is how its caller learns it.
+BOOL PlSoundIsPlaying();
 
 // Joins the threads of outputs that have ended and closes the mixer; the
 // caller has closed its devices.  For the module's exit.

@@ -168,6 +168,8 @@ struct PlAudioSlot {
     HANDLE wake; // auto-reset: requests or new buffers
     HANDLE ack;  // auto-reset: a reset has been carried out
     std::atomic<DWORD> volume;
+    // Bytes played since open or the last reset (the output thread's).
+    std::atomic<uint64_t> position;
     std::atomic<const PlAudioBackend *> backend; // changed by the output thread on a failure
     bool systemInMixer;                          // the system volume is the mixer's, not a gain of ours
     // The output thread's own.

@@ -173,6 +173,7 @@ struct Loop {
     PlAudioStream st;
     WAVEHDR *cur; // header being written
     uint64_t curOff;
+    uint64_t positionBase; // bytes played by the streams before this one since the last reset
 };
 
 // Falls back to the list's last backend (which never fails) after a
@@ -189,12 +190,20 @@ void FallBack(Loop *l)
     l->st.baseBytes = l->st.written;
 }
 
+// What the device has played, for waveOutGetPosition.
+void PublishPosition(Loop *l, uint64_t played)
+{
+    l->s->position.store(l->positionBase + played, std::memory_order_release);
+}
+
 void StopStream(Loop *l, uint64_t played)
 {
     if (!l->st.streaming)
         return;
     l->be->stop(&l->s->bst, &l->s->format, l->st.written, played);
     l->st.streaming = false;
+    PublishPosition(l, played);
+    l->positionBase += played;
 }
 
 // Carries out a reset or close request: stops the stream and returns every
@@ -209,6 +218,9 @@ bool ServeRequest(Loop *l, unsigned resets, bool closing)
     if (l->st.streaming)
         StopStream(l, l->be->pacing->playedAtStop(s, &l->st, PlNowMs()));
     l->cur = nullptr;
+    // A reset starts the position again, before its caller learns it is done.
+    l->positionBase = 0;
+    s->position.store(0, std::memory_order_release);
     while (list != nullptr) {
         WAVEHDR *next = list->lpNext;
         ReturnHeader(s, list);
@@ -290,6 +302,7 @@ void Play(Loop *l, WAVEHDR *head)
         FallBack(l);
         return;
     }
+    PublishPosition(l, played);
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);
     if (played >= l->st.headStart + headLen && l->cur != head) {

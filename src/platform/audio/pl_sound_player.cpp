@@ -42,6 +42,23 @@ void PlSoundStopAll()
     }
 }
 
+BOOL PlSoundIsPlaying()
+{
+    PlCheckTerminate();
+    bool playing = false;
+    PlAudioLock();
+    for (const PlAudioSlot &slot : plAudio.slots) {
+        // Every buffer of a sound comes back once the device has played it;
+        // a sound whose buffers are all back has been heard out, even while
+        // its thread is still closing the output.
+        if (slot.state == PL_SLOT_OPEN && slot.kind == PL_AUDIO_SOUND && !slot.threadEnded &&
+            !(slot.soundQueued && slot.head == nullptr))
+            playing = true;
+    }
+    PlAudioUnlock();
+    return playing ? TRUE : FALSE;
+}
+
 namespace {
 
 // Opens the source of a sound: the image in place, or the file at its
