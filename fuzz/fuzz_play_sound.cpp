@@ -17,6 +17,7 @@
 // length describe that buffer, so any read or write past it is a fault.
 // Outputs play on the null backend and are stopped, with their threads
 // joined, before the next input.
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,22 @@ int32_t hostFlag;
 char baseDir[128];
 cusdll_receiver *window;
 
+// Removes what SetUpOnce made.
+void RemoveDirs()
+{
+    cusdll_receiver_close(window);
+    std::string windows = std::string(baseDir) + "/windows";
+    if (DIR *d = opendir(windows.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    rmdir(windows.c_str());
+    unlink((std::string(baseDir) + "/empty.wav").c_str());
+    rmdir(baseDir);
+}
+
 // A private window directory with a receiver for the named window, and a
 // base directory holding the lead-in sound (eight samples: 1 ms), on the
 // virtual clock.
@@ -102,6 +119,7 @@ bool SetUpOnce()
     window = cusdll_receiver_open("CusFuzzHMI", "fuzz");
     if (window == nullptr)
         abort();
+    atexit(RemoveDirs);
     return true;
 }
 
