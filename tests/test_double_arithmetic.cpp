@@ -239,7 +239,7 @@ const int kSamples = 400000;
 
 TEST(DoubleArithmetic, OracleRoundsAsOneDoubleOperation)
 {
-    // The contract's own figures, and rounding cases with a known answer.
+    // The documented figures, and rounding cases with a known answer.
     EXPECT_EQ(OracleDegrees(3954.0), 143639999);
     EXPECT_EQ(OracleDegrees(3954.1234), 143647404);
     EXPECT_EQ(OracleDegrees(11623.4567), 419007402);
