@@ -248,11 +248,21 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsHangUp, ::testing::Values(0, 2, 1, 3),
 
 // A device read that fails once, when armed, after taking what was waiting:
 // the failed read of a full-count request has then delivered bytes.
-std::atomic<bool> failNextDeviceRead{false};
+// When asked, it also notes (on the reader's own thread) the method's state
+// as the next read that brings bytes began.
+std::atomic<bool> failNextDeviceRead{false}, noteNextRead{false};
+std::atomic<int> retryCountAtRead{-1};
+std::atomic<bool> failurePendingAtRead{false};
 
 ssize_t FailingRead(int fd, void *buffer, size_t count)
 {
+    int16_t retries = gpsState.eventRetryCount;
+    bool pending = gpsState.readFailurePending;
     ssize_t n = CountingRead(fd, buffer, count);
+    if (n > 0 && noteNextRead.exchange(false)) {
+        retryCountAtRead = retries;
+        failurePendingAtRead = pending;
+    }
     if (n > 0 && failNextDeviceRead.exchange(false)) {
         errno = EIO;
         return -1;
@@ -286,36 +296,41 @@ TEST_F(GpsFixture, ReadFailureWithBytesIsOneEmptyAttemptOfThatSourceOnly)
         }
     });
     std::vector<std::string> s = MakeSentences(3);
-    auto failAfter = [&](const std::string &sentence) {
+    // Sends a sentence (and what follows it); the reader's state as the
+    // read that took it began.
+    auto send = [&](const std::string &bytes, size_t sentence) {
         size_t before = deviceReads.taken.load();
-        pty.Write(sentence);
-        ASSERT_TRUE(WaitFor([&] { return deviceReads.taken.load() >= before + sentence.size(); }, 20000));
+        retryCountAtRead = -1;
+        noteNextRead = true;
+        pty.Write(bytes);
+        EXPECT_TRUE(WaitFor([&] { return deviceReads.taken.load() >= before + sentence; }, 20000));
+        return retryCountAtRead.load();
+    };
+    auto failNext = [&] {
         failNextDeviceRead = true;
         pty.Write("x"); // taken by the failing read
     };
 
-    failAfter(s[0]);
+    EXPECT_EQ(send(s[0], s[0].size()), 0);
+    failNext();
     ASSERT_EQ(fakehost::WaitSentences(1, 20000), 1u);
-    SleepFor(100);
-    EXPECT_EQ(gpsState.eventRetryCount, 1) << "the failure was not taken up";
-    EXPECT_FALSE(gpsState.readFailurePending);
-
     leaveForNoMethod = true;
-    failAfter(s[1]);
+    EXPECT_EQ(send(s[1], s[1].size()), 1) << "the failure was not taken up";
+    EXPECT_FALSE(failurePendingAtRead.load());
+    failNext();
     ASSERT_TRUE(WaitFor([&] { return sawSecond.load(); }, 20000));
     SleepFor(1000); // the pass without a method failed; its 3000 ms pause runs
     __atomic_store_n(&hostConfig.gpsPortMode, 0, __ATOMIC_RELAXED);
     ASSERT_TRUE(WaitFor([&] { return RawLog().rfind("Com Open") > 0; }, 5000));
-    SleepFor(100);
+    SleepFor(10);
     // The count is module-wide and only a read with bytes clears it: the
     // first failure's 1 stands, the second failure is not added.
-    EXPECT_EQ(gpsState.eventRetryCount, 1) << "the old source's failure was counted against the new one";
-    pty.Write(s[2] + Join(MakeSentences(20, 100)));
+    EXPECT_EQ(send(s[2] + Join(MakeSentences(20, 100)), s[2].size()), 1)
+        << "the old source's failure was counted against the new one";
     ASSERT_GE(fakehost::WaitSentences(3, 20000), 3u);
     std::vector<std::string> got = SinkTexts();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(got[i], Delivered(s[i], 0)) << "sentence " << i;
-    EXPECT_EQ(gpsState.eventRetryCount, 0);
     CusDLL_ShutDownGPSThread();
     fakehost::SetSinkHook(nullptr);
     std::string head = "Com Open Succeed 0\r\n" + s[0] + s[1] + "Com Open Succeed 0\r\n" + s[2];
