@@ -75,8 +75,13 @@ int32_t CusDLL_ExitNavi(void)
     // freed below, and every output still plays from a host image.
     StopGpsReader();
     EndGpsLogReplay();
+    bool speechWorkerEnded = true;
     if (SpeechChannelMode())
-        SpeechChannelShutdown();
+        speechWorkerEnded = SpeechChannelShutdown();
+    // The engine, its work memory and its files are the host's: the binding
+    // goes with the module's life (the worker that could be inside the
+    // engine has ended by now, or the binding is only forgotten).
+    TtsBindingEnd(!speechWorkerEnded);
     StopPromptOutputs();
     StopEndTimer();
     EndCutPrompt();

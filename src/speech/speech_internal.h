@@ -7,7 +7,7 @@
 #include "cusdll.h"
 #include "platform/platform.h"
 
-constexpr int32_t kJobDataBytes = 2048;
+constexpr int32_t kJobDataBytes = CUSDLL_JOB_DATA_BYTES;
 constexpr int32_t kBlockBytes = 16384;
 constexpr int32_t kBackgroundChunk = 8192;
 constexpr int32_t kWaveHeaderBytes = 44;
@@ -42,6 +42,10 @@ struct SpeechChannel {
     CRITICAL_SECTION backgroundLock;
     // 1 between a start notification and its end notification.
     int32_t announced;
+    // 1 when a cut job's end notification is owed: the cutter gave up
+    // waiting for it, and no job has followed.  Whoever finds the worker
+    // idle first with the debt set posts the end.
+    int32_t endOwed;
     // The drain: the job ends for the listener when the device has played
     // its last sample.  Every handover is counted, with the bytes of samples
     // its block holds; the output thread notes, for each newly handed block

@@ -243,6 +243,8 @@ int RunGps(const ParsedArgs &args)
                 return args.Usage("--replay %s: %s", path.c_str(), strerror(errno));
             std::vector<std::string> files;
             if (S_ISDIR(info.st_mode)) {
+                if (access(path.c_str(), R_OK | X_OK) != 0)
+                    return args.Usage("--replay %s: the directory cannot be read: %s", path.c_str(), strerror(errno));
                 for (const std::string &name : FilesIn(path))
                     files.push_back(path + "/" + name);
                 if (files.empty())
@@ -286,7 +288,7 @@ int RunGps(const ParsedArgs &args)
             base = Absolute(record);
             struct stat info;
             if (stat(base.c_str(), &info) != 0) {
-                if (mkdir(base.c_str(), 0755) != 0)
+                if (mkdir(base.c_str(), 0700) != 0)
                     return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
             } else if (!S_ISDIR(info.st_mode)) {
                 return args.Usage("--record %s: not a directory", record);

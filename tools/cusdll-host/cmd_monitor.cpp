@@ -9,6 +9,7 @@
 
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "window_dir.h"
 #include "window_messages.h"
 
 namespace {
@@ -52,10 +53,13 @@ int RunMonitor(const ParsedArgs &args)
     cusdll_receiver *receiver = cusdll_receiver_open(cls, title);
     if (receiver == nullptr) {
         int err = errno;
-        char dir[256] = "?";
-        cusdll_window_dir(dir, sizeof dir);
-        fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s%s\n", dir, strerror(err),
-                err == EPERM ? " (the directory must belong to you and have mode 0700)" : "");
+        WindowDirState where = InspectWindowDir();
+        if (!where.problem.empty())
+            fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: it %s (%s)\n", where.path.c_str(),
+                    where.problem.c_str(), where.fix.c_str());
+        else
+            fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s\n", where.path.c_str(),
+                    strerror(err));
         return kExitUsage;
     }
     if (cusdll_receiver_watch_senders(receiver, 0) < 0)

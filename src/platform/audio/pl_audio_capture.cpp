@@ -131,7 +131,8 @@ PlAudioOpenResult CaptureOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt
         return PL_AUDIO_REFUSED;
     // Numbers continue after the files already there; one that appeared
     // meanwhile is not overwritten.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Owner-only: a capture is the voice the user heard, not for other users.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "cusdll: audio capture: cannot create %s: %s\n", path, strerror(errno));
         return PL_AUDIO_REFUSED;

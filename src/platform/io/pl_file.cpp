@@ -261,5 +261,17 @@ FILE *PlFopen(const char *path, const char *mode)
         }
         local[i] = c == '\\' ? '/' : path[i];
     }
-    return fopen(local, mode);
+    if (mode[0] != 'w' && mode[0] != 'a')
+        return fopen(local, mode);
+    // A file made here is the owner's alone whatever the umask: raw GPS
+    // logs are where the car has been.
+    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+    flags |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    int fd = open(local, flags, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        close(fd);
+    return stream;
 }

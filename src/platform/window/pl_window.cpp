@@ -89,7 +89,14 @@ void ReportRefusedLocked(const char *path, const char *reason)
     if (strcmp(dirState.refused, path) == 0)
         return;
     snprintf(dirState.refused, sizeof dirState.refused, "%s", path);
-    fprintf(stderr, "cusdll: window directory %s refused: %s; no window messages are sent\n", path, reason);
+    // The shared fallback is refused only when every spare name is taken
+    // by someone else; say how to get out of that.
+    bool fallback = strncmp(path, "/tmp/cusdll-windows-", 20) == 0 && getenv("CUSDLL_WINDOW_DIR") == nullptr;
+    fprintf(stderr, "cusdll: window directory %s refused: %s; no window messages are sent%s%s%s\n", path, reason,
+            fallback ? " (set XDG_RUNTIME_DIR or CUSDLL_WINDOW_DIR to a directory of your own with mode 0700, or have "
+                       "root remove "
+                     : "",
+            fallback ? path : "", fallback ? ")" : "");
 }
 
 void CloseDirLocked()

@@ -5,9 +5,11 @@
  * inline and allocation-free.
  *
  * Endpoint directory (one per user, owner-only):
- *   $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows, else /tmp/cusdll-windows-<uid>;
- *   created with mode 0700 when missing, refused unless it is a directory
- *   owned by the effective user with no group or other permission bits.
+ *   $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows, else /tmp/cusdll-windows-<uid>
+ *   (or, when another user holds that name, the first free of
+ *   /tmp/cusdll-windows-<uid>.1 to .8); created with mode 0700 when missing,
+ *   refused unless it is a directory owned by the effective user with no
+ *   group or other permission bits.
  *
  * An endpoint with token T (32 bits, lower-case hex, 8 digits):
  *   T.sock  the receiving AF_UNIX SOCK_DGRAM socket, mode 0600;
@@ -119,6 +121,34 @@ static inline int plw_check_dir(const char *path, int followLinks)
     return 0;
 }
 
+/* The shared fallback: /tmp/cusdll-windows-<uid>, or, when another user got
+ * there first (or planted a link or an open directory there), the first of
+ * /tmp/cusdll-windows-<uid>.1 ... .PLW_FALLBACK_SPARES that is ours and
+ * private or can be made so.  The module and the receiver walk the same
+ * names and so meet in the same one.  When every one is taken, out holds
+ * the first name, for the refusal to name. */
+#define PLW_FALLBACK_SPARES 8
+static inline int plw_fallback_dir(char *out, size_t size)
+{
+    int k, n = 0;
+    for (k = 0; k <= PLW_FALLBACK_SPARES; k++) {
+        if (k == 0)
+            n = snprintf(out, size, "/tmp/cusdll-windows-%u", (unsigned)geteuid());
+        else
+            n = snprintf(out, size, "/tmp/cusdll-windows-%u.%d", (unsigned)geteuid(), k);
+        if (n < 0 || (size_t)n >= size || (size_t)n >= PLW_DIR_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (mkdir(out, 0700) != 0 && errno != EEXIST)
+            continue;
+        if (plw_check_dir(out, 0) == 0)
+            return 0;
+    }
+    n = snprintf(out, size, "/tmp/cusdll-windows-%u", (unsigned)geteuid());
+    return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
 /* The endpoint directory's path into out; *shared is set when it is the
  * fallback in the shared temporary directory. */
 static inline int plw_dir_path(char *out, size_t size, int *shared)
@@ -132,8 +162,8 @@ static inline int plw_dir_path(char *out, size_t size, int *shared)
     else if (xdg != NULL && xdg[0] != '\0')
         n = snprintf(out, size, "%s/cusdll-windows", xdg);
     else {
-        n = snprintf(out, size, "/tmp/cusdll-windows-%u", (unsigned)geteuid());
         *shared = 1;
+        return plw_fallback_dir(out, size);
     }
     if (n < 0 || (size_t)n >= size || (size_t)n >= PLW_DIR_MAX) {
         errno = ENAMETOOLONG;
