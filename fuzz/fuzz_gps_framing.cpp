@@ -2,15 +2,17 @@
 // a real serial line (a pty), and checks what the sink gets against the
 // bytes that went in.
 //
-// Input: byte 0 picks the read method (event-driven, byte by byte, polled)
-// and the buffer size, byte 1 the seed of the write sizes; the rest is the
-// byte stream.  Each pass is the reader's own: the method reads behind the
-// carried piece, then the framing delivers and may carry a new piece.  The
-// polled method finds the stream on the line in pieces put there between
-// passes; the event-driven method reads a full request, so it gets exactly
-// that many bytes (a tail too short for another one is not sent); the
-// byte-by-byte method, which waits for a line's end, finds it all there.  All waits run on the virtual
-// clock.
+// Input: byte 0 picks the read method (bit 0 byte by byte; else bit 6
+// event-driven, or polled), the buffer size (bits 1-2), the checksum gate's
+// setting (bits 3-4) and whether the stream first goes through the gpsd
+// filter, as from a gpsd:// port (bit 5); byte 1 the seed of the write
+// sizes; the rest is the byte stream.  Each pass is the reader's own: the
+// method reads behind the carried piece, then the framing delivers and may
+// carry a new piece.  The polled method finds the stream on the line in
+// pieces put there between passes; the event-driven method reads a full
+// request, so it gets exactly that many bytes (a tail too short for another
+// one is not sent); the byte-by-byte method, which waits for a line's end,
+// finds it all there.  All waits run on the virtual clock.
 //
 // Checks, besides the sink's shape: every text the sink gets is a run of
 // consecutive input bytes (zero bytes left out in the framed methods),
@@ -18,7 +20,9 @@
 // reordered; every clean sentence of the input (a dollar sign, at most 253
 // more bytes none of which is a dollar sign, line feed or zero, then a line
 // feed; byte by byte, at a line's start) reaches the sink whole, at the end
-// of a text; and the methods take every byte that was sent.
+// of a text (when dropping, those that pass the gate); with the gate
+// dropping, every sentence the sink sees passes it; after the gpsd filter no
+// line begins with '{'; and the methods take every byte that was sent.
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "gps/gps_internal.h"
+#include "platform/io/pl_file_internal.h"
 #include "platform/thread/pl_clock.h"
 
 namespace {
@@ -43,6 +48,8 @@ std::vector<std::string> delivered;
 void CheckingSink(const char *text, int32_t length)
 {
     if (text == nullptr || length <= 0)
+        abort();
+    if (gpsState.gate.mode == kGateDrop && GpsSentenceFault(text, length) != kGateValid)
         abort();
     if (currentMethod == 1) {
         // Up to 255 bytes, or a whole 256-byte line with its line feed.
@@ -133,16 +140,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     static const int kSizes[] = {256, 300, 1024, 2048};
-    static const int kMethods[] = {3, 1, 0, 3};
-    currentMethod = kMethods[data[0] & 3];
-    int bufferSize = kSizes[(data[0] >> 2) & 3];
+    currentMethod = (data[0] & 1) != 0 ? 1 : (data[0] & 0x40) != 0 ? 0 : 3;
+    int bufferSize = kSizes[(data[0] >> 1) & 3];
+    static const GpsGateMode kModes[] = {kGatePass, kGateFlag, kGateDrop, kGateDrop};
+    GpsGateMode gate = kModes[(data[0] >> 3) & 3];
+    bool gpsdFiltered = (data[0] & 0x20) != 0;
     uint32_t seed = data[1] | 1u;
     data += 2;
     size -= 2;
     if (size > 3000)
         size = 3000; // within what the line buffers unread
+    static uint8_t filtered[4096];
+    if (gpsdFiltered) {
+        // The filter works on what one read brought, in arbitrary pieces.
+        static PlFileRecord record;
+        PlGpsdStartFilter(&record);
+        size_t kept = 0;
+        for (size_t at = 0; at < size && kept + (size - at) <= sizeof filtered;) {
+            size_t piece = 1 + (seed >> 20) % 64;
+            seed = seed * 1103515245u + 12345u;
+            if (piece > size - at)
+                piece = size - at;
+            memcpy(filtered + kept, data + at, piece);
+            kept += PlGpsdKeepSentences(&record, reinterpret_cast<char *>(filtered + kept), static_cast<DWORD>(piece));
+            at += piece;
+        }
+        for (size_t i = 0; i < kept; ++i)
+            if (filtered[i] == '{' && (i == 0 || filtered[i - 1] == '\n'))
+                abort(); // one of gpsd's reports got through
+        data = filtered;
+        size = kept;
+    }
 
     memset(&hostConfig, 0, sizeof hostConfig);
+    gpsState.gate.mode = gate;
     hostConfig.gpsSentenceSink = CheckingSink;
     hostConfig.toWide = ToWide;
     hostConfig.gpsPortMode = currentMethod;
@@ -225,6 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t next = 0;
     for (const std::string &sentence : CleanSentences(stream, currentMethod == 1)) {
         std::string tail = currentMethod == 1 ? sentence + "\n" : sentence;
+        if (gate == kGateDrop && GpsSentenceFault(tail.data(), static_cast<int>(tail.size())) != kGateValid)
+            continue; // dropped by the gate, as it should be
         while (next < delivered.size() && !EndsWith(delivered[next], tail))
             ++next;
         if (next == delivered.size())

@@ -7,5 +7,5 @@ corpus=$1
 captures="$(dirname "$0")/../../shared/gps-captures"
 [ -d "$captures" ] || exit 0
 for f in $(ls "$captures"/*.log | head -40); do
-  { printf '\010\045'; head -c 3000 "$f"; } > "$corpus/$(basename "$f")"
+  { printf '\004\045'; head -c 3000 "$f"; } > "$corpus/$(basename "$f")"
 done

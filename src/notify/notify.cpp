@@ -45,15 +45,19 @@ void ForgetSpeechWindow() { notifyState.speechWindow.store(nullptr, std::memory_
 void PostSpeechStart()
 {
     HWND window = notifyState.speechWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
+    if (window != nullptr) {
         PostMessageW(window, hostConfig.notifyMessage, hostConfig.startWParam, 0);
+        PlVoiceLeaseOpen(window);
+    }
 }
 
 void PostSpeechEnd()
 {
     HWND window = notifyState.speechWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
+    if (window != nullptr) {
         PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
+        PlVoiceLeaseClose();
+    }
 }
 
 void NotifyStateReset() { notifyState.speechWindow.store(nullptr); }

@@ -6,6 +6,7 @@
 #include "platform/audio/pl_audio.h"
 #include "platform/io/pl_file.h"
 #include "platform/io/pl_find.h"
+#include "platform/io/pl_gpsd.h"
 #include "platform/io/pl_serial.h"
 #include "platform/pl_types.h"
 #include "platform/text/pl_wchar.h"

@@ -391,6 +391,7 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool pre
     promptTiming.promptState.store(1, std::memory_order_release);
     WakeEndTimer();
     DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
+    PlVoiceLeaseExtend(startDelay);
     Sleep(startDelay);
     if (hostConfig.waveMode == 4) {
         PlayPairedWaveOut(image, kPromptSlot);

@@ -53,6 +53,17 @@ bool RegisterVoiceMessages()
     return true;
 }
 
+// The lease follows the notifications: a start opens the voice's lease at
+// its window, an end closes it (after the message, so that the end is never
+// without a lease before it).
+void LeaseFollows(bool end, HWND target)
+{
+    if (end)
+        PlVoiceLeaseClose();
+    else
+        PlVoiceLeaseOpen(target);
+}
+
 bool CooperativeStop() { return DeviceVariant() == 3; }
 
 bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
@@ -60,6 +71,7 @@ bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_orde
 void EndPrompt()
 {
     promptTiming.promptState.store(0, std::memory_order_release);
+    PlVoiceLeaseExtend(DelaySetting(hostConfig.endDelayMs));
     Sleep(DelaySetting(hostConfig.endDelayMs));
     NotifyVoice(1);
     if (hostConfig.busyFlagMode == 1)
@@ -138,7 +150,9 @@ void NotifyVoice(uint32_t which)
     if (hostConfig.notifyMessage != 0 || w != 0) {
         // lParam is the same 32-bit word, signed as the platform's LPARAM
         // was, so 32- and 64-bit builds put the same value on the wire.
-        PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
+        HWND target = FindNotifyTarget(name);
+        PostMessageW(target, hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
+        LeaseFollows(end, target);
         return;
     }
     // Registered once for the module's life, even when it gave 0.  A
@@ -149,7 +163,9 @@ void NotifyVoice(uint32_t which)
         return;
     uint32_t message = end ? voiceNotify.endMessage.load(std::memory_order_acquire)
                            : voiceNotify.startMessage.load(std::memory_order_acquire);
-    PostMessageW(FindNotifyTarget(name), message, 0, 0);
+    HWND target = FindNotifyTarget(name);
+    PostMessageW(target, message, 0, 0);
+    LeaseFollows(end, target);
 }
 
 void WakeEndTimer()

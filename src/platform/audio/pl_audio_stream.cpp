@@ -15,6 +15,7 @@
 #include "platform/thread/pl_clock.h"
 #include "platform/thread/pl_message_queue.h"
 #include "platform/thread/pl_thread.h"
+#include "platform/window/pl_window.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ struct Loop {
     WAVEHDR *cur; // header being written
     uint64_t curOff;
     uint64_t positionBase; // bytes played by the streams before this one since the last reset
+    uint64_t leasePlayed;  // stream position last told to the voice lease
 };
 
 // Falls back to the list's last backend (which never fails) after a
@@ -303,6 +305,11 @@ void Play(Loop *l, WAVEHDR *head)
         return;
     }
     PublishPosition(l, played);
+    // Sound that has played is what keeps an open voice's lease.
+    if (played != l->leasePlayed) {
+        l->leasePlayed = played;
+        PlVoiceLeaseProgress();
+    }
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);
     if (played >= l->st.headStart + headLen && l->cur != head) {

@@ -43,6 +43,7 @@ void ReleaseRecord(PlFileRecord *record)
     record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
+    record->isGpsd = false;
     record->maskEvent = nullptr;
     record->pins.store(0);
     record->inUse.store(false);
@@ -146,10 +147,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     PlFileRecord *record = TakeRecord();
     if (record == nullptr)
         return INVALID_HANDLE_VALUE;
-    int fd;
-    do
-        fd = open(path, flags, 0666);
-    while (fd < 0 && errno == EINTR);
+    bool gpsd = PlIsGpsdPath(path);
+    int fd = -1;
+    if (gpsd)
+        fd = PlGpsdConnect(path);
+    else
+        do
+            fd = open(path, flags, 0666);
+        while (fd < 0 && errno == EINTR);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0)
@@ -158,13 +163,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    if ((shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // gpsd is there to share its receiver.
+    if (!gpsd && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
     }
     record->fd = fd;
-    record->isComm = isatty(fd) != 0;
+    record->isComm = gpsd || isatty(fd) != 0;
+    record->isGpsd = gpsd;
+    PlGpsdStartFilter(record);
     record->timeouts = COMMTIMEOUTS{};
     record->eventMask.store(0);
     record->maskGeneration.store(0);
@@ -225,6 +233,8 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
     if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
         return FALSE;
     const char *src = static_cast<const char *>(buffer);
+    if (record->isGpsd)
+        return FALSE; // the receiver is gpsd's to configure
     if (record->isComm)
         return PlWriteComm(record, src, count, written);
     DWORD total = 0;

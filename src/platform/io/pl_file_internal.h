@@ -17,6 +17,11 @@ struct PlFileRecord {
     std::atomic<bool> inUse;
     int fd;
     bool isComm; // a terminal device: comm calls work, reads follow the time-outs
+    // A gpsd connection (pl_gpsd.cpp), read as a port: also isComm.  The
+    // filter's state: the next byte begins a line; inside a JSON line.
+    bool isGpsd;
+    bool gpsdLineStart;
+    bool gpsdSkipping;
     COMMTIMEOUTS timeouts;
     std::atomic<DWORD> eventMask;
     std::atomic<unsigned> maskGeneration; // bumped by SetCommMask to release waits
@@ -60,3 +65,11 @@ PlFileRecord *PlFileFromHandle(HANDLE handle);
 // let the thread be made to leave.
 PlFileRecord *PlFilePin(HANDLE handle);
 void PlFileUnpin(PlFileRecord *record);
+
+// gpsd as a port (pl_gpsd.cpp), for CreateFileW and the reads.
+bool PlIsGpsdPath(const char *path);
+// A connected socket that has asked gpsd for its sentences, or -1.
+int PlGpsdConnect(const char *path);
+void PlGpsdStartFilter(PlFileRecord *record);
+// Takes gpsd's JSON lines out of bytes just read; returns what is left.
+DWORD PlGpsdKeepSentences(PlFileRecord *record, char *bytes, DWORD count);

@@ -317,8 +317,9 @@ DWORD Remaining(uint64_t deadline)
 enum ReadStep { kGotBytes, kNothingYet, kGone };
 
 // One non-blocking read; a hang-up or error means the device has gone.
-ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
+ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
 {
+    int fd = record->fd;
     for (;;) {
         ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
@@ -329,7 +330,7 @@ ReadStep ReadSome(int fd, char *dst, DWORD count, DWORD &got)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return kNothingYet;
-        if (n == 0) {
+        if (n == 0 && !record->isGpsd) { // on a socket 0 is always the end
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
             pollfd p = {fd, POLLIN, 0};
@@ -347,9 +348,14 @@ ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
 {
     if (PlReadAheadCount(record) == 0) {
         DWORD filled = 0;
-        ReadStep step = ReadSome(record->fd, record->readAhead, kPlReadAheadSize, filled);
+        ReadStep step = ReadSome(record, record->readAhead, kPlReadAheadSize, filled);
         if (step != kGotBytes)
             return step; // nothing, or gone (and the read-ahead is empty)
+        if (record->isGpsd) {
+            filled = PlGpsdKeepSentences(record, record->readAhead, filled);
+            if (filled == 0)
+                return kNothingYet; // only gpsd's own reports: wait on
+        }
         record->aheadStart = 0;
         record->aheadEnd = filled;
     }

@@ -296,6 +296,7 @@ int SenderSocket()
 }
 
 struct Post {
+    const char *suffix; // of the socket: ".sock" for messages, ".lease" for leases
     int dirfd;
     unsigned char record[PLW_RECORD_SIZE];
     int fd;
@@ -310,8 +311,8 @@ bool SendTo(Post *post, uint32_t token)
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%08x.sock", post->dirfd,
-                     static_cast<unsigned>(token));
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%08x%s", post->dirfd,
+                     static_cast<unsigned>(token), post->suffix);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof addr.sun_path)
         return false;
     ssize_t sent = PlSysSendto(post->fd, post->record, sizeof post->record, MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -348,21 +349,21 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName)
     return token != 0 ? reinterpret_cast<HWND>(static_cast<uintptr_t>(token)) : nullptr;
 }
 
-BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+namespace {
+
+// Sends one record to one endpoint, or to all of them with HWND_BROADCAST.
+bool PostRecord(HWND window, const unsigned char (&record)[PLW_RECORD_SIZE], const char *suffix)
 {
-    PlCheckTerminate();
-    // A post to no window is a message for the calling thread.
-    if (window == nullptr)
-        return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
     uint32_t token = 0;
     if (window != HWND_BROADCAST && !TokenOf(window, &token))
-        return FALSE;
+        return false;
     Post post;
+    post.suffix = suffix;
     post.fd = SenderSocket();
     post.sent = 0;
     if (post.fd < 0)
-        return FALSE;
-    plw_encode(post.record, message, static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam));
+        return false;
+    memcpy(post.record, record, sizeof post.record);
     pthread_mutex_lock(&dirState.lock);
     bool ok = false;
     if (window != HWND_BROADCAST) {
@@ -380,8 +381,115 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         ok = true;
     }
     pthread_mutex_unlock(&dirState.lock);
-    return ok ? TRUE : FALSE;
+    return ok;
 }
+
+// ---- The voice lease --------------------------------------------------------
+
+constexpr DWORD kDefaultRenewMs = 250;
+constexpr DWORD kMinRenewMs = 10;
+constexpr DWORD kMaxRenewMs = 60000;
+constexpr DWORD kLeaseIntervals = 4;
+
+// Written by the threads that post voice starts and ends, read by the
+// output threads as they play; plain atomics, no lock: a renewal that races
+// a close or a newer start carries the older voice number, which the
+// receiver ignores.
+struct LeaseState {
+    std::atomic<bool> open{false};
+    std::atomic<uintptr_t> window{0};
+    std::atomic<uint64_t> voice{0};
+    std::atomic<uint64_t> renewal{0};
+    std::atomic<uint64_t> renewedMs{0};
+    std::atomic<DWORD> renewMs{kDefaultRenewMs};
+};
+LeaseState leaseState;
+
+DWORD RenewSetting()
+{
+    const char *text = getenv("CUSDLL_VOICE_RENEW_MS");
+    if (text == nullptr || text[0] == '\0')
+        return kDefaultRenewMs;
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end != '\0' || v < kMinRenewMs || v > kMaxRenewMs) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            fprintf(stderr, "cusdll: CUSDLL_VOICE_RENEW_MS=%s is not a number of ms in %u..%u; %u is used\n", text,
+                    static_cast<unsigned>(kMinRenewMs), static_cast<unsigned>(kMaxRenewMs),
+                    static_cast<unsigned>(kDefaultRenewMs));
+        return kDefaultRenewMs;
+    }
+    return static_cast<DWORD>(v);
+}
+
+void PostLease(bool open, DWORD leaseMs, uint64_t voice)
+{
+    unsigned char record[PLW_RECORD_SIZE];
+    uint64_t renewal = open ? leaseState.renewal.fetch_add(1, std::memory_order_relaxed) : 0;
+    plw_encode_lease(record, open ? 1u : 0u, leaseMs, voice, renewal);
+    PostRecord(reinterpret_cast<HWND>(leaseState.window.load(std::memory_order_acquire)), record, PLW_LEASE_SUFFIX);
+}
+
+} // namespace
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    PlCheckTerminate();
+    // A post to no window is a message for the calling thread.
+    if (window == nullptr)
+        return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
+    unsigned char record[PLW_RECORD_SIZE];
+    plw_encode(record, message, static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam));
+    return PostRecord(window, record, PLW_SOCKET_SUFFIX) ? TRUE : FALSE;
+}
+
+void PlVoiceLeaseOpen(HWND window)
+{
+    if (window == nullptr)
+        return;
+    DWORD renew = RenewSetting();
+    leaseState.renewMs.store(renew, std::memory_order_relaxed);
+    leaseState.window.store(reinterpret_cast<uintptr_t>(window), std::memory_order_release);
+    uint64_t voice = leaseState.voice.fetch_add(1, std::memory_order_acq_rel) + 1;
+    leaseState.renewal.store(0, std::memory_order_relaxed);
+    leaseState.renewedMs.store(PlNowMs(), std::memory_order_relaxed);
+    leaseState.open.store(true, std::memory_order_release);
+    PostLease(true, renew * kLeaseIntervals, voice);
+}
+
+void PlVoiceLeaseExtend(DWORD ms)
+{
+    if (ms == 0 || !leaseState.open.load(std::memory_order_acquire))
+        return;
+    uint64_t voice = leaseState.voice.load(std::memory_order_acquire);
+    DWORD lease = leaseState.renewMs.load(std::memory_order_relaxed) * kLeaseIntervals;
+    leaseState.renewedMs.store(PlNowMs(), std::memory_order_relaxed);
+    PostLease(true, ms < UINT32_MAX - lease ? ms + lease : UINT32_MAX, voice);
+}
+
+void PlVoiceLeaseClose()
+{
+    if (!leaseState.open.exchange(false, std::memory_order_acq_rel))
+        return;
+    PostLease(false, 0, leaseState.voice.load(std::memory_order_acquire));
+}
+
+void PlVoiceLeaseProgress()
+{
+    if (!leaseState.open.load(std::memory_order_acquire))
+        return;
+    DWORD renew = leaseState.renewMs.load(std::memory_order_relaxed);
+    uint64_t now = PlNowMs();
+    uint64_t last = leaseState.renewedMs.load(std::memory_order_relaxed);
+    // One renewal per interval, whichever output thread comes first.
+    if (now - last < renew || !leaseState.renewedMs.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    uint64_t voice = leaseState.voice.load(std::memory_order_acquire);
+    PostLease(true, renew * kLeaseIntervals, voice);
+}
+
+void PlVoiceLeaseDrop() { leaseState.open.store(false, std::memory_order_release); }
 
 PlRegisterResult PlRegisterWindowMessages(const LPCWSTR *names, UINT *numbers, int count)
 {
@@ -456,10 +564,17 @@ HWND GetForegroundWindow()
     return nullptr;
 }
 
-void PlWindowReset() { PlMessageQueuesReset(); }
+void PlWindowReset()
+{
+    PlVoiceLeaseDrop();
+    PlMessageQueuesReset();
+}
 
 void PlWindowRelease()
 {
+    // A voice still open stops being renewed: its lease lapses at the
+    // receiver, as the voice has stopped.
+    PlVoiceLeaseDrop();
     pthread_mutex_lock(&sendState.lock);
     if (sendState.fd >= 0)
         close(sendState.fd);

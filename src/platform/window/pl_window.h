@@ -67,6 +67,33 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // There is no foreground window; null.
 HWND GetForegroundWindow();
 
+// ---- The voice lease -------------------------------------------------------
+//
+// A voice start and its end are two datagrams; a sender that is stopped or
+// whose sound has wedged in between would leave the head unit waiting for
+// an end that does not come.  So while a voice is open its sender renews a
+// lease on the wire (pl_window_wire.h), every CUSDLL_VOICE_RENEW_MS (default
+// 250, read at each voice start) while its sound makes progress, each
+// renewal holding for four intervals.  The renewals come from the output
+// threads as they play (PlVoiceLeaseProgress), never from a timer, so a
+// stopped process or an output that plays nothing lets the lease lapse; the
+// receiver reports that.  One voice is open at a time: a start opens a new
+// one, the next end closes it.
+
+// A voice start has been posted to window: its lease opens there.
+void PlVoiceLeaseOpen(HWND window);
+// The open voice is about to wait ms on purpose (a start or end delay): one
+// renewal that holds for that wait too.
+void PlVoiceLeaseExtend(DWORD ms);
+// The open voice's end has been posted: its lease closes.
+void PlVoiceLeaseClose();
+// An output has played more: renews the open voice's lease when an interval
+// has passed since the last renewal.  For the audio family's output threads.
+void PlVoiceLeaseProgress();
+// Forgets the open voice without closing it (module exit, test reset): its
+// lease lapses at the receiver.
+void PlVoiceLeaseDrop();
+
 // ---- For the platform layer and tests ------------------------------------
 
 // Closes what posting keeps open between calls (the sending socket, the

@@ -13,6 +13,9 @@
  *
  * An endpoint with token T (32 bits, lower-case hex, 8 digits):
  *   T.sock  the receiving AF_UNIX SOCK_DGRAM socket, mode 0600;
+ *   T.lease a second such socket for voice leases, bound by a receiver that
+ *           follows them; apart, so that renewals waiting in a slow
+ *           receiver's queue never crowd a message out;
  *   T.win   "cusdll-window 1\nclass=<UTF-8>\ntitle=<UTF-8>\n", kept under an
  *           exclusive flock by the live receiver; a T.win that can be locked
  *           belongs to a receiver that has died.
@@ -22,6 +25,15 @@
  *   0 u32 magic 0x57535543 ("CUSW")   4 u16 version 1   6 u16 size 32
  *   8 u32 message                    12 u32 reserved 0
  *  16 u64 wParam                     24 i64 lParam (sign-extended)
+ *
+ * A voice lease is one 32-byte little-endian datagram of its own, sent to
+ * T.lease (a receiver without it gets none; one that read it from T.sock
+ * would drop it for its magic):
+ *   0 u32 magic 0x4C535543 ("CUSL")   4 u16 version 1   6 u16 size 32
+ *   8 u32 state: 1 open (held for lease ms from now), 0 closed
+ *  12 u32 lease ms (0 when closed)
+ *  16 u64 voice: the sender's voice number, one more at every voice start
+ *  24 u64 renewal: 0 at the voice start, one more at every renewal
  *
  * Registered messages: the file "registry" in the directory, one line per
  * name, "HHHH NAME\n" (4 upper-case hex digits, a space, the UTF-8 name).
@@ -53,7 +65,7 @@
 #define PLW_NAME_MAX 255u /* bytes of UTF-8 in a class, title or registered name */
 #define PLW_REG_FIRST 0xC000u
 #define PLW_REG_COUNT 0x4000u
-#define PLW_DIR_MAX 80u /* room for "/xxxxxxxx.sock" within sun_path */
+#define PLW_DIR_MAX 80u /* room for "/xxxxxxxx.lease" within sun_path */
 #define PLW_INFO_MAX 1024u
 #define PLW_MAX_DIR_ENTRIES 100000 /* bound on a directory scan */
 
@@ -100,6 +112,36 @@ static inline int plw_decode(const unsigned char *record, size_t len, uint32_t *
     *message = plw_get32(record + 8);
     *wparam = plw_get64(record + 16);
     *lparam = (int64_t)plw_get64(record + 24);
+    return 0;
+}
+
+#define PLW_LEASE_MAGIC 0x4C535543u
+#define PLW_SOCKET_SUFFIX ".sock"
+#define PLW_LEASE_SUFFIX ".lease"
+
+static inline void plw_encode_lease(unsigned char *record, uint32_t open, uint32_t leaseMs, uint64_t voice,
+                                    uint64_t renewal)
+{
+    plw_put32(record, PLW_LEASE_MAGIC);
+    plw_put16(record + 4, PLW_VERSION);
+    plw_put16(record + 6, PLW_RECORD_SIZE);
+    plw_put32(record + 8, open);
+    plw_put32(record + 12, open ? leaseMs : 0);
+    plw_put64(record + 16, voice);
+    plw_put64(record + 24, renewal);
+}
+
+/* 0 when record is a well-formed lease datagram of length len. */
+static inline int plw_decode_lease(const unsigned char *record, size_t len, uint32_t *open, uint32_t *leaseMs,
+                                   uint64_t *voice, uint64_t *renewal)
+{
+    if (len != PLW_RECORD_SIZE || plw_get32(record) != PLW_LEASE_MAGIC || plw_get16(record + 4) != PLW_VERSION ||
+        plw_get16(record + 6) != PLW_RECORD_SIZE || plw_get32(record + 8) > 1)
+        return -1;
+    *open = plw_get32(record + 8);
+    *leaseMs = plw_get32(record + 12);
+    *voice = plw_get64(record + 16);
+    *renewal = plw_get64(record + 24);
     return 0;
 }
 
@@ -307,13 +349,18 @@ static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *c
     return result;
 }
 
-static inline int plw_socket_path(struct sockaddr_un *addr, const char *dir, uint32_t token)
+static inline int plw_socket_path_of(struct sockaddr_un *addr, const char *dir, uint32_t token, const char *suffix)
 {
     int n;
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%08x.sock", dir, (unsigned)token);
+    n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%08x%s", dir, (unsigned)token, suffix);
     return (n > 0 && (size_t)n < sizeof addr->sun_path) ? 0 : -1;
+}
+
+static inline int plw_socket_path(struct sockaddr_un *addr, const char *dir, uint32_t token)
+{
+    return plw_socket_path_of(addr, dir, token, PLW_SOCKET_SUFFIX);
 }
 
 static inline unsigned char plw_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
