@@ -1,7 +1,12 @@
 // Drives what the window-message code reads from other processes: endpoint
 // info files, the registered-message file and received datagrams.  The
 // bytes go into a private directory of this process (the endpoint
-// directory for the receiver too) before each call.
+// directory for the receiver too) before each call.  Besides the file
+// readers themselves, the module's own lookups run over the files: window
+// lookups through its list of live endpoints (kept between inputs, so its
+// stale and trusted states are reached; the directory is kept old enough to
+// be trusted), and message registration while another holder has the
+// registry locked.
 //
 // Input: byte 0 picks the reader (low two bits) and, for info files,
 // whether a live receiver holds the file (bit 2); the rest is the file or
@@ -18,9 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cusdll_receiver.h"
+#include "platform/platform.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/window/pl_window.h"
 #include "platform/window/pl_window_wire.h"
 
 namespace {
@@ -56,6 +65,8 @@ void Setup()
 {
     if (state.dirfd > 0)
         return;
+    PlClockUseVirtual(true); // the bounded wait for a held registry
+    PlClockJoin();
     snprintf(state.dir, sizeof state.dir, "/tmp/fuzz-window-XXXXXX");
     if (mkdtemp(state.dir) == nullptr || chmod(state.dir, 0700) != 0 || plw_check_dir(state.dir, 0) != 0)
         abort();
@@ -93,6 +104,29 @@ void CheckName(const char *name)
     const void *end = memchr(name, '\0', PLW_NAME_MAX + 1);
     if (end == nullptr || memchr(name, '\n', static_cast<const char *>(end) - name) != nullptr)
         abort();
+}
+
+// A name as the module's callers give it; false when it is not plain ASCII
+// (the module's own conversion is not what is fuzzed here).
+bool Wide(const std::string &name, std::u16string *out)
+{
+    out->clear();
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7e)
+            return false;
+        out->push_back(static_cast<char16_t>(c));
+    }
+    return !name.empty();
+}
+
+HWND Handle(uint32_t token) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(token)); }
+
+// Keeps the directory's time stamps old, so that the module may trust the
+// list it made of them.
+void AgeDirectory()
+{
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+    futimens(state.dirfd, times);
 }
 
 // ---- Info files ---------------------------------------------------------
@@ -168,6 +202,28 @@ void FuzzInfo(const uint8_t *bytes, size_t len, bool held)
     if (plw_each_endpoint(state.dir, Visit, &seen) != 0 || !seen.receiver || seen.fuzzed != want ||
         (want && (seen.cls != wantCls || seen.title != wantTitle)))
         abort();
+    // The module's lookups: the live receiver by its names always, the
+    // fuzzed endpoint by its names exactly when its file reads (unless it
+    // shares a name with the receiver, which may then answer first).
+    AgeDirectory();
+    if (FindWindowW(u"fuzz-class", nullptr) != Handle(cusdll_receiver_handle(state.receiver)) ||
+        FindWindowW(nullptr, u"fuzz-title") != Handle(cusdll_receiver_handle(state.receiver)))
+        abort();
+    std::u16string wide;
+    if (want && wantCls != kReceiverClass && Wide(wantCls, &wide) &&
+        FindWindowW(wide.c_str(), nullptr) != Handle(kInfoToken))
+        abort();
+    if (want && wantTitle != kReceiverTitle && Wide(wantTitle, &wide) &&
+        FindWindowW(nullptr, wide.c_str()) != Handle(kInfoToken))
+        abort();
+    // Its receiver dies without closing: the directory does not change, and
+    // the list the module trusts still names it, yet it is not found.
+    if (want && wantCls != kReceiverClass && Wide(wantCls, &wide)) {
+        if (flock(fd, LOCK_UN) != 0)
+            abort();
+        if (FindWindowW(wide.c_str(), nullptr) == Handle(kInfoToken))
+            abort();
+    }
     free(cls);
     free(title);
     close(fd);
@@ -284,6 +340,7 @@ void FuzzRegistry(const uint8_t *bytes, size_t len)
     // is in range or 0; the same name (in any ASCII case) keeps its number;
     // a name that was new is now on a line of its own.
     std::string names[5];
+    uint32_t registered[5] = {0, 0, 0, 0, 0};
     int nameCount = 0;
     for (int i = 0; i < count; ++i)
         names[nameCount++] = entries[i].name;
@@ -302,6 +359,7 @@ void FuzzRegistry(const uint8_t *bytes, size_t len)
         }
         if (n == 0)
             continue; // every number taken, or the file is unwritable
+        registered[i] = n;
         std::string after = ReadRegistry();
         if (after.size() != before.size()) {
             // Appended, never rewritten, and findable by its number.
@@ -316,6 +374,36 @@ void FuzzRegistry(const uint8_t *bytes, size_t len)
             abort();
     }
     free(name);
+
+    // Held by another: the module registers without the lock only names
+    // the file already has, with the numbers the file gives them, and
+    // otherwise reports the registry busy; the file stays as it is.
+    std::string held = ReadRegistry();
+    std::string lowered = FlipCase(held);
+    bool absentInFile = held.find("cusdll.fuzz.absent") != std::string::npos ||
+                        lowered.find("cusdll.fuzz.absent") != std::string::npos ||
+                        FlipCase(lowered).find("cusdll.fuzz.absent") != std::string::npos;
+    int holder = openat(state.dirfd, "registry", O_RDWR | O_CLOEXEC);
+    if (holder < 0 || flock(holder, LOCK_EX) != 0)
+        abort();
+    // Each call waits out the bound for the lock (on the virtual clock):
+    // one name the file has, then that name with one it does not.
+    for (int i = 0; i < nameCount; ++i) {
+        std::u16string wide;
+        if (registered[i] == 0 || !Wide(names[i], &wide))
+            continue;
+        std::u16string absent = u"cusdll.fuzz.absent";
+        LPCWSTR pair[2] = {wide.c_str(), absent.c_str()};
+        UINT numbers[2] = {0, 0};
+        if (PlRegisterWindowMessages(pair, numbers, 1) != PL_REGISTER_OK || numbers[0] != registered[i])
+            abort(); // in the file: found without the lock
+        if (!absentInFile && PlRegisterWindowMessages(pair, numbers, 2) != PL_REGISTER_BUSY)
+            abort(); // a name not in the file cannot be added while it is held
+        break;
+    }
+    if (ReadRegistry() != held)
+        abort();
+    close(holder);
 }
 
 // ---- Datagrams --------------------------------------------------------------

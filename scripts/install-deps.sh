@@ -30,3 +30,9 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
   gpsd gpsd-clients >/dev/null
+# A locale whose decimal point is ',' (a new system has none), so the test
+# that number parsing ignores the process locale runs instead of skipping.
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends locales >/dev/null
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi

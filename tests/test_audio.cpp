@@ -138,13 +138,16 @@ TEST_F(AudioTest, VolumeScalesTheCapturedSamples)
         int out[2];
     } cases[] = {
         {2, 16, 0xFFFFFFFFu, 0xFFFFFFFFu, {16000, -16000}, {16000, -16000}},
-        {2, 16, 0x80004000u, 0xFFFFFFFFu, {16000, -16000}, {4000, -8000}},
+        // Thirds of full scale land exactly on a sample value, so a divisor
+        // of 65536 shows (9999, -19999); the low word is the left channel.
+        {2, 16, 0xAAAA5555u, 0xFFFFFFFFu, {30000, -30000}, {10000, -20000}},
         {2, 16, 0x00000000u, 0xFFFFFFFFu, {32767, -32768}, {0, 0}},
         {2, 16, 0xFFFF8000u, 0x8000FFFFu, {16000, 16000}, {8000, 8000}},
         {1, 16, 0x0000FFFFu, 0xFFFFFFFFu, {-20000, 0}, {-20000, 0}},
         {1, 16, 0xFFFF8000u, 0x00008000u, {16000, 0}, {4000, 0}},
-        {1, 8, 0x00008000u, 0xFFFFFFFFu, {255, 0}, {191, 0}},
-        {1, 8, 0x00008000u, 0xFFFFFFFFu, {0, 0}, {64, 0}},
+        // 126 * 0xAAAA / 65535 is exactly 84, where 65536 would give 83.
+        {1, 8, 0x0000AAAAu, 0xFFFFFFFFu, {254, 0}, {212, 0}},
+        {1, 8, 0x0000AAAAu, 0xFFFFFFFFu, {2, 0}, {44, 0}},
     };
     unsigned n = 0;
     for (const Case &k : cases) {

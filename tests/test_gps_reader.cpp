@@ -246,53 +246,219 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsHangUp, ::testing::Values(0, 2, 1, 3),
                              return "method" + std::to_string(info.param);
                          });
 
-struct StopCase {
-    int method;
-    bool cooperative;
-    bool endsByItself; // else it is terminated
-    uint32_t maxStopMs;
+// A device read that fails once, when armed, after taking what was waiting:
+// the failed read of a full-count request has then delivered bytes.
+// When asked, it also notes (on the reader's own thread) the method's state
+// as the next read that brings bytes began.
+std::atomic<bool> failNextDeviceRead{false}, noteNextRead{false};
+std::atomic<int> retryCountAtRead{-1};
+std::atomic<bool> failurePendingAtRead{false};
+
+ssize_t FailingRead(int fd, void *buffer, size_t count)
+{
+    int16_t retries = gpsState.eventRetryCount;
+    bool pending = gpsState.readFailurePending;
+    ssize_t n = CountingRead(fd, buffer, count);
+    if (n > 0 && noteNextRead.exchange(false)) {
+        retryCountAtRead = retries;
+        failurePendingAtRead = pending;
+    }
+    if (n > 0 && failNextDeviceRead.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return n;
+}
+
+// An event-driven read that fails after delivering bytes: the bytes reach
+// the sink and the raw log, and the failure counts as one empty attempt at
+// the method's next call (its retry count is 1 while it waits again).  A
+// failure that is still pending when the port is opened anew belongs to the
+// old source: here the reader passes through a setting with no method (which
+// reopens) before its next read, and the new port starts with no failure.
+TEST_F(GpsFixture, ReadFailureWithBytesIsOneEmptyAttemptOfThatSourceOnly)
+{
+    config.gpsPortMode = 0;
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    {
+        std::lock_guard<std::mutex> hold(deviceReads.lock);
+        deviceReads.path = pty.slavePath;
+        deviceReads.taken = 0;
+    }
+    RestoreSystemCalls restore;
+    ASSERT_TRUE(PlSetSystemCall("read", reinterpret_cast<PlSystemCall>(&FailingRead)));
+    std::atomic<bool> leaveForNoMethod{false}, sawSecond{false};
+    fakehost::SetSinkHook([&](const char *, int32_t) {
+        if (leaveForNoMethod.exchange(false)) {
+            __atomic_store_n(&hostConfig.gpsPortMode, 5, __ATOMIC_RELAXED);
+            sawSecond = true;
+        }
+    });
+    std::vector<std::string> s = MakeSentences(3);
+    // Sends a sentence (and what follows it); the reader's state as the
+    // read that took it began.
+    auto send = [&](const std::string &bytes, size_t sentence) {
+        size_t before = deviceReads.taken.load();
+        retryCountAtRead = -1;
+        noteNextRead = true;
+        pty.Write(bytes);
+        EXPECT_TRUE(WaitFor([&] { return deviceReads.taken.load() >= before + sentence; }, 20000));
+        return retryCountAtRead.load();
+    };
+    auto failNext = [&] {
+        failNextDeviceRead = true;
+        pty.Write("x"); // taken by the failing read
+    };
+
+    EXPECT_EQ(send(s[0], s[0].size()), 0);
+    failNext();
+    ASSERT_EQ(fakehost::WaitSentences(1, 20000), 1u);
+    leaveForNoMethod = true;
+    EXPECT_EQ(send(s[1], s[1].size()), 1) << "the failure was not taken up";
+    EXPECT_FALSE(failurePendingAtRead.load());
+    failNext();
+    ASSERT_TRUE(WaitFor([&] { return sawSecond.load(); }, 20000));
+    SleepFor(1000); // the pass without a method failed; its 3000 ms pause runs
+    __atomic_store_n(&hostConfig.gpsPortMode, 0, __ATOMIC_RELAXED);
+    ASSERT_TRUE(WaitFor([&] { return RawLog().rfind("Com Open") > 0; }, 5000));
+    SleepFor(10);
+    // The count is module-wide and only a read with bytes clears it: the
+    // first failure's 1 stands, the second failure is not added.
+    EXPECT_EQ(send(s[2] + Join(MakeSentences(20, 100)), s[2].size()), 1)
+        << "the old source's failure was counted against the new one";
+    ASSERT_GE(fakehost::WaitSentences(3, 20000), 3u);
+    std::vector<std::string> got = SinkTexts();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got[i], Delivered(s[i], 0)) << "sentence " << i;
+    CusDLL_ShutDownGPSThread();
+    fakehost::SetSinkHook(nullptr);
+    std::string head = "Com Open Succeed 0\r\n" + s[0] + s[1] + "Com Open Succeed 0\r\n" + s[2];
+    EXPECT_EQ(RawLog().substr(0, head.size()), head);
+}
+
+// Raises the stop flag inside the next device read that brings bytes, as a
+// stop request arriving while that read runs.
+std::atomic<bool> stopInNextDeviceRead{false};
+
+ssize_t StoppingRead(int fd, void *buffer, size_t count)
+{
+    ssize_t n = CountingRead(fd, buffer, count);
+    if (n > 0 && stopInNextDeviceRead.exchange(false))
+        gpsState.gpsStopFlag = 1;
+    return n;
+}
+
+class GpsStopRecording : public GpsFixture, public ::testing::WithParamInterface<int> {};
+
+// Once a stop has been asked for, nothing more goes into the raw log: not
+// the read during which it came, nor (byte by byte) the rest of that line
+// served from what the port read ahead.  The reader then ends by itself.
+TEST_P(GpsStopRecording, NothingIsRecordedAfterTheStopRequest)
+{
+    config.gpsPortMode = GetParam();
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    {
+        std::lock_guard<std::mutex> hold(deviceReads.lock);
+        deviceReads.path = pty.slavePath;
+        deviceReads.taken = 0;
+    }
+    RestoreSystemCalls restore;
+    ASSERT_TRUE(PlSetSystemCall("read", reinterpret_cast<PlSystemCall>(&StoppingRead)));
+    std::vector<std::string> s = MakeSentences(2);
+    pty.Write(s[0]);
+    ASSERT_EQ(fakehost::WaitSentences(1, 20000), 1u);
+    // The stopper's part: it keeps the thread handle before the flag rises.
+    HANDLE reader = gpsState.gpsThread.load();
+    stopInNextDeviceRead = true;
+    pty.Write(s[1]);
+    ASSERT_TRUE(WaitFor([] { return gpsState.gpsThread.load() == nullptr; }, 20000)) << "the reader did not end";
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n" + s[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsStopRecording, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
+
+enum StopPoint {
+    kSilentPort,      // in the method's serial wait
+    kFailedReadPause, // 1000 ms into the 3000 ms pause after a failed read
+    kFailedOpenPause, // 1000 ms into the 5000 ms pause after a failed open
 };
+
+struct StopCase {
+    int portMode;
+    bool cooperative;
+    StopPoint at;
+    uint32_t minStopMs, maxStopMs;
+};
+
+// Named by StopCaseName; printed without its padding.
+void PrintTo(const StopCase &c, std::ostream *out)
+{
+    *out << "{method " << c.portMode << (c.cooperative ? ", cooperative" : ", plain") << ", point " << c.at << "}";
+}
 
 class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCase> {};
 
-// Both stop styles from each method on a silent port: the reader is gone,
-// nothing leaks, and the stop takes the time its style allows.  The
-// cooperative stop cancels the serial wait the reader sits in, so the reader
-// sees the request at once and ends itself; the plain one terminates it.  A
-// reader that ends by itself closes the raw log, a terminated one leaves it
-// to the next reader.
+// Both stop styles at the places a reader waits: the reader is gone, nothing
+// leaks, and the stop takes the time its style allows.  The plain stop
+// terminates the reader at once, wherever it is, and leaves the raw log to
+// the next reader.  The cooperative one cancels the serial wait the reader
+// sits in, so it sees the request at once; a pause is not cut short, and
+// the stopper waits it out (within its 5000 ms grace) instead of
+// terminating.  Either way the cooperative reader ends by itself and
+// closes the raw log.
 TEST_P(GpsStops, StopInBoundedTime)
 {
     const StopCase &c = GetParam();
-    config.gpsPortMode = c.method;
+    config.gpsPortMode = c.portMode;
     config.gpsSourceMode = 2;
     config.deviceCode = c.cooperative ? 3000 : 2000;
-    StartOnPty();
-    SleepFor(2500);
+    std::string log = "Com Open Succeed 0\r\n";
+    if (c.at == kFailedOpenPause) {
+        log = "Com Open Failed\r\n"; // no device behind the name
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_StartUpGPSThread();
+        ASSERT_TRUE(WaitFor([&] { return RawLog() == log; }, 20000));
+        SleepFor(1000);
+    } else {
+        StartOnPty(); // 10 ms after the open
+        SleepFor(c.at == kFailedReadPause ? 990 : 2500);
+    }
     ASSERT_NE(gpsState.rawLogFile, nullptr);
     uint64_t start = PlNowMs();
     CusDLL_ShutDownGPSThread();
     uint64_t took = PlNowMs() - start;
+    EXPECT_GE(took, c.minStopMs);
     EXPECT_LE(took, c.maxStopMs);
-    if (!c.endsByItself && c.cooperative) {
-        EXPECT_GE(took, 5000u);
-    }
     EXPECT_EQ(PlRunningThreadCount(), 0);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr);
     EXPECT_EQ(gpsState.gpsHandle.load(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(gpsState.rawLogFile == nullptr, c.endsByItself);
-    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n");
+    EXPECT_EQ(gpsState.rawLogFile == nullptr, c.cooperative) << "a reader that ends by itself closes the log";
+    EXPECT_EQ(RawLog(), log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, GpsStops,
-                         ::testing::Values(StopCase{0, false, false, 10}, StopCase{1, false, false, 10},
-                                           StopCase{3, false, false, 10}, StopCase{0, true, true, 10},
-                                           StopCase{1, true, true, 10}, StopCase{2, true, true, 10},
-                                           StopCase{3, true, true, 10}),
-                         [](const ::testing::TestParamInfo<StopCase> &info) {
-                             return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
-                                    std::to_string(info.param.method);
-                         });
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase> &info)
+{
+    static const char *const at[] = {"", "InReadRetryPause", "InOpenRetryPause"};
+    return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
+           std::to_string(info.param.portMode) + at[info.param.at];
+}
+
+// Units digit 5 selects no read method: every pass fails and pauses.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, GpsStops,
+    ::testing::Values(StopCase{0, false, kSilentPort, 0, 10}, StopCase{1, false, kSilentPort, 0, 10},
+                      StopCase{3, false, kSilentPort, 0, 10}, StopCase{0, true, kSilentPort, 0, 10},
+                      StopCase{1, true, kSilentPort, 0, 10}, StopCase{2, true, kSilentPort, 0, 10},
+                      StopCase{3, true, kSilentPort, 0, 10}, StopCase{5, false, kFailedReadPause, 0, 10},
+                      StopCase{5, true, kFailedReadPause, 1990, 2015}, StopCase{3, false, kFailedOpenPause, 0, 10},
+                      StopCase{3, true, kFailedOpenPause, 3985, 4015}),
+    StopCaseName);
 
 // kind 1: a new port mode restarts the reader, which opens the port with the
 // new settings (here: the initialisation sentence); the terminated reader's
@@ -374,13 +540,25 @@ TEST_F(GpsFixture, InitialisationSentenceByTensDigit)
     }
 }
 
-class GpsSilentReopen : public GpsFixture, public ::testing::WithParamInterface<int> {};
+struct SilentCase {
+    int method;
+    bool timesOut; // the port's 1000 ms first-byte time-out (methods 1 and 3)
+};
 
-// A silent port in the methods with a 1000 ms first-byte time-out: 101 empty
-// attempts, 100 pauses of 50 ms, the 3000 ms pause, then the next open.
-TEST_P(GpsSilentReopen, NextOpenAfter109Seconds)
+void PrintTo(const SilentCase &c, std::ostream *out) { *out << "{method " << c.method << "}"; }
+
+class GpsSilentPort : public GpsFixture, public ::testing::WithParamInterface<SilentCase> {};
+
+// A silent port.  The methods with a first-byte time-out make 101 empty
+// attempts with 100 pauses of 50 ms between them, pause 3000 ms and open the
+// port again; the event-driven methods wait for a receive event and never
+// give up.  Then one sentence arrives: the time-out methods hand it on at
+// once, the event-driven ones only when their read of a full buffer is
+// complete.
+TEST_P(GpsSilentPort, ReopenTimelineAndFirstSentence)
 {
-    config.gpsPortMode = GetParam();
+    const SilentCase &c = GetParam();
+    config.gpsPortMode = c.method;
     config.gpsSourceMode = 2;
     StartOnPty();
     auto opens = [&] {
@@ -394,16 +572,34 @@ TEST_P(GpsSilentReopen, NextOpenAfter109Seconds)
     uint64_t first = PlNowMs() - 10; // StartOnPty's 10 ms after the open's set-up
     SleepFor(static_cast<uint32_t>(first + 108990 - PlNowMs()));
     EXPECT_EQ(opens(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return opens() == 2; }, 1000));
-    uint64_t second = PlNowMs();
-    EXPECT_GE(second - first, 101u * 1000 + 100 * 50 + 3000 - 5);
-    EXPECT_LE(second - first, 101u * 1000 + 100 * 50 + 3000 + 15);
-    EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\nCom Open Succeed 0\r\n");
+    if (c.timesOut) {
+        ASSERT_TRUE(WaitFor([&] { return opens() == 2; }, 1000));
+        uint64_t second = PlNowMs();
+        EXPECT_GE(second - first, 101u * 1000 + 100 * 50 + 3000 - 5);
+        EXPECT_LE(second - first, 101u * 1000 + 100 * 50 + 3000 + 15);
+        SleepFor(10);
+    } else {
+        SleepFor(300000);
+        EXPECT_EQ(opens(), 1u) << "an event-driven reader gave up on a silent port";
+    }
+
+    std::string sentence = MakeSentences(1)[0];
+    pty.Write(sentence);
+    bool atOnce = WaitFor([] { return fakehost::SentenceCount() >= 1; }, 1000);
+    EXPECT_EQ(atOnce, c.timesOut) << (c.timesOut ? "not handed on" : "handed on before its read was complete");
+    if (!atOnce)
+        pty.Write(Join(MakeSentences(20, 100))); // completes the event-driven read
+    ASSERT_GE(fakehost::WaitSentences(1, 20000), 1u);
+    EXPECT_EQ(SinkTexts()[0], Delivered(sentence, c.method));
+    std::string head = c.timesOut ? "Com Open Succeed 0\r\nCom Open Succeed 0\r\n" : "Com Open Succeed 0\r\n";
+    EXPECT_EQ(RawLog().substr(0, head.size() + sentence.size()), head + sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, GpsSilentReopen, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "method" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Methods, GpsSilentPort,
+                         ::testing::Values(SilentCase{0, false}, SilentCase{1, true}, SilentCase{2, false},
+                                           SilentCase{3, true}),
+                         [](const ::testing::TestParamInfo<SilentCase> &info) {
+                             return "method" + std::to_string(info.param.method);
                          });
 
 // A sink the host holds up: it returns only once the stopper has asked the

@@ -190,8 +190,9 @@ TEST_F(Lifecycle, ExitNaviFreesTheBufferAndIsRepeatable)
 TEST(Entries, ProcMessKnowsOnlyTheQuitMessage)
 {
     EXPECT_EQ(CusDLL_ProcMess(18), 1);
-    for (uint32_t m : {0u, 1u, 17u, 19u, 0x12u + 0x100u, 0xFFFFFFFFu})
-        EXPECT_EQ(CusDLL_ProcMess(m), m == 18 ? 1 : 0) << m;
+    // Neighbours, and words that hold 18 in their low byte or low half.
+    for (uint32_t m : {0u, 1u, 17u, 19u, 0x112u, 0x10012u, 0x80000012u, 0xFFFFFFFFu})
+        EXPECT_EQ(CusDLL_ProcMess(m), 0) << m;
 }
 
 TEST(Entries, VersionTextIsTheGbkBytes)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,7 +179,7 @@ struct Life {
 };
 
 const Life kLives[] = {
-    {"posts a start, SIGKILLed after it is taken", false, true, true, false},
+    {"posts start and end, SIGKILLed after they are taken", true, true, true, false},
     {"posts start and end, exits after they are taken", true, false, true, false},
     {"posts a start, SIGKILLed and reaped before it is taken", false, true, false, true},
     {"posts a start, SIGKILLed before it is taken, a zombie", false, true, false, false},
@@ -196,9 +197,16 @@ TEST_P(WatchedSenders, EverySenderLifeEndsInExactlyOnePeerLost)
         ASSERT_GT(s.pid, 0);
         ASSERT_TRUE(Posted(s));
         cusdll_event ev;
+        // Each take bracketed on the receiver's clock; a pause before the
+        // second makes its time differ from the first's.
+        uint64_t takeFrom = 0, takeTo = 0, endFrom = 0;
         if (life.takenFirst) {
             for (const Post &p : posts) {
+                if (&p != &posts[0])
+                    usleep(20000);
+                takeFrom = MonoMs();
                 ASSERT_TRUE(Await(r, &ev, kBoundMs));
+                takeTo = MonoMs();
                 ExpectMessage(ev, s.pid, p);
             }
             if (life.killed) { // alive: nothing to report yet
@@ -206,6 +214,7 @@ TEST_P(WatchedSenders, EverySenderLifeEndsInExactlyOnePeerLost)
             }
         }
         if (life.killed) {
+            endFrom = MonoMs();
             ASSERT_EQ(kill(s.pid, SIGKILL), 0);
         }
         int status = 0;
@@ -217,18 +226,28 @@ TEST_P(WatchedSenders, EverySenderLifeEndsInExactlyOnePeerLost)
         }
         if (!life.takenFirst) {
             for (const Post &p : posts) {
+                if (&p != &posts[0])
+                    usleep(20000);
+                takeFrom = MonoMs();
                 ASSERT_TRUE(Await(r, &ev, kBoundMs));
+                takeTo = MonoMs();
                 ExpectMessage(ev, s.pid, p);
             }
         }
         ASSERT_TRUE(Await(r, &ev, kBoundMs));
+        uint64_t lostTo = MonoMs();
         EXPECT_EQ(ev.kind, static_cast<uint32_t>(CUSDLL_EVENT_PEER_LOST));
         EXPECT_EQ(ev.peer_lost.pid, static_cast<uint32_t>(s.pid));
         EXPECT_EQ(ev.peer_lost.last.message, posts.back().message);
         EXPECT_EQ(ev.peer_lost.last.wparam, posts.back().wparam);
         EXPECT_EQ(ev.peer_lost.last.lparam, posts.back().lparam);
         EXPECT_EQ(ev.peer_lost.last.sender_pid, static_cast<uint32_t>(s.pid));
-        EXPECT_GE(ev.peer_lost.lost_ms, ev.peer_lost.last_ms);
+        // The last message's time is its take; the end is seen no earlier
+        // than the kill or that take, and no later than its report.
+        EXPECT_GE(ev.peer_lost.last_ms, takeFrom);
+        EXPECT_LE(ev.peer_lost.last_ms, takeTo);
+        EXPECT_GE(ev.peer_lost.lost_ms, std::max(endFrom, ev.peer_lost.last_ms));
+        EXPECT_LE(ev.peer_lost.lost_ms, lostTo);
         EXPECT_EQ(cusdll_receiver_next(r, &ev, 200), 0) << "a second event, kind " << ev.kind;
         if (!life.reaped) {
             ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);

@@ -153,18 +153,34 @@ TEST_F(RouteTncTest, WideFormReadsTheOptionLikeTheStandardConversion)
     }
 }
 
+// Both forms that carry a name cut it at 127 units, never between the
+// halves of a surrogate pair; an empty name empties the one an earlier parse
+// left in the entry.
 TEST_F(RouteTncTest, LongNamesAreCutTo127Units)
 {
-    std::u16string longName(300, u'n');
-    ASSERT_EQ(Direct(ParseTncWideMessage, u"(TNC,002,1,K," + longName + u",,,A,H)"), 1);
-    EXPECT_EQ(Name(0), std::u16string(127, u'n'));
-    // Never half of a surrogate pair at the cut.
-    std::u16string pairs = std::u16string(126, u'a') + u"\U0001F600\U0001F600";
-    ASSERT_EQ(Direct(ParseTncWideMessage, u"(TNC,002,1,K," + pairs + u",,,A,H)"), 1);
-    EXPECT_EQ(Name(0), std::u16string(126, u'a'));
-    // An empty field 2 empties the name left by an earlier parse.
-    ASSERT_EQ(Direct(ParseTncWideMessage, u"(TNC,002,1,K,,,,A,H)"), 1);
-    EXPECT_EQ(Name(0), u"");
+    const struct {
+        const char *form;
+        bool wide;
+        std::u16string before, after;
+    } forms[] = {
+        {"wide", true, u"(TNC,002,1,K,", u",,,A,H)"},
+        {"list", false, u"(TNC01,D1,2,", u")"},
+    };
+    const struct {
+        std::u16string name, kept;
+    } cases[] = {
+        {std::u16string(300, u'n'), std::u16string(127, u'n')},
+        {std::u16string(126, u'a') + u"\U0001F600\U0001F600", std::u16string(126, u'a')},
+        {std::u16string(125, u'b') + u"\U0001F600\U0001F600", std::u16string(125, u'b') + u"\U0001F600"},
+        {u"", u""},
+    };
+    for (const auto &f : forms)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << f.form << " form, name of " << c.name.size() << " units");
+            std::u16string message = f.before + c.name + f.after;
+            ASSERT_EQ(f.wide ? Direct(ParseTncWideMessage, message) : Direct(ParseTncListMessage, message), 1);
+            EXPECT_EQ(Name(0), c.kept);
+        }
 }
 
 TEST_F(RouteTncTest, WideCodeBuffersHoldAtMost11Bytes)
@@ -421,13 +437,6 @@ TEST_F(RouteTncTest, ListFormFailures)
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(TextAsSeen(), U16(c));
     }
-}
-
-TEST_F(RouteTncTest, ListFormCutsLongNames)
-{
-    std::u16string longName(1000, u'q');
-    ASSERT_EQ(Parse(u"(TNC01,D1,2," + longName + u")"), 1);
-    EXPECT_EQ(Name(0), std::u16string(127, u'q'));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -217,8 +218,14 @@ TEST(WcharTest, ConversionsIgnoreTheProcessLocale)
             break;
         }
     }
-    if (used == nullptr)
-        GTEST_SKIP() << "no locale with a ',' decimal point is installed";
+    // scripts/install-deps.sh makes de_DE.UTF-8; in CI a missing one is a
+    // broken set-up, not a reason to leave the case out.
+    if (used == nullptr) {
+        const char *ci = getenv("CI");
+        if (ci != nullptr && strcmp(ci, "true") == 0)
+            FAIL() << "no locale with a ',' decimal point (scripts/install-deps.sh makes de_DE.UTF-8)";
+        GTEST_SKIP() << "no locale with a ',' decimal point is installed (scripts/install-deps.sh makes one)";
+    }
     char16_t *end = nullptr;
     const char16_t text[] = u"3954.1234,11623.4567";
     double value = wcstod(text, &end);

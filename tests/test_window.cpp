@@ -110,17 +110,32 @@ TEST_F(WindowMessages, ReceiverThatDiedIsNotFound)
     EXPECT_EQ(files, 2);
 }
 
+// More live endpoints than the module lists: every one gets the broadcast
+// once, whether the list was just made or is trusted (an aged directory).
 TEST_F(WindowMessages, BroadcastReachesEveryEndpoint)
 {
-    Endpoint a("A", "a"), b("B", "b"), c("C", "");
-    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, 0x8001, 11, 12));
-    for (Endpoint *e : {&a, &b, &c}) {
-        std::vector<Received> got = e->Drain();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].message, 0x8001u);
-        EXPECT_EQ(got[0].wparam, 11u);
-        EXPECT_EQ(got[0].lparam, 12);
+    const int kEndpoints = 70;
+    std::vector<std::unique_ptr<Endpoint>> all;
+    for (int i = 0; i < kEndpoints; i++) {
+        std::string cls = "E" + std::to_string(i);
+        all.push_back(std::make_unique<Endpoint>(cls.c_str(), i % 3 == 0 ? "" : cls.c_str()));
+        ASSERT_TRUE(all.back()->ok()) << i;
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "fresh directory" : "aged directory");
+        if (round == 1) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.path.c_str(), times, 0), 0);
+            ASSERT_NE(FindWindowW(u"E0", nullptr), nullptr); // makes the list the next post uses
+        }
+        EXPECT_TRUE(PostMessageW(HWND_BROADCAST, 0x8001, 11 + round, 12));
+        for (int i = 0; i < kEndpoints; i++) {
+            std::vector<Received> got = all[static_cast<size_t>(i)]->Drain();
+            ASSERT_EQ(got.size(), 1u) << "endpoint " << i;
+            EXPECT_EQ(got[0].message, 0x8001u);
+            EXPECT_EQ(got[0].wparam, static_cast<uint64_t>(11 + round));
+            EXPECT_EQ(got[0].lparam, 12);
+        }
     }
 }
 
@@ -188,10 +203,13 @@ TEST_F(WindowMessages, DirectoryIsUsedOnlyWhileItPassesItsChecks)
         {"owned by another user", "owned by user 65534", [&] { return chown(dir.path.c_str(), 65534, 65534) == 0; },
          [&] { return chown(dir.path.c_str(), geteuid(), getegid()) == 0; }},
     };
+    bool ownerCaseLeftOut = false;
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (strcmp(c.what, "owned by another user") == 0 && geteuid() != 0)
-            continue; // only root can give a directory away
+        if (strcmp(c.what, "owned by another user") == 0 && geteuid() != 0) {
+            ownerCaseLeftOut = true; // only root can give a directory away
+            continue;
+        }
         ASSERT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
         ASSERT_TRUE(c.apply());
         testing::internal::CaptureStderr();
@@ -214,6 +232,8 @@ TEST_F(WindowMessages, DirectoryIsUsedOnlyWhileItPassesItsChecks)
     decoy.reset();
     setenv("CUSDLL_WINDOW_DIR", dir.path.c_str(), 1);
     rmdir(other.c_str());
+    if (ownerCaseLeftOut)
+        GTEST_SKIP() << "the directory owned by another user needs root to set up; the other cases passed";
 }
 
 // Lookups answer from the list of live endpoints while the directory is
