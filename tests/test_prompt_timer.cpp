@@ -280,6 +280,10 @@ TEST_F(PromptTimer, TimerHeldInTheHostPastTheGraceStaysOwned)
     promptTiming.promptState.store(1); // the timer's next poll asks the host for the tick
     WakeEndTimer();                    // as playback does: an idle timer sleeps until told
     {
+        // The timer may take a poll step on the clock before it asks for the
+        // tick, and a thread blocked on a plain condition variable does not
+        // count as waiting there, so the clock is pushed meanwhile.
+        cusdlltest::ClockPusher pusher;
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; }));
     }
