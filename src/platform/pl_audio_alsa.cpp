@@ -45,8 +45,12 @@ const char *PlAlsaDeviceName()
 
 namespace {
 
-constexpr unsigned kBufferUs = 100000; // device ring: 100 ms
-constexpr unsigned kPeriodUs = 20000;
+// The ring is sized as players size theirs: what the device offers near
+// 400 ms, in four periods, and the stream starts when the ring is full or
+// everything queued is in it.  One wake-up per period feeds it.  A cut does
+// not wait for the ring: snd_pcm_drop discards it.
+constexpr unsigned kBufferUs = 400000;
+constexpr unsigned kPeriods = 4;
 // Longest wait for one ALSA call that talks to a sound server.  A stopped
 // reset and the open of the next output each wait at most this long, so a
 // server that stops answering costs an output well under a second.
@@ -59,12 +63,14 @@ void CountUnderrun() { underruns.fetch_add(1); }
 struct AlsaState {
     snd_pcm_t *pcm; // null once the device is gone
     uint64_t framesWritten;
+    uint32_t periodFrames;
+    uint32_t bufferFrames;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
 snd_pcm_t *Pcm(AlsaState *st) { return st->pcm; }
 
-bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
+bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt, uint32_t *periodFrames, uint32_t *bufferFrames)
 {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -76,9 +82,15 @@ bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
         snd_pcm_hw_params_set_channels(pcm, hw, fmt->channels) < 0 ||
         snd_pcm_hw_params_set_rate(pcm, hw, fmt->rate, 0) < 0)
         return false;
-    unsigned bufferUs = kBufferUs, periodUs = kPeriodUs;
+    // The device's own limits first, then the nearest it offers.
+    unsigned maxUs = 0;
     int dir = 0;
+    unsigned bufferUs = kBufferUs;
+    if (snd_pcm_hw_params_get_buffer_time_max(hw, &maxUs, &dir) >= 0 && maxUs > 0 && maxUs < bufferUs)
+        bufferUs = maxUs;
+    dir = 0;
     snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
+    unsigned periodUs = bufferUs / kPeriods;
     dir = 0;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
     if (snd_pcm_hw_params(pcm, hw) < 0)
@@ -87,14 +99,21 @@ bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
     snd_pcm_uframes_t period = 0, buffer = 0;
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    if (period == 0)
+        period = 1;
+    if (buffer < period)
+        buffer = period;
+    *periodFrames = static_cast<uint32_t>(period);
+    *bufferFrames = static_cast<uint32_t>(buffer);
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm, sw) < 0)
         return false;
-    // Start as soon as one period is there: the first sample reaches the
-    // device without waiting for the ring to fill.
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, period > 0 ? period : 1);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period > 0 ? period : 1);
+    // A full ring starts the stream by itself; a sound shorter than the
+    // ring is started by the output thread once all of it is written
+    // (AlsaConsumed), so neither waits for more sound that is not coming.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
     return snd_pcm_sw_params(pcm, sw) >= 0;
 }
 
@@ -112,7 +131,7 @@ void Quieten()
 }
 
 std::atomic<bool> reportedFailure{false};
-std::atomic<bool> reportedStall{false};
+std::atomic<bool> reportedMixerStall{false};
 
 // ---- The mixer (agent thread only) ------------------------------------------
 
@@ -281,6 +300,7 @@ struct AgentRequest {
     DWORD volume; // mixer in/out
     bool opened;  // OP_OPEN: the device opened (a failure after it is the format's)
     bool ok;
+    uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
 };
 
 struct Agent {
@@ -308,7 +328,7 @@ void Perform(AgentRequest *r)
         snd_pcm_t *pcm = nullptr;
         int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         r->opened = err >= 0;
-        if (err >= 0 && !Configure(pcm, &r->fmt)) {
+        if (err >= 0 && !Configure(pcm, &r->fmt, &r->periodFrames, &r->bufferFrames)) {
             snd_pcm_close(pcm);
             pcm = nullptr;
             err = -EINVAL;
@@ -477,25 +497,36 @@ bool Call(AgentRequest *r)
     }
 }
 
-void ReportStall(const char *what)
+// Why an output goes without sound when the device does not answer.
+void NoteStall(PlAudioBackendState *bst, const char *what)
 {
-    if (!reportedStall.exchange(true))
-        fprintf(stderr, "cusdll: ALSA device %s does not answer (%s within %u ms); continuing without sound\n",
-                PlAlsaDeviceName(), what, static_cast<unsigned>(kCallMs));
+    PlAudioNoteFailure(bst, "ALSA device %s does not answer (%s within %u ms)", PlAlsaDeviceName(), what,
+                       static_cast<unsigned>(kCallMs));
 }
 
 // A PCM call through the agent; on a time-out the PCM is gone.
-bool PcmCall(AlsaState *st, AgentOp op, int err, const char *what)
+bool PcmCall(PlAudioBackendState *bst, AgentOp op, int err, const char *what)
 {
+    AlsaState *st = StateOf(bst);
     AgentRequest r = {};
     r.op = op;
     r.pcm = Pcm(st);
     r.err = err;
-    if (Call(&r))
+    if (Call(&r)) {
+        if (!r.ok)
+            PlAudioNoteFailure(bst, "ALSA device %s failed to %s", PlAlsaDeviceName(), what);
         return r.ok;
+    }
     st->pcm = nullptr;
-    ReportStall(what);
+    NoteStall(bst, what);
     return false;
+}
+
+void ReportMixerStall()
+{
+    if (!reportedMixerStall.exchange(true))
+        fprintf(stderr, "cusdll: the mixer of ALSA device %s does not answer within %u ms\n", PlAlsaDeviceName(),
+                static_cast<unsigned>(kCallMs));
 }
 
 PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, PlAudioKind)
@@ -505,7 +536,7 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
     r.op = OP_OPEN;
     r.fmt = *fmt;
     if (!Call(&r)) {
-        ReportStall("open");
+        NoteStall(bst, "open");
         return PL_AUDIO_NO_ANSWER;
     }
     if (!r.ok) {
@@ -521,11 +552,13 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
     }
     st->pcm = r.pcm;
     st->framesWritten = 0;
+    st->periodFrames = r.periodFrames;
+    st->bufferFrames = r.bufferFrames;
     return PL_AUDIO_OPENED;
 }
 
 // Brings the PCM back after an xrun or suspend; false when it cannot be.
-bool Recover(AlsaState *st, int err) { return PcmCall(st, OP_RECOVER, err, "recover"); }
+bool Recover(PlAudioBackendState *bst, int err) { return PcmCall(bst, OP_RECOVER, err, "recover"); }
 
 long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
 {
@@ -536,7 +569,7 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
     // There is sound to write, so an xrun here ran the device dry.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
         CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
     }
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
@@ -550,9 +583,10 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             return 0;
         if (r == -EPIPE)
             CountUnderrun();
-        if (!Recover(st, static_cast<int>(r)))
+        if (!Recover(bst, static_cast<int>(r)))
             return -1;
     }
+    PlAudioNoteFailure(bst, "ALSA device %s does not take sound (%s)", PlAlsaDeviceName(), "write failed three times");
     return -1;
 }
 
@@ -568,25 +602,27 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
         // Everything written has been played out.
         if (!draining)
             CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
     if (state == SND_PCM_STATE_PREPARED && draining && written > 0) {
         // Shorter than the start threshold: nothing else will start it.
-        if (!PcmCall(st, OP_START, 0, "start"))
+        if (!PcmCall(bst, OP_START, 0, "start"))
             return -1;
     }
-    if (state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_DISCONNECTED) {
-        if (state == SND_PCM_STATE_DISCONNECTED || !Recover(st, -ESTRPIPE))
-            return -1;
+    if (state == SND_PCM_STATE_DISCONNECTED) {
+        PlAudioNoteFailure(bst, "ALSA device %s went away", PlAlsaDeviceName());
+        return -1;
     }
+    if (state == SND_PCM_STATE_SUSPENDED && !Recover(bst, -ESTRPIPE))
+        return -1;
     snd_pcm_sframes_t delay = 0;
     int err = snd_pcm_delay(Pcm(st), &delay);
     if (err == -EPIPE) {
         if (!draining)
             CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
@@ -604,7 +640,7 @@ void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_
     AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
-    PcmCall(st, OP_STOP, 0, "stop");
+    PcmCall(bst, OP_STOP, 0, "stop");
     st->framesWritten = 0;
 }
 
@@ -613,7 +649,7 @@ void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
     AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
-    PcmCall(st, OP_CLOSE, 0, "close");
+    PcmCall(bst, OP_CLOSE, 0, "close");
     st->pcm = nullptr;
 }
 
@@ -622,7 +658,7 @@ bool MixerVolumeGet(DWORD *volume)
     AgentRequest r = {};
     r.op = OP_MIXER_GET;
     if (!Call(&r)) {
-        ReportStall("mixer");
+        ReportMixerStall();
         return false;
     }
     if (r.ok && volume != nullptr)
@@ -636,7 +672,7 @@ bool MixerVolumeSet(DWORD volume)
     r.op = OP_MIXER_SET;
     r.volume = volume;
     if (!Call(&r)) {
-        ReportStall("mixer");
+        ReportMixerStall();
         return false;
     }
     return r.ok;
@@ -680,7 +716,7 @@ void AgentStop()
     pthread_mutex_lock(&agent.mu);
     agent.thread = agent.wake = agent.done = agent.idle = nullptr;
     agent.stop = false;
-    reportedStall.store(false);
+    reportedMixerStall.store(false);
     pthread_mutex_unlock(&agent.mu);
 }
 
@@ -692,6 +728,11 @@ void AlsaRelease()
 
 void AlsaForget() { underruns.store(0); }
 
+uint64_t AlsaPeriodBytes(PlAudioBackendState *bst, const PlAudioFormat *fmt)
+{
+    return uint64_t{StateOf(bst)->periodFrames} * fmt->blockAlign;
+}
+
 constexpr PlAudioBackend Describe()
 {
     PlAudioBackend b{};
@@ -702,6 +743,7 @@ constexpr PlAudioBackend Describe()
     b.open = AlsaOpen;
     b.write = AlsaWrite;
     b.consumed = AlsaConsumed;
+    b.periodBytes = AlsaPeriodBytes;
     b.stop = AlsaStop;
     b.close = AlsaClose;
     b.systemVolumeGet = MixerVolumeGet;

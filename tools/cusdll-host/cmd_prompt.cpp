@@ -213,6 +213,7 @@ int RunPrompt(const ParsedArgs &args)
     }
 
     CatchInterrupts();
+    WatchNoSound();
     module.BeforSysInit(&config);
     module.AfterSysInit();
     uint32_t oldVolume = 0;
@@ -280,6 +281,11 @@ int RunPrompt(const ParsedArgs &args)
     if (haveVolume)
         module.SetVolume(oldVolume);
     module.ExitNavi();
+    std::string noSound = StopWatchingNoSound();
+    if (!noSound.empty() && rc == kExitOk) {
+        fprintf(stderr, "cusdll-host prompt: no sound: %s\n", noSound.c_str());
+        rc = kExitFailure;
+    }
 
     if (window != ownClass && announced && !broadcast)
         fprintf(info, "notifications went to \"%s\" (run 'cusdll-host monitor --class %s' to see them)\n",

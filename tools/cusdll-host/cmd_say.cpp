@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string>
 
+#include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
 #include "tts_flite.h"
@@ -89,6 +90,7 @@ int RunSay(const ParsedArgs &args)
     memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    WatchNoSound();
     module.BeforSysInit(&config);
     int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
     printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", resources.c_str(), role, init,
@@ -142,6 +144,11 @@ int RunSay(const ParsedArgs &args)
         usleep(600 * 1000);
     printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
     module.ExitNavi();
+    std::string noSound = StopWatchingNoSound();
+    if (!noSound.empty() && rc == kExitOk) {
+        fprintf(stderr, "cusdll-host say: no sound: %s\n", noSound.c_str());
+        rc = kExitFailure;
+    }
     const char *audio = getenv("CUSDLL_AUDIO");
     const char *device = getenv("CUSDLL_ALSA_DEVICE");
     if (!outDir.empty())

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
 
@@ -143,7 +144,9 @@ int RunSpeak(const ParsedArgs &args)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
            window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
+    WatchNoSound();
     if (module.BeforSysInit(&config) != 2) {
+        StopWatchingNoSound();
         fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
         cusdll_receiver_close(own);
         return kExitFailure;
@@ -241,6 +244,7 @@ int RunSpeak(const ParsedArgs &args)
         printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - t0, uninitTts());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
     module.ExitNavi();
+    std::string noSound = StopWatchingNoSound();
     receive(NowMs() + 300, false);
     printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), ends);
 
@@ -259,6 +263,10 @@ int RunSpeak(const ParsedArgs &args)
                device != nullptr ? ", device " : "", device != nullptr ? device : "");
     }
     cusdll_receiver_close(own);
+    if (!noSound.empty()) {
+        fprintf(stderr, "cusdll-host speak: no sound: %s\n", noSound.c_str());
+        return kExitFailure;
+    }
     return kExitOk;
 }
 
