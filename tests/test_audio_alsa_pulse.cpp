@@ -321,6 +321,7 @@ class SoundHeard : public ::testing::Test {
     std::vector<int16_t> RecordWhile(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                                      bool fresh, size_t sourceLength, int *status, std::string *err)
     {
+
         Recorder own;
         Recorder *r = &own;
         std::string why;

@@ -56,6 +56,9 @@ constexpr unsigned kPeriods = 4;
 // server that stops answering costs an output well under a second.
 constexpr DWORD kCallMs = 300;
 constexpr int kPendingCloses = 16;
+// Longest wait for a sound server to play what it holds at a sound's end
+// before the PCM is closed: PulseAudio may hold two seconds.
+constexpr DWORD kDrainMs = 2500;
 
 void CountUnderrun() { underruns.fetch_add(1); }
 
@@ -65,6 +68,9 @@ struct AlsaState {
     uint64_t framesWritten;
     uint32_t periodFrames;
     uint32_t bufferFrames;
+    // The stream came to its end and was left to play out: the server may
+    // still hold its last samples, which a drop would throw away.
+    bool finished;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
@@ -287,6 +293,7 @@ enum AgentOp {
     OP_START,
     OP_RECOVER,
     OP_CLOSE,
+    OP_DRAIN_CLOSE,
     OP_MIXER_GET,
     OP_MIXER_SET,
     OP_MIXER_RELEASE
@@ -319,6 +326,10 @@ struct Agent {
 };
 
 Agent agent = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+// Drains at a sound's end wait for the server to play what it holds, which
+// takes as long as the server is ahead: on an agent of their own, so that
+// the next output's open is not held up behind them.
+Agent drainer = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
 
 void Perform(AgentRequest *r)
 {
@@ -357,6 +368,13 @@ void Perform(AgentRequest *r)
         r->pcm = nullptr;
         r->ok = true;
         break;
+    case OP_DRAIN_CLOSE:
+        // Blocks (also on a non-blocking PCM, through a sound server's
+        // plugin) until the server has played what it holds.
+        r->ok = snd_pcm_drain(r->pcm) >= 0;
+        snd_pcm_close(r->pcm);
+        r->pcm = nullptr;
+        break;
     case OP_MIXER_GET:
         r->ok = MixerGet(&r->volume);
         break;
@@ -370,52 +388,53 @@ void Perform(AgentRequest *r)
     }
 }
 
-DWORD AgentMain(LPVOID)
+DWORD AgentMain(LPVOID parameter)
 {
+    Agent *a = static_cast<Agent *>(parameter);
     for (;;) {
-        pthread_mutex_lock(&agent.mu);
+        pthread_mutex_lock(&a->mu);
         // PCMs whose callers gave up on them.
-        while (agent.pendingCount > 0) {
-            snd_pcm_t *pcm = agent.pendingClose[--agent.pendingCount];
-            pthread_mutex_unlock(&agent.mu);
+        while (a->pendingCount > 0) {
+            snd_pcm_t *pcm = a->pendingClose[--a->pendingCount];
+            pthread_mutex_unlock(&a->mu);
             snd_pcm_close(pcm);
-            pthread_mutex_lock(&agent.mu);
+            pthread_mutex_lock(&a->mu);
         }
-        bool work = agent.busy && !agent.finished;
-        bool stop = agent.stop && !agent.busy;
-        AgentRequest r = agent.req;
-        pthread_mutex_unlock(&agent.mu);
+        bool work = a->busy && !a->finished;
+        bool stop = a->stop && !a->busy;
+        AgentRequest r = a->req;
+        pthread_mutex_unlock(&a->mu);
         if (stop)
             return 0;
         if (!work) {
-            PlWait(agent.wake, -1, 0, INFINITE);
+            PlWait(a->wake, -1, 0, INFINITE);
             continue;
         }
         Perform(&r);
-        pthread_mutex_lock(&agent.mu);
-        if (agent.abandoned) {
+        pthread_mutex_lock(&a->mu);
+        if (a->abandoned) {
             // The caller went on without this PCM.
-            if (r.pcm != nullptr && r.op != OP_CLOSE && agent.pendingCount < kPendingCloses)
-                agent.pendingClose[agent.pendingCount++] = r.pcm;
-            agent.busy = false;
-            agent.abandoned = false;
-            pthread_mutex_unlock(&agent.mu);
-            SetEvent(agent.idle);
+            if (r.pcm != nullptr && r.op != OP_CLOSE && r.op != OP_DRAIN_CLOSE && a->pendingCount < kPendingCloses)
+                a->pendingClose[a->pendingCount++] = r.pcm;
+            a->busy = false;
+            a->abandoned = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
             continue;
         }
-        agent.req = r;
-        agent.finished = true;
-        pthread_mutex_unlock(&agent.mu);
-        SetEvent(agent.done);
+        a->req = r;
+        a->finished = true;
+        pthread_mutex_unlock(&a->mu);
+        SetEvent(a->done);
     }
 }
 
 // Starts the agent if needed; false when it cannot run.
-bool EnsureAgent()
+bool EnsureAgent(Agent *a)
 {
-    pthread_mutex_lock(&agent.mu);
-    bool running = agent.thread != nullptr;
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    bool running = a->thread != nullptr;
+    pthread_mutex_unlock(&a->mu);
     if (running)
         return true;
     HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -423,79 +442,81 @@ bool EnsureAgent()
     HANDLE idle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE thread = nullptr;
     if (wake != nullptr && done != nullptr && idle != nullptr) {
-        pthread_mutex_lock(&agent.mu);
-        agent.wake = wake;
-        agent.done = done;
-        agent.idle = idle;
-        agent.stop = false;
-        pthread_mutex_unlock(&agent.mu);
-        thread = CreateThread(nullptr, 0, AgentMain, nullptr, 0, nullptr);
+        pthread_mutex_lock(&a->mu);
+        a->wake = wake;
+        a->done = done;
+        a->idle = idle;
+        a->stop = false;
+        pthread_mutex_unlock(&a->mu);
+        thread = CreateThread(nullptr, 0, AgentMain, a, 0, nullptr);
     }
     if (thread == nullptr) {
         HANDLE made[3] = {wake, done, idle};
         for (HANDLE h : made)
             if (h != nullptr)
                 CloseHandle(h);
-        pthread_mutex_lock(&agent.mu);
-        agent.wake = agent.done = agent.idle = nullptr;
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_lock(&a->mu);
+        a->wake = a->done = a->idle = nullptr;
+        pthread_mutex_unlock(&a->mu);
         return false;
     }
-    pthread_mutex_lock(&agent.mu);
-    agent.thread = thread;
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    a->thread = thread;
+    pthread_mutex_unlock(&a->mu);
     return true;
 }
 
-// Runs a request on the agent; false when it did not finish within kCallMs
+// Runs a request on an agent; false when it did not finish within ms
 // (then the request's PCM is the agent's to close).
-bool Call(AgentRequest *r)
+bool Call(Agent *a, AgentRequest *r, DWORD ms)
 {
-    if (!EnsureAgent())
+    if (!EnsureAgent(a))
         return false;
-    uint64_t deadline = PlNowMs() + kCallMs;
-    pthread_mutex_lock(&agent.mu);
-    while (agent.busy) {
-        pthread_mutex_unlock(&agent.mu);
+    uint64_t deadline = PlNowMs() + ms;
+    pthread_mutex_lock(&a->mu);
+    while (a->busy) {
+        pthread_mutex_unlock(&a->mu);
         uint64_t now = PlNowMs();
         if (now >= deadline) {
             // Stuck on an earlier call: this PCM goes the same way.
-            pthread_mutex_lock(&agent.mu);
-            if (r->op != OP_OPEN && r->pcm != nullptr && agent.pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
-                agent.pendingClose[agent.pendingCount++] = r->pcm;
-            pthread_mutex_unlock(&agent.mu);
+            pthread_mutex_lock(&a->mu);
+            if (r->op != OP_OPEN && r->pcm != nullptr && a->pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
+                a->pendingClose[a->pendingCount++] = r->pcm;
+            pthread_mutex_unlock(&a->mu);
             return false;
         }
-        PlWait(agent.idle, -1, 0, static_cast<DWORD>(deadline - now));
-        pthread_mutex_lock(&agent.mu);
+        PlWait(a->idle, -1, 0, static_cast<DWORD>(deadline - now));
+        pthread_mutex_lock(&a->mu);
     }
-    agent.busy = true;
-    agent.finished = false;
-    agent.abandoned = false;
-    agent.req = *r;
-    HANDLE wake = agent.wake, done = agent.done;
-    pthread_mutex_unlock(&agent.mu);
+    a->busy = true;
+    a->finished = false;
+    a->abandoned = false;
+    a->req = *r;
+    HANDLE wake = a->wake, done = a->done;
+    pthread_mutex_unlock(&a->mu);
     SetEvent(wake);
     for (;;) {
-        pthread_mutex_lock(&agent.mu);
-        if (agent.finished) {
-            *r = agent.req;
-            agent.busy = false;
-            agent.finished = false;
-            pthread_mutex_unlock(&agent.mu);
-            SetEvent(agent.idle);
+        pthread_mutex_lock(&a->mu);
+        if (a->finished) {
+            *r = a->req;
+            a->busy = false;
+            a->finished = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
             return true;
         }
         uint64_t now = PlNowMs();
         if (now >= deadline) {
-            agent.abandoned = true;
-            pthread_mutex_unlock(&agent.mu);
+            a->abandoned = true;
+            pthread_mutex_unlock(&a->mu);
             return false;
         }
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_unlock(&a->mu);
         PlWait(done, -1, 0, static_cast<DWORD>(deadline - now));
     }
 }
+
+bool Call(AgentRequest *r) { return Call(&agent, r, kCallMs); }
 
 // Why an output goes without sound when the device does not answer.
 void NoteStall(PlAudioBackendState *bst, const char *what)
@@ -566,12 +587,15 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
     snd_pcm_t *pcm = Pcm(st);
     if (pcm == nullptr)
         return -1;
-    // There is sound to write, so an xrun here ran the device dry.
+    // There is sound to write, so an xrun here ran the device dry, unless
+    // it is the last stream running out.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
-        CountUnderrun();
+        if (!st->finished)
+            CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
     }
+    st->finished = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -600,7 +624,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     snd_pcm_state_t state = snd_pcm_state(pcm);
     if (state == SND_PCM_STATE_XRUN) {
         // Everything written has been played out.
-        if (!draining)
+        if (!draining && !st->finished)
             CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
@@ -620,7 +644,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     snd_pcm_sframes_t delay = 0;
     int err = snd_pcm_delay(Pcm(st), &delay);
     if (err == -EPIPE) {
-        if (!draining)
+        if (!draining && !st->finished)
             CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
@@ -638,9 +662,22 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
 void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_t)
 {
     AlsaState *st = StateOf(bst);
+    st->finished = false;
     if (Pcm(st) == nullptr)
         return;
     PcmCall(bst, OP_STOP, 0, "stop");
+    st->framesWritten = 0;
+}
+
+// The stream has ended with everything consumed: it runs out by itself.
+// What the device reports consumed a sound server may still hold, mixed
+// ahead but not yet played; it is drained before the PCM is closed.
+void AlsaFinish(PlAudioBackendState *bst, const PlAudioFormat *)
+{
+    AlsaState *st = StateOf(bst);
+    if (Pcm(st) == nullptr)
+        return;
+    st->finished = st->framesWritten > 0 || st->finished;
     st->framesWritten = 0;
 }
 
@@ -649,8 +686,18 @@ void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
     AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
-    PcmCall(bst, OP_CLOSE, 0, "close");
+    if (st->finished) {
+        // A server that takes longer than kDrainMs keeps the PCM: the
+        // drainer closes it once the drain returns.
+        AgentRequest r = {};
+        r.op = OP_DRAIN_CLOSE;
+        r.pcm = Pcm(st);
+        Call(&drainer, &r, kDrainMs);
+    } else {
+        PcmCall(bst, OP_CLOSE, 0, "close");
+    }
     st->pcm = nullptr;
+    st->finished = false;
 }
 
 bool MixerVolumeGet(DWORD *volume)
@@ -692,20 +739,20 @@ void ReleaseMixer()
 
 // Ends the thread that makes the ALSA calls which can wait for a sound
 // server, unless it is stuck in one (it then ends after that call).
-void AgentStop()
+void AgentStop(Agent *a)
 {
-    pthread_mutex_lock(&agent.mu);
-    HANDLE thread = agent.thread;
-    bool busy = agent.busy;
+    pthread_mutex_lock(&a->mu);
+    HANDLE thread = a->thread;
+    bool busy = a->busy;
     if (thread == nullptr || busy) {
         // Not running, or stuck in a call to a server that does not answer:
         // it is left to finish that call.
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_unlock(&a->mu);
         return;
     }
-    agent.stop = true;
-    HANDLE wake = agent.wake, done = agent.done, idle = agent.idle;
-    pthread_mutex_unlock(&agent.mu);
+    a->stop = true;
+    HANDLE wake = a->wake, done = a->done, idle = a->idle;
+    pthread_mutex_unlock(&a->mu);
     SetEvent(wake);
     if (WaitForSingleObject(thread, kCallMs) != WAIT_OBJECT_0)
         return; // closing its last PCMs; the next use finds it running
@@ -713,17 +760,18 @@ void AgentStop()
     CloseHandle(wake);
     CloseHandle(done);
     CloseHandle(idle);
-    pthread_mutex_lock(&agent.mu);
-    agent.thread = agent.wake = agent.done = agent.idle = nullptr;
-    agent.stop = false;
-    reportedMixerStall.store(false);
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    a->thread = a->wake = a->done = a->idle = nullptr;
+    a->stop = false;
+    pthread_mutex_unlock(&a->mu);
 }
 
 void AlsaRelease()
 {
     ReleaseMixer();
-    AgentStop();
+    AgentStop(&agent);
+    AgentStop(&drainer);
+    reportedMixerStall.store(false);
 }
 
 void AlsaForget() { underruns.store(0); }
@@ -745,6 +793,7 @@ constexpr PlAudioBackend Describe()
     b.consumed = AlsaConsumed;
     b.periodBytes = AlsaPeriodBytes;
     b.stop = AlsaStop;
+    b.finish = AlsaFinish;
     b.close = AlsaClose;
     b.systemVolumeGet = MixerVolumeGet;
     b.systemVolumeSet = MixerVolumeSet;

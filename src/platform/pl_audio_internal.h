@@ -98,6 +98,10 @@ struct PlAudioBackend {
     // was written has had its time; the rest is discarded.  The next write
     // starts a new stream at position 0.
     void (*stop)(PlAudioBackendState *st, const PlAudioFormat *fmt, uint64_t writtenBytes, uint64_t playedBytes);
+    // Optional: the stream has ended by itself, everything written having
+    // been consumed; what the device still holds is to be heard (stop
+    // throws it away).  Without it the stream is stopped.
+    void (*finish)(PlAudioBackendState *st, const PlAudioFormat *fmt);
     void (*close)(PlAudioBackendState *st, const PlAudioFormat *fmt);
     // Optional: the system volume kept in a mixer of the backend's.  Get
     // fails when there is no mixer; the core then applies its own gain to

@@ -256,6 +256,10 @@ bool ServeRequest(Loop *l, unsigned resets, bool closing)
 // False when the thread is to end (a sound that has finished).
 bool Idle(Loop *l)
 {
+    if (l->st.streaming && l->be->finish != nullptr) {
+        l->be->finish(&l->s->bst, &l->s->format);
+        l->st.streaming = false;
+    }
     StopStream(l, l->st.written);
     PlAudioLock();
     // The list is looked at again with the flag: the player may have queued

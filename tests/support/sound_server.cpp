@@ -101,6 +101,8 @@ bool StartRecorder(Recorder *r, unsigned rate, std::string *why)
     r->arrivals.clear();
     const char *monitor = getenv("CUSDLL_TEST_MONITOR");
     std::string rateArg = "--rate=" + std::to_string(rate);
+    // A recorder that asks for little latency, so that its samples come
+    // soon after the sink mixes them.
     std::vector<std::string> argv = {"parec",
                                      "--raw",
                                      "--latency-msec=20",
