@@ -766,10 +766,28 @@ void AgentStop(Agent *a)
     pthread_mutex_unlock(&a->mu);
 }
 
+// Waits, at most ms, until an agent has nothing in hand: a sound's drain
+// still running at module exit is given the time it was promised, so that
+// a host that exits once its last prompt has ended is heard to the end.
+void AgentSettle(Agent *a, DWORD ms)
+{
+    uint64_t deadline = PlNowMs() + ms;
+    for (;;) {
+        pthread_mutex_lock(&a->mu);
+        bool busy = a->thread != nullptr && (a->busy || a->pendingCount > 0);
+        pthread_mutex_unlock(&a->mu);
+        uint64_t now = PlNowMs();
+        if (!busy || now >= deadline)
+            return;
+        Sleep(static_cast<DWORD>(deadline - now < 10 ? deadline - now : 10));
+    }
+}
+
 void AlsaRelease()
 {
     ReleaseMixer();
     AgentStop(&agent);
+    AgentSettle(&drainer, kDrainMs);
     AgentStop(&drainer);
     reportedMixerStall.store(false);
 }
