@@ -594,6 +594,14 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
+    } else if (st->finished) {
+        // The last stream ran out without the device saying so (a sound
+        // server's plugin stays running).  Once it has played everything a
+        // new stream starts from prepared: sound written into a stream that
+        // ran dry waits for the server to buffer a ring's worth again.
+        snd_pcm_sframes_t delay = 0;
+        if ((snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
+            return -1;
     }
     st->finished = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
