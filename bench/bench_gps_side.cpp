@@ -11,6 +11,9 @@
 // into the master to the sink call (p50/p99; not for gpsd, which has no sink),
 // heap allocations while reading, and the ratios to gpsd and to the floor.
 //
+// Also: method 3 with the checksum gate checking every sentence (flag), and the module reading
+// through gpsd (gpsd://) beside gpspipe -r on that gpsd, one feed for both.
+//
 // Run: build/bench/bench_gps_side [sentences [captures-dir]]   (default all, ../shared/gps-captures)
 #include <algorithm>
 #include <atomic>
@@ -224,10 +227,14 @@ void CheckingSink(const char *text, int32_t length)
     sinkIndex.store(i + 1, std::memory_order_release);
 }
 
-Result RunModule(int method, bool flatOut)
+Result RunModule(int method, bool flatOut, const char *gate = nullptr)
 {
     Result r;
-    r.name = "module, read method " + std::to_string(method);
+    r.name = "module, read method " + std::to_string(method) + (gate != nullptr ? std::string(", gate ") + gate : "");
+    if (gate != nullptr)
+        setenv("CUSDLL_GPS_CHECKSUM", gate, 1);
+    else
+        unsetenv("CUSDLL_GPS_CHECKSUM");
     r.flatOut = flatOut;
     Pty pty;
     if (!pty.Open())
@@ -402,6 +409,83 @@ Result RunGpsd(bool flatOut, bool watcher)
     return r;
 }
 
+// The module reading through gpsd (gpsd://), beside gpspipe -r on the same
+// gpsd and feed: the reader thread's CPU against gpspipe's, per sentence
+// the module got.  gpsd leaves out what fails its own checks, so the sink
+// counts rather than compares.
+std::atomic<size_t> counted{0};
+void CountingSink(const char *, int32_t) { counted.fetch_add(1, std::memory_order_relaxed); }
+
+std::vector<Result> RunThroughGpsd(bool flatOut)
+{
+    std::vector<Result> rows(2);
+    rows[0].name = "module via gpsd://, method 3";
+    rows[1].name = "gpspipe -r, same gpsd";
+    rows[0].flatOut = rows[1].flatOut = flatOut;
+    Pty pty;
+    if (!pty.Open())
+        return rows;
+    std::string port = std::to_string(29480 + (flatOut ? 1 : 0));
+    std::string socket = "/tmp/bench-gps-side-gpsd-" + std::to_string(getpid()) + ".sock";
+    setenv("GPSD_SHM_KEY", "0x47505399", 1); // not the system gpsd's segment
+    pid_t gpsd = Spawn({"/usr/sbin/gpsd", "-N", "-n", "-b", "-S", port, "-F", socket, pty.name}, true);
+    usleep(1500000);
+    pid_t pipe = Spawn({"/usr/bin/gpspipe", "-r", "127.0.0.1:" + port}, true);
+    unsetenv("CUSDLL_GPS_CHECKSUM");
+    std::string url = "gpsd://127.0.0.1:" + port;
+    setenv("CUSDLL_COM4", url.c_str(), 1);
+    HostConfig config = fakehost::MakeConfig();
+    snprintf(config.portName, sizeof config.portName, "COM4:");
+    config.gpsPortMode = 3;
+    config.deviceCode = 3000;
+    config.gpsSentenceSink = CountingSink;
+    module.beforSysInit(&config);
+    std::vector<long> before = Tasks("/proc/self/task");
+    module.startUp();
+    usleep(500000);
+    long reader = 0;
+    for (long t : Tasks("/proc/self/task"))
+        if (std::find(before.begin(), before.end(), t) == before.end())
+            reader = t;
+    std::string stat = "/proc/self/task/" + std::to_string(reader) + "/schedstat";
+    // gpsd finds the receiver on the first sentences; those are not counted.
+    for (int i = 0; i < 50; ++i) {
+        ssize_t w = write(pty.master, feed[0].data(), feed[0].size());
+        (void)w;
+        usleep(20000);
+    }
+    usleep(300000);
+    std::atomic<bool> go{false};
+    std::thread feeder([&] {
+        while (!go.load())
+            usleep(100);
+        Feed(pty.master, flatOut);
+    });
+    counted = 0;
+    double module0 = TaskCpuUs(stat), pipe0 = ProcessCpuUs(pipe);
+    long alloc0 = bench::Allocations();
+    go = true;
+    feeder.join();
+    usleep(1000000);
+    long alloc1 = bench::Allocations();
+    double module1 = TaskCpuUs(stat), pipe1 = ProcessCpuUs(pipe);
+    size_t got = counted.load();
+    module.shutDown();
+    module.exitNavi();
+    Reap(pipe);
+    Reap(gpsd);
+    unlink(socket.c_str());
+    pty.Close();
+    for (Result &r : rows)
+        r.delivered = got;
+    if (got > 0) {
+        rows[0].cpuUs = (module1 - module0) / static_cast<double>(got);
+        rows[1].cpuUs = (pipe1 - pipe0) / static_cast<double>(got);
+    }
+    rows[0].allocations = BENCH_COUNTS_ALLOCATIONS ? alloc1 - alloc0 : -1;
+    return rows;
+}
+
 void Print(const std::vector<Result> &rows)
 {
     double gpsd = -1, floorCpu = -1;
@@ -468,13 +552,30 @@ int main(int argc, char **argv)
         std::vector<Result> rows;
         for (int method = 0; method < 4; ++method)
             rows.push_back(RunModule(method, flatOut));
+        rows.push_back(RunModule(3, flatOut, "flag")); // checks every sentence, drops none
         rows.push_back(RunFloor(flatOut));
         if (gpsd) {
             rows.push_back(RunGpsd(flatOut, false));
-            if (gpspipe)
+            if (gpspipe) {
                 rows.push_back(RunGpsd(flatOut, true));
+                for (const Result &r : RunThroughGpsd(flatOut))
+                    rows.push_back(r);
+            }
         }
         Print(rows);
+        // One pair of runs varies by more than the gate's work: three pairs,
+        // alternating, and the medians.
+        std::vector<double> plain = {rows[3].cpuUs}, gated = {rows[4].cpuUs};
+        for (int i = 0; i < 2; ++i) {
+            plain.push_back(RunModule(3, flatOut).cpuUs);
+            gated.push_back(RunModule(3, flatOut, "flag").cpuUs);
+        }
+        std::sort(plain.begin(), plain.end());
+        std::sort(gated.begin(), gated.end());
+        if (plain[1] > 0 && gated[1] > 0)
+            printf("gate (flag: every sentence checked), method 3, median of 3 alternating runs: %.2f -> %.2f us, "
+                   "%+.1f %% per sentence\n",
+                   plain[1], gated[1], (gated[1] / plain[1] - 1) * 100);
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cusdll_receiver.h"
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Prompt figures: gain and silence insertion per MiB, voice notification
-// latency from post to receipt in another process, and heap allocations per
-// prompt on each output path.
+// latency from post to receipt in another process, heap allocations per
+// prompt on each output path, and on each path how long after the start
+// notification the first sample plays and how long after the last sample
+// the end notification arrives (capture backend, real time).
 #include <dlfcn.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -22,6 +24,8 @@
 #include "prompt/voice_notify.h"
 
 #include "support/alloc_counter.h"
+#include "support/end_wait.h"
+#include "support/play_probe.h"
 
 namespace {
 
@@ -187,6 +191,12 @@ void BenchNotifyLatency()
     Percentiles("notification latency, lookup by name + post", full);
 }
 
+// An output path of a prompt: its settings and the request's channel.
+struct PromptPath {
+    const char *name;
+    int32_t waveMode, direct, channel;
+};
+
 void BenchAllocations()
 {
     char dir[] = "/tmp/cusdll-bench-XXXXXX";
@@ -194,10 +204,7 @@ void BenchAllocations()
         return;
     setenv("CUSDLL_WINDOW_DIR", dir, 1);
     cusdll_receiver *hmi = cusdll_receiver_open("BenchVoice", "");
-    struct Path {
-        const char *name;
-        int32_t waveMode, direct, channel;
-    } paths[] = {
+    const PromptPath paths[] = {
         {"system sound player", 0, 0, 0},
         {"single wave-out", 0, 1, 0},
         {"paired wave-out", 4, 0, 0},
@@ -208,7 +215,7 @@ void BenchAllocations()
         if (spec == "capture")
             spec += std::string(":") + dir;
         PlAudioTestReset(spec.c_str());
-        for (const Path &p : paths) {
+        for (const PromptPath &p : paths) {
             HostConfig c = BaseConfig();
             c.waveMode = p.waveMode;
             c.directWaveOut = p.direct;
@@ -255,6 +262,88 @@ void BenchAllocations()
     unsetenv("CUSDLL_WINDOW_DIR");
 }
 
+// p50, p99 and min of whole milliseconds, one line.
+void MsFigures(const char *what, std::vector<double> v)
+{
+    if (v.empty()) {
+        printf("%-58s  no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+    printf("%-58s  p50 %4.0f ms  p99 %4.0f ms  min %4.0f ms  (n=%zu)\n", what, at(0.5), at(0.99), v.front(), v.size());
+}
+
+// Start notification -> first sample taken by the capture (which paces like
+// a sound card), and last sample due -> end notification received, per path.
+// The goal: the lag never negative, its p99 at most 120 ms + endDelayMs.
+void BenchVoiceEnd()
+{
+    char dir[] = "/tmp/cusdll-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    setenv("CUSDLL_WINDOW_DIR", dir, 1);
+    cusdll_receiver *hmi = cusdll_receiver_open("BenchVoiceEnd", "");
+    PlAudioTestReset((std::string("capture:") + dir).c_str());
+    const PromptPath paths[] = {
+        {"sound player", 0, 0, 0},
+        {"single wave-out", 0, 1, 0},
+        {"paired wave-out", 4, 0, 0},
+        {"second channel (announced)", 0, 0, 1},
+    };
+    const int prompts = 12;
+    for (int32_t startDelay : {0, 300}) {
+        for (const PromptPath &p : paths) {
+            HostConfig c = BaseConfig();
+            c.waveMode = p.waveMode;
+            c.directWaveOut = p.direct;
+            c.startDelayMs = startDelay;
+            c.notifyMessage = 0x401;
+            c.startWParam = 1;
+            c.endWParam = 2;
+            const char16_t name[] = u"BenchVoiceEnd";
+            memcpy(c.notifyWindowName, name, sizeof name);
+            CopyHostConfig(&c);
+            PromptPlaybackReset();
+            StoreVolume(0xFFFFFFFF);
+            StartEndTimer();
+            std::vector<double> lead, lag;
+            for (int i = 0; i < prompts; i++) {
+                std::vector<unsigned char> image = Image(48000, 9600 + static_cast<size_t>(i) * 96, 524288);
+                uint32_t bytes = static_cast<uint32_t>(9600 + i * 96);
+                playprobe::Install();
+                uint64_t requested = PlNowMs();
+                PlaySoundRequest request = {image.data(), static_cast<int32_t>(bytes), p.channel, p.channel};
+                PlaySoundRequestRun(&request);
+                uint64_t endAt = bench::EndReceivedAt(hmi, 2, 3000);
+                usleep(30000);
+                uint64_t first = playprobe::FirstWriteAt();
+                if (endAt == 0 || first == 0 || playprobe::TotalBytes() != bytes)
+                    continue;
+                double le = static_cast<double>(first) - static_cast<double>(requested);
+                double la = static_cast<double>(endAt) - static_cast<double>(first + (bytes + 95) / 96);
+                lead.push_back(le);
+                lag.push_back(la);
+            }
+            StopEndTimer();
+            playprobe::Remove();
+            char what[128];
+            snprintf(what, sizeof what, "%s, startDelayMs %d: start -> first sample", p.name, startDelay);
+            MsFigures(what, lead);
+            snprintf(what, sizeof what, "%s, startDelayMs %d: last sample -> end", p.name, startDelay);
+            MsFigures(what, lag);
+        }
+    }
+    PromptPlaybackReset();
+    PlaySoundW(nullptr, nullptr, 0);
+    PlAudioTestReset(nullptr);
+    cusdll_receiver_close(hmi);
+    std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir);
+    unsetenv("CUSDLL_WINDOW_DIR");
+}
+
 } // namespace
 
 int main()
@@ -272,6 +361,7 @@ int main()
     }
     BenchGainAndSilence();
     BenchAllocations();
+    BenchVoiceEnd();
     // Forked last: the child must not inherit running module threads.
     char dir[] = "/tmp/cusdll-bench-XXXXXX";
     if (mkdtemp(dir) != nullptr) {

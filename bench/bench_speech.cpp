@@ -1,6 +1,7 @@
 // Speech channel figures: CusDLL_PlaySoundEx returning -> the job's first
 // block at the device, a cutting submission -> the previous job silent at
-// the device, CPU and heap allocations per block with and without a
+// the device, the job's last sample -> its end notification by the fill of
+// the last block, CPU and heap allocations per block with and without a
 // background, and (with CUSDLL_BENCH_ALSA=1) underruns of a 60-second stream
 // through ALSA while every core is kept busy.
 //
@@ -22,12 +23,15 @@
 
 #include "config/host_config.h"
 #include "cusdll.h"
+#include "cusdll_receiver.h"
 #include "platform/platform.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "support/alloc_counter.h"
+#include "support/end_wait.h"
 #include "support/fake_host.h"
 #include "support/pcm_probe.h"
+#include "support/play_probe.h"
 #include "support/stats.h"
 
 using bench::CpuSec;
@@ -141,6 +145,69 @@ void Latency(const char *label, const char *audio, const std::string &captureDir
     PlAudioTestReset(nullptr);
 }
 
+// The job's last sample due at the capture -> its end notification received,
+// for last blocks full, nearly full and nearly empty (real time).  The goal:
+// never negative, p99 at most 120 ms.
+void EndLag(const std::string &captureDir, int rounds)
+{
+    char dir[] = "/tmp/cusdll-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    setenv("CUSDLL_WINDOW_DIR", dir, 1);
+    cusdll_receiver *hmi = cusdll_receiver_open("BenchSpeechEnd", "");
+    fakehost::FakeHostReset();
+    PlAudioTestReset(("capture:" + captureDir).c_str());
+    HostConfig config = Config();
+    const char16_t name[] = u"BenchSpeechEnd";
+    memcpy(config.notifyWindowName, name, sizeof name);
+    config.notifyMessage = 0x4F0;
+    config.startWParam = 1;
+    config.endWParam = 2;
+    CopyHostConfig(&config);
+    SpeechChannelStart();
+    struct Case {
+        const char *what;
+        size_t bytes;
+    } cases[] = {{"last block full", 2 * 16384},
+                 {"last block nearly full", 2 * 16384 + 16000},
+                 {"last block nearly empty", 2 * 16384 + 600}};
+    for (const Case &c : cases) {
+        std::string path = WaveFile("end.wav", c.bytes);
+        Stats lag;
+        lag.width = 58;
+        lag.unit = "ms";
+        lag.decimals = 0;
+        double lowest = 1e9;
+        for (int i = 0; i < rounds; i++) {
+            playprobe::Install();
+            if (CusDLL_PlaySoundEx(path.c_str(), 1, 0) <= 0)
+                break;
+            uint64_t endAt = bench::EndReceivedAt(hmi, 2, 5000);
+            // The job's bytes are the first the device took after the submission.
+            std::vector<playprobe::Write> w = playprobe::Writes();
+            uint64_t last = w.empty() ? 0 : playprobe::PlayedAt(w.front().before + c.bytes - 1, 32);
+            if (endAt != 0 && last != 0) {
+                double v = static_cast<double>(endAt) - static_cast<double>(last);
+                lag.values.push_back(v);
+                lowest = std::min(lowest, v);
+            }
+            WaitIdle(3);
+        }
+        char what[128];
+        snprintf(what, sizeof what, "capture: last sample -> speech end, %s", c.what);
+        lag.Print(what);
+        printf("%-58s  min %.0f ms\n", "", lowest);
+    }
+    playprobe::Remove();
+    SpeechChannelShutdown();
+    PlAudioTestReset(nullptr);
+    cusdll_receiver_close(hmi);
+    std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir);
+    unsetenv("CUSDLL_WINDOW_DIR");
+}
+
 // CPU and allocations per block on the virtual clock (no waiting for the
 // device), null output.
 void PerBlock(bool background)
@@ -246,6 +313,7 @@ int main()
     std::string capture = fakehost::TempDir() + "-capture";
     mkdir(capture.c_str(), 0700);
     Latency("capture", ("capture:" + capture).c_str(), capture, 20);
+    EndLag(capture, 8);
     PerBlock(false);
     PerBlock(true);
     MixCost();

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/pl_audio_internal.h"
+#include "platform/audio/pl_audio_internal.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "cusdll_receiver.h"
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 
 namespace {
 

@@ -66,7 +66,8 @@ typedef CusDllFile (*CusDllFileOpen)(const char *path, const char *mode);
 typedef uint32_t (*CusDllFileRead)(void *dst, uint32_t size, uint32_t count, CusDllFile file);
 /* Present for the speech channel's start check; never called. */
 typedef uint32_t (*CusDllFileWrite)(const void *src, uint32_t size, uint32_t count, CusDllFile file);
-/* fseek semantics; origin 0 = from the start, 2 = from the end. */
+/* fseek semantics, 0 = done; origin 0 = from the start, 2 = from the end.  A
+ * voice-pack segment or WAV file whose seek does not return 0 plays nothing. */
 typedef int32_t (*CusDllFileSeek)(CusDllFile file, int32_t offset, int32_t origin);
 /* ftell semantics. */
 typedef int32_t (*CusDllFileTell)(CusDllFile file);
@@ -127,6 +128,13 @@ typedef int32_t (*CusDllTtsOutputProc)(uintptr_t unused1, uintptr_t unused2, con
 typedef int32_t (*CusDllTtsConstantProc)(uintptr_t unused);
 
 /* ---- HostConfig: the configuration and service block ---------------- */
+
+/* With speechMode 1 or 2 the speech channel starts only when all thirteen of
+ * memAlloc, memFree, fileSeek, fileOpen, fileClose, fileRead, fileWrite,
+ * ttsSynthText, ttsSetParam, ttsGetParam, ttsStop, ttsDestroy and ttsCreate
+ * are set (fileWrite and ttsGetParam are never called).  Without them there
+ * is no channel, CusDLL_PlaySoundEx returns -1, and the missing entries are
+ * named once on standard error. */
 
 typedef struct HostConfig {
     void *hostWindow;                  /*   0 owner of the TTS memory message box */
@@ -233,8 +241,17 @@ typedef struct PlaySoundRequest {
     int32_t preAnnounce;   /* 12 non-zero = announce and time the image first */
 } PlaySoundRequest;
 
+/* What a CusDLL_PlaySoundEx job may hold; the module keeps a copy of it while
+ * the job runs.  A type-0 path may have up to 2047 bytes before its
+ * terminator, a type-2 text up to 1023 UTF-16 units before its terminator, a
+ * type-1 list up to CUSDLL_JOB_DATA_BYTES bytes (its length argument, taken
+ * as unsigned).  Anything longer is refused. */
+#define CUSDLL_JOB_DATA_BYTES 2048
+
 /* One element of a CusDLL_PlaySoundEx item list (job type 1).  Step to the
- * next item by sizeof(SpeechJobItem), plus size for kinds 0 and 2. */
+ * next item by sizeof(SpeechJobItem), plus size for kinds 0 and 2.  A kind-4
+ * item plays size - 16384 bytes from pointer + 44 (nothing for a size of
+ * 16384 or less). */
 typedef struct SpeechJobItem {
     int32_t kind;      /* 0 0 = WAV file, 2 = text, 4 = voice-pack segment */
     uintptr_t pointer; /* 4 path, text address, or voice-pack byte offset */
@@ -260,7 +277,7 @@ typedef struct TtsResource {
 CUSDLL_API int32_t CusDLL_BeforSysInit(const HostConfig *config);
 /* Completes start-up (starts the prompt end timer); 1. */
 CUSDLL_API int32_t CusDLL_AfterSysInit(void);
-/* Shuts the module down (speech channel, end timer, GPS buffer, route record); 1. */
+/* Shuts the module down (speech channel, TTS binding, end timer, GPS buffer, route record); 1. */
 CUSDLL_API int32_t CusDLL_ExitNavi(void);
 /* Starts the GPS reader thread; 1. */
 CUSDLL_API int32_t CusDLL_StartUpGPSThread(void);
@@ -282,11 +299,34 @@ CUSDLL_API int32_t CusDLL_GetPlayingStatus(void);
 CUSDLL_API uint32_t CusDLL_GetVolume(void);
 /* Sets the volume word; 1. */
 CUSDLL_API int32_t CusDLL_SetVolume(uint32_t volume);
-/* Submits a speech job (type -1 stop, 0 WAV, 1 list, 2 text, 3 background, 4 voice pack). */
+/* Submits a speech job (type -1 stop, 0 WAV, 1 list, 2 text, 3 background, 4 voice pack).
+ * Non-zero when taken; -1 for type 3, without a channel, for null data or a
+ * length of 0, for data over the limits of CUSDLL_JOB_DATA_BYTES, for any other
+ * type, and when a running job did not end within 2000 ms of being cut.  A
+ * refused job changes nothing and posts no notification. */
+/* The argument forms of CusDLL_PlaySoundEx, by type (data; length; result):
+ *   -1 stop only:  any non-null pointer, not read; any non-zero length; 1.
+ *    0 WAV file:   narrow (8-bit, system code page) zero-terminated path,
+ *                  never UTF-16; any non-zero length; 1.
+ *    1 item list:  SpeechJobItem records; their size in bytes; 1.
+ *    2 text:       UTF-16 zero-terminated text; any non-zero length; 1.
+ *    3 background: narrow zero-terminated path of a WAV file mixed under
+ *                  the speech; any non-zero length; always -1 (not a job).
+ *    4 voice pack: address of a 32-bit byte offset into VOICEWAVE.VPK;
+ *                  the number of bytes to play; 1.
+ * Any type returns -1 with a null data, a zero length, or no speech channel
+ * (speechMode other than 1 or 2, or a required host entry missing), and for
+ * data over CUSDLL_JOB_DATA_BYTES.  WAV files and voice-pack samples must
+ * already be 16000 Hz mono 16-bit: their 44-byte header is stepped over unread
+ * and nothing is converted. */
 CUSDLL_API int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type);
-/* Sets the TTS role and loads the engine from a resource directory: -1 null dir, else 0. */
+/* Sets the TTS role and loads the engine from a resource directory: 0, or -1
+ * for a null dir or when a text being spoken did not end within 2000 ms of
+ * being cut (the binding is then left as it was). */
 CUSDLL_API int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role);
-/* Releases the TTS engine binding: 0 if none existed, else non-zero. */
+/* Releases the TTS engine binding: 0 if none existed, 1 when released, -1 when
+ * a text being spoken did not end within 2000 ms of being cut (the binding is
+ * then left as it was).  CusDLL_ExitNavi releases it too. */
 CUSDLL_API int32_t CusDLL_QRT_UnInitTTS(void);
 /* Sets the TTS voice role. */
 CUSDLL_API int32_t CusDLL_ivTTS_SetRole(int32_t role);

@@ -29,11 +29,27 @@ struct watch {
     cusdll_message last;
     uint64_t lastMs;
     uint64_t lostMs;
+    /* Its voice lease. */
+    int leaseOpen;
+    int stalled;   /* lapsed, and no sign of life since */
+    int closedAny; /* closedVoice holds a voice */
+    uint32_t leaseMs;
+    uint64_t leaseVoice;
+    uint64_t closedVoice; /* the newest voice closed: later renewals of it are stale */
+    uint64_t renewedMs;
+    /* Events waiting to be taken, in the order of r->leaseSeq; 0 = none. */
+    uint64_t stallSeq;
+    uint64_t resumeSeq;
+    uint32_t stallLeaseMs;
+    uint64_t stallRenewedMs;
+    uint64_t stalledMs;
+    uint64_t resumedMs;
 };
 
 struct cusdll_receiver {
     int fd;
-    int infoFd; /* holds the exclusive lock that marks the endpoint alive */
+    int leaseFd; /* bound once watching is on, -1 before */
+    int infoFd;  /* holds the exclusive lock that marks the endpoint alive */
     uint32_t token;
     char dir[PLW_DIR_MAX];
     /* Watching senders (watches == NULL: off). */
@@ -42,6 +58,9 @@ struct cusdll_receiver {
     int waitFd;  /* epoll over the socket, the pidfds and the timer */
     int timerFd; /* ticks for the /proc checks */
     int timerArmed;
+    int leaseTimerFd;      /* fires when the first open lease runs out */
+    uint64_t leaseArmedAt; /* ms it is set for, 0 = not set */
+    uint64_t leaseSeq;
     uint64_t born;
     uint64_t ended;
     int first; /* a watch whose end goes out before anything else, or -1 */
@@ -77,6 +96,8 @@ static void clean_stale(const char *dir)
                     char sock[32];
                     snprintf(sock, sizeof sock, "%08x.sock", (unsigned)token);
                     unlinkat(dirfd, e->d_name, 0);
+                    unlinkat(dirfd, sock, 0);
+                    snprintf(sock, sizeof sock, "%08x.lease", (unsigned)token);
                     unlinkat(dirfd, sock, 0);
                 }
                 if (fd >= 0)
@@ -137,9 +158,11 @@ cusdll_receiver *cusdll_receiver_open(const char *class_name, const char *title)
     if (r == NULL)
         return NULL;
     r->fd = -1;
+    r->leaseFd = -1;
     r->infoFd = -1;
     r->waitFd = -1;
     r->timerFd = -1;
+    r->leaseTimerFd = -1;
     r->first = -1;
     if (plw_resolve_dir(r->dir, sizeof r->dir) != 0)
         goto fail;
@@ -199,6 +222,11 @@ void cusdll_receiver_close(cusdll_receiver *r)
     unlink(path);
     snprintf(path, sizeof path, "%s/%08x.sock", r->dir, (unsigned)r->token);
     unlink(path);
+    if (r->leaseFd >= 0) {
+        snprintf(path, sizeof path, "%s/%08x.lease", r->dir, (unsigned)r->token);
+        unlink(path);
+        close(r->leaseFd);
+    }
     close(r->fd);
     close(r->infoFd);
     if (r->watches != NULL) {
@@ -212,6 +240,8 @@ void cusdll_receiver_close(cusdll_receiver *r)
         close(r->waitFd);
     if (r->timerFd >= 0)
         close(r->timerFd);
+    if (r->leaseTimerFd >= 0)
+        close(r->leaseTimerFd);
     free(r);
 }
 
@@ -226,10 +256,18 @@ static uint64_t now_ms(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* Takes one datagram without waiting: 1 = a message, 0 = none queued, -1 =
- * error.  Datagrams that are malformed or come from another user are
- * dropped. */
-static int take_datagram(cusdll_receiver *r, cusdll_message *out)
+/* A lease datagram as taken. */
+struct lease_record {
+    uint32_t pid;
+    uint32_t open;
+    uint32_t leaseMs;
+    uint64_t voice;
+};
+
+/* Takes one datagram without waiting: 1 = a message, 2 = a lease (only
+ * with watching on; dropped otherwise), 0 = none queued, -1 = error.
+ * Datagrams that are malformed or come from another user are dropped. */
+static int take_datagram(cusdll_receiver *r, int fd, cusdll_message *out, struct lease_record *lease)
 {
     for (;;) {
         unsigned char record[PLW_RECORD_SIZE + 1];
@@ -249,7 +287,7 @@ static int take_datagram(cusdll_receiver *r, cusdll_message *out)
         mh.msg_iovlen = 1;
         mh.msg_control = control.bytes;
         mh.msg_controllen = sizeof control.bytes;
-        got = recvmsg(r->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -258,10 +296,18 @@ static int take_datagram(cusdll_receiver *r, cusdll_message *out)
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                 c->cmsg_len >= CMSG_LEN(sizeof(struct ucred)))
                 cred = (const struct ucred *)CMSG_DATA(c);
-        if (cred != NULL && cred->uid == geteuid() && (mh.msg_flags & MSG_TRUNC) == 0 &&
-            plw_decode(record, (size_t)got, &out->message, &out->wparam, &out->lparam) == 0) {
+        if (cred == NULL || cred->uid != geteuid() || (mh.msg_flags & MSG_TRUNC) != 0)
+            continue;
+        if (fd == r->fd && plw_decode(record, (size_t)got, &out->message, &out->wparam, &out->lparam) == 0) {
             out->sender_pid = (uint32_t)cred->pid;
             return 1;
+        }
+        if (fd == r->leaseFd && cred->pid > 0) {
+            uint64_t renewal;
+            if (plw_decode_lease(record, (size_t)got, &lease->open, &lease->leaseMs, &lease->voice, &renewal) == 0) {
+                lease->pid = (uint32_t)cred->pid;
+                return 2;
+            }
         }
     }
 }
@@ -428,20 +474,45 @@ static struct watch *find_watch(cusdll_receiver *r, uint32_t pid)
 
 #define HOLD_BACK 0x80000000u
 
-/* Watches the sender of m; returns the event flags, with HOLD_BACK when an
- * ended sender with the same pid must be reported first. */
-static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint64_t now)
+#define RESUMED_FIRST 0x40000000u
+
+/* A stalled sender has shown life: its peer-resumed is due, unless the
+ * stall has not been taken yet either (then both go out, in order). */
+static void resume(cusdll_receiver *r, struct watch *w, uint64_t now)
+{
+    if (!w->stalled)
+        return;
+    w->stalled = 0;
+    w->resumeSeq = ++r->leaseSeq;
+    w->resumedMs = now;
+}
+
+/* Watches the sender of m (a message, or with isLease the sender of a
+ * lease, whose last message stays as it was); *which is the live watch
+ * or NULL.  Returns the event flags, with HOLD_BACK when an ended sender
+ * with the same pid must be reported first and RESUMED_FIRST when the
+ * sender was stalled and its peer-resumed goes out before m. */
+static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint64_t now, int isLease,
+                              struct watch **which)
 {
     struct watch *w;
     struct holder h;
     uint32_t flags = 0;
     int i;
+    *which = NULL;
     if (m->sender_pid == 0)
         return CUSDLL_EVENT_UNWATCHED; /* outside our pid namespace */
     w = find_watch(r, m->sender_pid);
     if (w != NULL && w->state == WATCH_LIVE && !watch_ended(r, w)) {
+        *which = w;
+        if (isLease)
+            return 0;
         w->last = *m;
         w->lastMs = now;
+        if (w->stalled) {
+            resume(r, w, now);
+            return RESUMED_FIRST;
+        }
         return 0;
     }
     if (w != NULL && w->state == WATCH_LIVE)
@@ -454,6 +525,8 @@ static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint6
          * older than its last message. */
         if (h.fd >= 0)
             close(h.fd);
+        if (isLease)
+            return 0;
         w->last = *m;
         w->lastMs = now;
         w->lostMs = now;
@@ -481,21 +554,147 @@ static uint32_t watch_message(cusdll_receiver *r, const cusdll_message *m, uint6
             return flags | CUSDLL_EVENT_UNWATCHED;
         }
     }
+    memset(w, 0, sizeof *w);
     w->fd = h.fd;
     w->pid = m->sender_pid;
     w->start = h.start;
     w->born = ++r->born;
-    w->last = *m;
-    w->lastMs = now;
+    if (!isLease) {
+        w->last = *m;
+        w->lastMs = now;
+    }
     w->state = WATCH_LIVE;
-    if (!h.alive)
+    *which = w;
+    if (!h.alive) {
         end_watch(r, w, now); /* it ended before its message was taken */
+        *which = NULL;
+    }
     arm_timer(r);
     return flags;
 }
 
+/* A lease datagram from the live watch w. */
+static void apply_lease(cusdll_receiver *r, struct watch *w, const struct lease_record *l, uint64_t now)
+{
+    if (l->open) {
+        /* A renewal that raced its voice's close, or an older voice's. */
+        if ((w->closedAny && l->voice <= w->closedVoice) || (w->leaseOpen && l->voice < w->leaseVoice))
+            return;
+        w->leaseOpen = 1;
+        w->leaseVoice = l->voice;
+        w->leaseMs = l->leaseMs;
+        w->renewedMs = now;
+    } else {
+        if (!w->closedAny || l->voice > w->closedVoice) {
+            w->closedVoice = l->voice;
+            w->closedAny = 1;
+        }
+        if (w->leaseOpen && l->voice >= w->leaseVoice)
+            w->leaseOpen = 0;
+    }
+    resume(r, w, now);
+}
+
+/* Marks the open leases that have run out.  Only called with the socket
+ * drained, so a renewal that is queued already counts. */
+static void check_leases(cusdll_receiver *r, uint64_t now)
+{
+    int i;
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        struct watch *w = &r->watches[i];
+        if (w->state != WATCH_LIVE || !w->leaseOpen || w->stalled || now < w->renewedMs + w->leaseMs)
+            continue;
+        w->stalled = 1;
+        if (w->resumeSeq != 0) {
+            /* Its resume has not been taken: to the taker it never ended. */
+            w->resumeSeq = 0;
+            continue;
+        }
+        w->stallSeq = ++r->leaseSeq;
+        w->stallLeaseMs = w->leaseMs;
+        w->stallRenewedMs = w->renewedMs;
+        w->stalledMs = now;
+    }
+}
+
+/* Sets the lease timer for the first open lease to run out, so that the
+ * wait descriptor wakes for it.  A timer that fires for a lease renewed
+ * since only makes one empty wake. */
+static void arm_lease_timer(cusdll_receiver *r, uint64_t now)
+{
+    uint64_t first = 0;
+    int i;
+    if (r->leaseTimerFd < 0)
+        return;
+    if (r->leaseArmedAt != 0 && now >= r->leaseArmedAt) {
+        uint64_t ticks;
+        while (read(r->leaseTimerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+        }
+        r->leaseArmedAt = 0;
+    }
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        const struct watch *w = &r->watches[i];
+        uint64_t at;
+        if (w->state != WATCH_LIVE || !w->leaseOpen || w->stalled)
+            continue;
+        at = w->renewedMs + w->leaseMs;
+        if (first == 0 || at < first)
+            first = at;
+    }
+    if (first != 0 && (r->leaseArmedAt == 0 || first < r->leaseArmedAt)) {
+        struct itimerspec its;
+        memset(&its, 0, sizeof its);
+        its.it_value.tv_sec = (time_t)(first / 1000u);
+        its.it_value.tv_nsec = (long)(first % 1000u) * 1000000L;
+        if (timerfd_settime(r->leaseTimerFd, TFD_TIMER_ABSTIME, &its, NULL) == 0)
+            r->leaseArmedAt = first;
+    }
+}
+
+/* The oldest lease event waiting, taken into out; 0 when none waits. */
+static int take_lease_event(cusdll_receiver *r, cusdll_event *out)
+{
+    struct watch *best = NULL;
+    uint64_t bestSeq = 0;
+    int resumed = 0;
+    int i;
+    for (i = 0; i < CUSDLL_WATCH_MAX; i++) {
+        struct watch *w = &r->watches[i];
+        if (w->state == WATCH_FREE)
+            continue;
+        if (w->stallSeq != 0 && (best == NULL || w->stallSeq < bestSeq)) {
+            best = w;
+            bestSeq = w->stallSeq;
+            resumed = 0;
+        }
+        if (w->resumeSeq != 0 && (best == NULL || w->resumeSeq < bestSeq)) {
+            best = w;
+            bestSeq = w->resumeSeq;
+            resumed = 1;
+        }
+    }
+    if (best == NULL)
+        return 0;
+    memset(out, 0, sizeof *out);
+    out->kind = resumed ? CUSDLL_EVENT_PEER_RESUMED : CUSDLL_EVENT_PEER_STALLED;
+    out->peer_stall.pid = best->pid;
+    out->peer_stall.lease_ms = best->stallLeaseMs;
+    out->peer_stall.last = best->last;
+    out->peer_stall.last_ms = best->lastMs;
+    out->peer_stall.renewed_ms = best->stallRenewedMs;
+    out->peer_stall.stalled_ms = best->stalledMs;
+    if (resumed) {
+        out->peer_stall.resumed_ms = best->resumedMs;
+        best->resumeSeq = 0;
+    } else {
+        best->stallSeq = 0;
+    }
+    return 1;
+}
+
 static void report(cusdll_receiver *r, struct watch *w, cusdll_event *out)
 {
+    (void)r;
     memset(out, 0, sizeof *out);
     out->kind = CUSDLL_EVENT_PEER_LOST;
     out->peer_lost.pid = w->pid;
@@ -526,15 +725,19 @@ static void put_message(cusdll_event *out, const cusdll_message *m, uint32_t fla
 }
 
 /* The one wait behind cusdll_receiver_next and cusdll_receiver_recv;
- * withLost = 0 leaves peer-lost events pending. */
-static int take_event(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int withLost)
+ * withLost = 0 leaves peer-lost, -stalled and -resumed events pending. */
+static int take_event_once(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int withLost)
 {
     uint64_t deadline = now_ms() + (timeout_ms > 0 ? (uint64_t)timeout_ms : 0u);
     for (;;) {
         cusdll_message m;
+        struct lease_record lease;
         uint64_t now = now_ms();
         int got;
         int ready;
+        /* Lease events are older than anything still to be taken. */
+        if (r->watches != NULL && withLost && take_lease_event(r, out))
+            return 1;
         if (r->first >= 0 && withLost) {
             report(r, &r->watches[r->first], out);
             r->first = -1;
@@ -547,26 +750,47 @@ static int take_event(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int
         }
         if (r->watches != NULL)
             check_watches(r, now);
-        got = take_datagram(r, &m);
+        /* Messages first: a message from a stalled sender resumes it before
+         * its renewals are read. */
+        got = take_datagram(r, r->fd, &m, &lease);
+        if (got == 0 && r->leaseFd >= 0)
+            got = take_datagram(r, r->leaseFd, &m, &lease);
         if (got < 0)
             return -1;
+        if (got == 2) {
+            struct watch *w;
+            memset(&m, 0, sizeof m);
+            m.sender_pid = lease.pid;
+            watch_message(r, &m, now, 1, &w);
+            if (w != NULL)
+                apply_lease(r, w, &lease, now);
+            continue;
+        }
         if (got == 1) {
-            uint32_t flags = r->watches != NULL ? watch_message(r, &m, now) : 0;
-            if (flags & HOLD_BACK) {
+            struct watch *w;
+            uint32_t flags = r->watches != NULL ? watch_message(r, &m, now, 0, &w) : 0;
+            if ((flags & (HOLD_BACK | RESUMED_FIRST)) && (withLost || (flags & HOLD_BACK))) {
                 r->held = 1;
                 r->heldMessage = m;
-                r->heldFlags = flags & ~HOLD_BACK;
+                r->heldFlags = flags & ~(HOLD_BACK | RESUMED_FIRST);
                 continue;
             }
-            put_message(out, &m, flags);
+            put_message(out, &m, flags & ~RESUMED_FIRST);
             return 1;
         }
-        if (r->watches != NULL && withLost) {
-            struct watch *w = oldest_ended(r);
-            if (w != NULL) {
-                report(r, w, out);
-                return 1;
+        if (r->watches != NULL) {
+            check_leases(r, now);
+            if (withLost) {
+                struct watch *w;
+                if (take_lease_event(r, out))
+                    return 1;
+                w = oldest_ended(r);
+                if (w != NULL) {
+                    report(r, w, out);
+                    return 1;
+                }
             }
+            arm_lease_timer(r, now);
         }
         if (timeout_ms == 0 || (timeout_ms > 0 && now >= deadline))
             return 0;
@@ -585,6 +809,15 @@ static int take_event(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int
     }
 }
 
+/* Whatever was taken, the lease timer is left set for what is open now. */
+static int take_event(cusdll_receiver *r, cusdll_event *out, int timeout_ms, int withLost)
+{
+    int got = take_event_once(r, out, timeout_ms, withLost);
+    if (r->watches != NULL)
+        arm_lease_timer(r, now_ms());
+    return got;
+}
+
 int cusdll_receiver_recv(cusdll_receiver *r, cusdll_message *out, int timeout_ms)
 {
     cusdll_event ev;
@@ -600,6 +833,24 @@ int cusdll_receiver_next(cusdll_receiver *r, cusdll_event *out, int timeout_ms)
 }
 
 int cusdll_receiver_wait_fd(const cusdll_receiver *r) { return r->watches != NULL ? r->waitFd : r->fd; }
+
+/* The socket leases come to, beside the endpoint's own. */
+static int open_lease_socket(cusdll_receiver *r)
+{
+    struct sockaddr_un addr;
+    int one = 1;
+    r->leaseFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (r->leaseFd < 0)
+        return -1;
+    if (setsockopt(r->leaseFd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+        plw_socket_path_of(&addr, r->dir, r->token, PLW_LEASE_SUFFIX) != 0)
+        return -1;
+    /* One left by a receiver of this token that died is not ours to keep. */
+    unlink(addr.sun_path);
+    if (bind(r->leaseFd, (struct sockaddr *)&addr, sizeof addr) != 0)
+        return -1;
+    return chmod(addr.sun_path, 0600);
+}
 
 int cusdll_receiver_watch_senders(cusdll_receiver *r, unsigned flags)
 {
@@ -632,6 +883,11 @@ int cusdll_receiver_watch_senders(cusdll_receiver *r, unsigned flags)
         if (r->timerFd < 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->timerFd, &ev) != 0)
             goto fail;
     }
+    r->leaseTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (r->leaseTimerFd < 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->leaseTimerFd, &ev) != 0)
+        goto fail;
+    if (open_lease_socket(r) != 0 || epoll_ctl(r->waitFd, EPOLL_CTL_ADD, r->leaseFd, &ev) != 0)
+        goto fail;
     r->watches = (struct watch *)calloc(CUSDLL_WATCH_MAX, sizeof *r->watches);
     if (r->watches == NULL)
         goto fail;
@@ -645,8 +901,18 @@ fail : {
         close(r->waitFd);
     if (r->timerFd >= 0)
         close(r->timerFd);
+    if (r->leaseTimerFd >= 0)
+        close(r->leaseTimerFd);
+    if (r->leaseFd >= 0) {
+        char path[PLW_DIR_MAX + 32];
+        snprintf(path, sizeof path, "%s/%08x.lease", r->dir, (unsigned)r->token);
+        unlink(path);
+        close(r->leaseFd);
+    }
+    r->leaseFd = -1;
     r->waitFd = -1;
     r->timerFd = -1;
+    r->leaseTimerFd = -1;
     errno = saved;
     return -1;
 }

@@ -83,9 +83,28 @@ int cusdll_receiver_recv(cusdll_receiver *receiver, cusdll_message *out, int tim
  *   whole pid space in that time) is attributed to the new process.
  */
 
+/*
+ * Voice leases.  While a voice of the module is open (its start posted, its
+ * end not yet) the module renews a lease on the wire as its sound plays
+ * (every 250 ms by default, each renewal holding for 1 s).  With watching
+ * on, the receiver follows every sender's lease and reports:
+ * - one peer-stalled when an open voice goes unrenewed past its lease (the
+ *   sender is stopped, or its sound has stopped playing), judged only once
+ *   every datagram already queued has been taken, so a receiver that was
+ *   slow to read never sees a stall that did not happen;
+ * - one peer-resumed when a stalled sender shows life again (a renewal, the
+ *   close of its lease, or a message: the event comes before that message).
+ * A sender with no voice open (one that only posts) is never reported.  A
+ * sender that ends gets its peer-lost and nothing more.  Leases are not
+ * messages: cusdll_receiver_recv never returns them, and a receiver without
+ * watching drops them, as receivers that predate them do.
+ */
+
 enum {
-    CUSDLL_EVENT_MESSAGE = 1,   /* event.message holds a message */
-    CUSDLL_EVENT_PEER_LOST = 2, /* event.peer_lost: a watched sender ended */
+    CUSDLL_EVENT_MESSAGE = 1,      /* event.message holds a message */
+    CUSDLL_EVENT_PEER_LOST = 2,    /* event.peer_lost: a watched sender ended */
+    CUSDLL_EVENT_PEER_STALLED = 3, /* event.peer_stall: an open voice's lease lapsed */
+    CUSDLL_EVENT_PEER_RESUMED = 4, /* event.peer_stall: a stalled sender showed life again */
 };
 
 /* event.flags */
@@ -107,11 +126,22 @@ typedef struct cusdll_peer_lost {
     uint64_t lost_ms;    /* CLOCK_MONOTONIC ms when its end was seen, >= last_ms */
 } cusdll_peer_lost;
 
+typedef struct cusdll_peer_stall {
+    uint32_t pid;        /* the sender */
+    uint32_t lease_ms;   /* how long its last renewal held */
+    cusdll_message last; /* the last message it posted (zero if none) */
+    uint64_t last_ms;    /* CLOCK_MONOTONIC ms when that message was taken */
+    uint64_t renewed_ms; /* when its last renewal before the stall was taken */
+    uint64_t stalled_ms; /* when the lapse was seen, >= renewed_ms + lease_ms */
+    uint64_t resumed_ms; /* peer-resumed: when it showed life again; else 0 */
+} cusdll_peer_stall;
+
 typedef struct cusdll_event {
-    uint32_t kind;              /* CUSDLL_EVENT_MESSAGE or CUSDLL_EVENT_PEER_LOST */
-    uint32_t flags;             /* CUSDLL_EVENT_UNWATCHED */
-    cusdll_message message;     /* kind CUSDLL_EVENT_MESSAGE, else zero */
-    cusdll_peer_lost peer_lost; /* kind CUSDLL_EVENT_PEER_LOST, else zero */
+    uint32_t kind;                /* CUSDLL_EVENT_* */
+    uint32_t flags;               /* CUSDLL_EVENT_UNWATCHED */
+    cusdll_message message;       /* kind CUSDLL_EVENT_MESSAGE, else zero */
+    cusdll_peer_lost peer_lost;   /* kind CUSDLL_EVENT_PEER_LOST, else zero */
+    cusdll_peer_stall peer_stall; /* kinds PEER_STALLED and PEER_RESUMED, else zero */
 } cusdll_event;
 
 /* Turns watching on (again: no effect).  flags: 0 or CUSDLL_WATCH_PROC.
@@ -119,16 +149,17 @@ typedef struct cusdll_event {
  * -1 with errno. */
 int cusdll_receiver_watch_senders(cusdll_receiver *receiver, unsigned flags);
 
-/* Takes one event: a message or, with watching on, a peer-lost.  Waits up to
+/* Takes one event: a message or, with watching on, a peer-lost,
+ * peer-stalled or peer-resumed.  Waits up to
  * timeout_ms (0 = do not wait, negative = for ever).  1 = an event, 0 = none
  * in time, -1 = error (errno).  With watching on, cusdll_receiver_recv still
- * takes messages and watches their senders, but leaves peer-lost events for
- * this call. */
+ * takes messages and watches their senders, but leaves peer-lost, -stalled
+ * and -resumed events for this call. */
 int cusdll_receiver_next(cusdll_receiver *receiver, cusdll_event *out, int timeout_ms);
 
 /* The descriptor to poll for POLLIN before cusdll_receiver_next: with
- * watching on it is readable also when a watched sender ends (and, checking
- * /proc, at every check).  It can be readable with nothing to take; after a
+ * watching on it is readable also when a watched sender ends, when an open
+ * voice's lease runs out (and, checking /proc, at every check).  It can be readable with nothing to take; after a
  * wake, call cusdll_receiver_next with timeout 0 until it returns 0, since
  * one wake can stand for several events.  Without watching it is
  * cusdll_receiver_fd. */

@@ -3,7 +3,8 @@
 # The scripts call the compilers by these exact names: g++ (and -m32 through
 # g++-12-multilib), arm-linux-gnueabihf-g++ with qemu-arm for the ARM32 run,
 # clang-14/clang++-14 for the fuzz targets, clang-format-14.  The package
-# check needs file (CPack's dependency scan) and lintian.
+# check needs file (CPack's dependency scan) and lintian.  The GPS tests
+# run a private gpsd (and gpspipe) of their own: packages gpsd, gpsd-clients.
 # The 32-bit x86 (i386) and ARM (armhf) libraries come from multiarch.
 set -euo pipefail
 SUDO=""
@@ -27,8 +28,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   googletest libgtest-dev libgmock-dev \
   file lintian \
   $(libs "") $(libs :i386) $(libs :armhf) \
-  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox \
-  pipewire pipewire-bin pipewire-pulse wireplumber dbus >/dev/null
+  libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
+  gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus >/dev/null
 # The real-server tests also play through PipeWire's ALSA plugin, whose
 # package conflicts with pulseaudio (both make themselves ALSA's default
 # device).  Its plugin is unpacked where scripts/alsa-pulse-tests.sh names

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
 # 32-bit (-m32), ASan+UBSan, TSan, 64-bit with an unsigned char, ARM32
-# under qemu-arm, the ALSA run through PulseAudio, the short stress runs and
+# under qemu-arm, the ALSA run and the duck run through PulseAudio, the short stress runs and
 # the fuzz targets for a short fixed time, and the Debian packages (built,
 # checked with lintian, installed, linked against, purged again).
 #
@@ -132,6 +132,14 @@ if [ "$quick" = 0 ]; then
         grep -q 'failures="0"' "$results/alsa-$server.xml" &&
         broken+=("alsa-$server (exit status $alsa_status)") && tail -n 40 "$results/alsa-$server.log"
     done
+  fi
+  if [ -d "$root/build-ci-x64" ]; then
+    echo "=== duck: the head unit's stand-in on a private PulseAudio daemon"
+    scripts/duck-pulse-tests.sh "$root/build-ci-x64" --junit "$results/duck.xml" >"$results/duck.log" 2>&1
+    duck_status=$?
+    count_junit duck "$results/duck.xml" || tail -n 40 "$results/duck.log"
+    [ $duck_status != 0 ] && [ -s "$results/duck.xml" ] && grep -q 'failures="0"' "$results/duck.xml" &&
+      broken+=("duck (exit status $duck_status)") && tail -n 40 "$results/duck.log"
   fi
   # The stress programs under the sanitizers: unloading with threads that
   # outlive the library (ASan) and start/stop churn against a closing port

@@ -32,6 +32,29 @@ if ! ls "$prefix/share/cusdll/gps_demo/GPS_LOG/"* >/dev/null 2>&1; then
 fi
 [ "$missing" = 0 ]
 
+# What an integrator's build asks of the installed tree: clean pkg-config
+# flags, and the CMake package with its receiver component.
+cflags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags cusdll cusdll-receiver)
+if [ "$(echo $cflags)" != "-I$prefix/include" ]; then
+  echo "pkg-config --cflags cusdll cusdll-receiver gives '$cflags', not -I$prefix/include"
+  exit 1
+fi
+mkdir "$elsewhere/find-package"
+cat >"$elsewhere/find-package/CMakeLists.txt" <<'EOF_CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(find_cusdll NONE)
+find_package(cusdll 1 REQUIRED COMPONENTS receiver)
+if(NOT TARGET cusdll::cusdll OR NOT TARGET cusdll::receiver)
+  message(FATAL_ERROR "find_package(cusdll COMPONENTS receiver) gave no cusdll::cusdll and cusdll::receiver")
+endif()
+EOF_CMAKE
+"$cmake" -S "$elsewhere/find-package" -B "$elsewhere/find-package/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >"$elsewhere/find-package.log" 2>&1 || {
+  cat "$elsewhere/find-package.log"
+  echo "find_package(cusdll 1 REQUIRED COMPONENTS receiver) fails against the installed tree"
+  exit 1
+}
+
 mkdir -m 700 "$elsewhere/windows"
 cd "$elsewhere"
 out=$(CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR="$elsewhere/windows" $emulator "$prefix/bin/cusdll-host" demo 2>&1) || {

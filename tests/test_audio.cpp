@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/pl_audio_internal.h"
+#include "platform/audio/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 
 using namespace audiotest;

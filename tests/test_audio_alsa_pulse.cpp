@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "cusdll.h"
-#include "platform/pl_audio_internal.h"
+#include "platform/audio/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
 #include "support/sound_match.h"

@@ -382,10 +382,12 @@ TEST_F(PromptPlayback, PreAnnounceOnTheSecondChannelIsTimedAndEnded)
     Received m;
     ASSERT_TRUE(hmi->Next(&m, 0));
     EXPECT_EQ(m.wparam, 1u);
+    // The end waits for the sound, padMode silence included (2420 ms), not
+    // only for the announced 1460 ms.
     ASSERT_TRUE(hmi->Next(&m, 3000));
     EXPECT_EQ(m.wparam, 2u);
-    EXPECT_GE(m.at - base, t + 1460);
-    EXPECT_LE(m.at - base, t + 1460 + 100);
+    EXPECT_GE(m.at - base, t + 2420);
+    EXPECT_LE(m.at - base, t + 2420 + 10);
     std::vector<CaptureFile> files = FinishedCaptures(2000);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].kind, "waveout");

@@ -96,10 +96,14 @@ TEST_F(PromptTimer, PromptDuringTheEndDelayGivesStartStartEndEnd)
     while (got.size() < 4 && hmi->Next(&m, 3000))
         got.push_back(m);
     ASSERT_EQ(got.size(), 4u);
+    // The second sound ends at 2200, on a poll: the timer may see it played
+    // out there or at its next look 10 ms on.
     const uint64_t at[4] = {50, 1200, 1600, 2700};
+    const uint64_t slack[4] = {0, 0, 0, 10};
     const uint64_t w[4] = {1, 1, 2, 2};
     for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(got[i].at - base, at[i]) << i;
+        EXPECT_GE(got[i].at - base, at[i]) << i;
+        EXPECT_LE(got[i].at - base, at[i] + slack[i]) << i;
         EXPECT_EQ(got[i].wparam, w[i]) << i;
     }
     Sleep(1);
@@ -126,7 +130,11 @@ TEST_F(PromptTimer, AfterIdleTheEndKeepsThePollGrid)
         ASSERT_TRUE(hmi->Next(&m, 10)); // the start
         EXPECT_EQ(m.at - base, start);
         ASSERT_TRUE(hmi->Next(&m, 3000));
-        EXPECT_EQ(m.at - base, (start + 1000 + 99) / 100 * 100);
+        // A sound that ends on a poll may be seen played out there or at
+        // the timer's next look 10 ms on.
+        uint64_t grid = (start + 1000 + 99) / 100 * 100;
+        EXPECT_GE(m.at - base, grid);
+        EXPECT_LE(m.at - base, grid + ((start + 1000) % 100 == 0 ? 10 : 0));
         EXPECT_EQ(m.wparam, 2u);
     }
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 #include "support/window_fixture.h"
 
 using windowtest::PrivateWindowDir;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pl_audio_internal.h"
-#include "platform/pl_file_internal.h"
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/io/pl_file_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
 #include "support/audio_fixture.h"

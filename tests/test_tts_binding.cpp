@@ -15,6 +15,7 @@
 #include "speech/tts_binding.h"
 #include "support/fake_host.h"
 #include "support/fake_tts_engine.h"
+#include "support/play_probe.h"
 #include "support/speech_fixture.h"
 #include "tts_flite.h"
 
@@ -283,6 +284,40 @@ TEST_F(TtsBindingTest, TextJobsSpeakEveryPieceAndTheFlushedTail)
     EXPECT_EQ(Bytes(played.begin() + static_cast<long>(at), played.end()), Blocks(samples));
 }
 
+// A spoken text ends when the device has played its last sample: a text
+// that fills its last block exactly (the flush then hands over an empty
+// block) does not wait for that block of silence, a partial one is not ended
+// before it sounds.
+TEST_F(TtsBindingTest, ASpokenTextEndsWhenItsLastSampleHasPlayed)
+{
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+    const std::u16string text = u"ab";
+    struct Case {
+        const char *what;
+        uint32_t samplesPerUnit;
+    } cases[] = {{"exactly two blocks", 8192}, {"a partly filled last block", 5000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeengine::SetSamplesPerUnit(c.samplesPerUnit);
+        const std::vector<uint8_t> samples = fakeengine::ExpectedSamples(text, "streamed resource");
+        ASSERT_EQ(samples.size(), 4u * c.samplesPerUnit);
+        playprobe::Install();
+        ASSERT_GT(Submit(text.c_str(), 1, kText), 0);
+        std::vector<windowtest::Received> got = UntilEnd(10000);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.back().wparam, kEndW);
+        std::vector<playprobe::Write> writes = playprobe::Writes();
+        ASSERT_FALSE(writes.empty());
+        uint64_t last = playprobe::PlayedAt(writes.front().before + samples.size() - 1, 32);
+        ASSERT_NE(last, 0u);
+        EXPECT_GE(got.back().at, last);
+        EXPECT_LE(got.back().at, last + 40);
+        Sleep(1500);
+        playprobe::Remove();
+    }
+}
+
 TEST_F(TtsBindingTest, ACuttingJobStopsTheEngineMidText)
 {
     struct Case {
@@ -310,6 +345,7 @@ TEST_F(TtsBindingTest, ACuttingJobStopsTheEngineMidText)
         } else {
             Sleep(600);
         }
+        size_t soFar = Played().size();
         ASSERT_GT(Submit(second.c_str(), 1, kText), 0);
         std::vector<windowtest::Received> got = UntilEnd();
         ASSERT_EQ(got.size(), 2u) << "no start for the cutting job, one end after it";
@@ -327,13 +363,15 @@ TEST_F(TtsBindingTest, ACuttingJobStopsTheEngineMidText)
         EXPECT_EQ(std::vector<std::string>(firstSynth + 1, secondSynth), std::vector<std::string>{"stop"});
         EXPECT_EQ(fakeengine::PiecesDelivered(), c.firstPieces + 1);
 
-        // What played: a prefix of the cut text (nothing of what was staged
-        // or queued at the cut), then the second text whole, from the start
-        // of its first block.
+        // What played: a prefix of the cut text, as far as it had played by
+        // the cut's 10 ms probe (give or take one output step; nothing of
+        // what was staged or queued at the cut), then the second text whole,
+        // from the start of its first block.
         Bytes played = Played();
         ASSERT_GT(played.size(), kBlock);
         size_t prefix = played.size() - kBlock;
-        EXPECT_LE(prefix, 3 * kBlock);
+        EXPECT_GE(prefix + 640, soFar);
+        EXPECT_LE(prefix, soFar + 2 * 640);
         EXPECT_LT(prefix, cut.size());
         EXPECT_TRUE(std::equal(played.begin(), played.begin() + static_cast<long>(prefix), cut.begin()));
         EXPECT_EQ(Bytes(played.begin() + static_cast<long>(prefix), played.end()),
@@ -370,6 +408,127 @@ TEST_F(TtsBindingTest, InitAndUninitCutARunningTextBeforeTheyReplaceTheEngine)
         Sleep(1500);
         EXPECT_TRUE(hmi->Drain().empty()) << "one end only";
         EXPECT_TRUE(Played().empty()) << "the cut text's staged piece sounded";
+    }
+}
+
+TEST_F(TtsBindingTest, AnEngineSlowToStopKeepsItsBindingAndTheSpeechStillEnds)
+{
+    // The engine takes longer to return after ttsStop than init and uninit
+    // wait: they report it and leave the binding as it was, and the cut
+    // text's end still comes, once, when the engine has returned.
+    for (bool uninit : {false, true}) {
+        SCOPED_TRACE(uninit ? "uninit" : "init");
+        TearDown();
+        SetUp();
+        Start(0);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        const int live = BindingLive(), files = BindingFiles();
+        const size_t calls = fakeengine::Calls().size();
+        fakeengine::SetStopLinger(3000);
+        fakeengine::PauseAfterFirstPiece(true);
+        ASSERT_GT(Submit(u"still speaking", 1, kText), 0);
+        ASSERT_TRUE(fakeengine::WaitSpeaking());
+        uint64_t at = PlNowMs();
+        EXPECT_EQ(uninit ? CusDLL_QRT_UnInitTTS() : CusDLL_QRT_InitTTS(dir.c_str(), 0), -1);
+        EXPECT_GE(PlNowMs() - at, 2000u);
+        EXPECT_EQ(BindingLive(), live);
+        EXPECT_EQ(BindingFiles(), files);
+        std::vector<std::string> entries = fakeengine::Entries();
+        EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<long>(calls), entries.end()),
+                  (std::vector<std::string>{"stop", "synth", "stop"}));
+
+        std::vector<windowtest::Received> got = UntilEnd();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].wparam, kStartW);
+        EXPECT_EQ(got[1].wparam, kEndW);
+        EXPECT_GE(got[1].at - at, 3000u);
+        Sleep(1500);
+        EXPECT_TRUE(hmi->Drain().empty()) << "one end only";
+        EXPECT_TRUE(fakeengine::Overlaps().empty()) << fakeengine::Overlaps()[0];
+
+        // The binding is whole: it speaks, and is then released.
+        fakeengine::SetStopLinger(0);
+        EXPECT_EQ(Speak(u"ab"), Expected(u"ab", "streamed resource"));
+        EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 1);
+    }
+}
+
+TEST_F(TtsBindingTest, NoEngineCallReachesAnInstanceBeingDestroyed)
+{
+    // A job that never speaks still stops the engine when it ends; here
+    // that comes while init or uninit destroys the instance.
+    struct Case {
+        const char *what;
+        bool wave; // else a voice-pack segment
+        bool uninit;
+    } cases[] = {{"wave job, uninit", true, true}, {"voice-pack job, init", false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start(0);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        fakeengine::SetDestroyTime(3000);
+        const uint32_t offset = 0;
+        if (c.wave) {
+            ASSERT_GT(SubmitPath(Path("one.wav", Pattern(kBlock, 1))), 0);
+        } else {
+            ASSERT_GT(Submit(&offset, static_cast<int32_t>(kBlock), kVoicePackSegment), 0);
+        }
+        if (c.uninit) {
+            EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 1);
+        } else {
+            EXPECT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        }
+        Finish();
+        std::vector<std::string> entries = fakeengine::Entries();
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "destroy"), entries.end());
+        EXPECT_TRUE(fakeengine::Overlaps().empty()) << fakeengine::Overlaps()[0];
+        EXPECT_EQ(Played().size(), kBlock) << "the job played on";
+    }
+}
+
+TEST_F(TtsBindingTest, TheExitReleasesTheBindingAndTheNextLifeStartsAfresh)
+{
+    struct Case {
+        const char *what;
+        int32_t resident;
+        bool speaking; // a text is inside the engine at the exit
+    } cases[] = {{"streamed", 0, false}, {"resident", kResident, false}, {"streamed, speaking", 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start(c.resident);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        const uintptr_t handle = fakeengine::Calls()[0].handle;
+        if (c.speaking) {
+            fakeengine::PauseAfterFirstPiece(true);
+            ASSERT_GT(Submit(u"still speaking", 1, kText), 0);
+            ASSERT_TRUE(fakeengine::WaitSpeaking());
+        }
+        EXPECT_EQ(CusDLL_ExitNavi(), 1);
+        EXPECT_EQ(fakehost::Memory().live, 0) << "host blocks kept after the exit";
+        EXPECT_EQ(fakehost::Files().openNow, 0) << "host files kept after the exit";
+        fakeengine::Call last = fakeengine::Calls().back();
+        EXPECT_EQ(last.entry, "destroy");
+        EXPECT_EQ(last.handle, handle);
+        EXPECT_TRUE(fakeengine::Overlaps().empty()) << fakeengine::Overlaps()[0];
+
+        // The next life binds from nothing: no stop or destroy of the old
+        // instance, and new work memory.
+        const size_t calls = fakeengine::Calls().size(), requests = fakehost::Memory().sizes.size();
+        Start(c.resident);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+        std::vector<std::string> entries = fakeengine::Entries();
+        ASSERT_GT(entries.size(), calls);
+        EXPECT_EQ(entries[calls], "create");
+        std::vector<uint32_t> sizes = fakehost::Memory().sizes;
+        EXPECT_NE(std::find(sizes.begin() + static_cast<long>(requests), sizes.end(), static_cast<uint32_t>(kHeap)),
+                  sizes.end());
+        ASSERT_GT(Submit(u"ab", 1, kText), 0);
+        Finish();
+        EXPECT_EQ(Played(2), Expected(u"ab", c.resident == 0 ? "streamed resource" : kVoicePayloads[0]));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/pl_wchar.h"
+#include "platform/text/pl_wchar.h"
 
 namespace {
 

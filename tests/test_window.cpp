@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "platform/pl_window_wire.h"
+#include "platform/window/pl_window_wire.h"
 #include "support/window_fixture.h"
 
 using windowtest::Endpoint;

@@ -60,13 +60,34 @@ void PaceReplay()
 
 // Each sentence handed over is also where a reader that is being
 // terminated leaves, sink or no sink, so a long read never keeps it.
-void HandToHost(const char *sentence, int length)
+void CallSink(const char *sentence, int length)
 {
     CusDllGpsSentenceSink sink = hostConfig.gpsSentenceSink;
     if (sink != nullptr)
         PlCallHost(sink, sentence, length);
     else
         PlCheckTerminate();
+}
+
+void HandToHost(const char *sentence, int length)
+{
+    int from = GpsGateAdmit(sentence, length);
+    if (from >= 0)
+        CallSink(sentence + from, length - from);
+    else
+        PlCheckTerminate();
+}
+
+// A line cut to fit has lost its end, checksum included: to the gate it is
+// an over-long line (or a binary run).
+void HandCutLineToHost(const char *line, int length)
+{
+    if (gpsState.gate.mode != kGatePass)
+        GpsGateCountDropped(line, length, kGateOverLong);
+    if (gpsState.gate.mode == kGateDrop)
+        PlCheckTerminate();
+    else
+        CallSink(line, length);
 }
 
 // A zero byte on the line is noise: it goes, and the bytes around it are
@@ -100,12 +121,16 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
         // the sentence buffer with its line feed is cut to 255 bytes.
         int kept = length < bufferSize ? length : bufferSize;
         bool wholeLine = kept == kSentenceCapacity && buffer[kept - 1] == '\n';
-        if (kept >= kSentenceCapacity && !wholeLine)
+        bool cut = kept >= kSentenceCapacity && !wholeLine;
+        if (cut)
             kept = kSentenceCapacity - 1;
         memset(sentenceBuffer, 0, sizeof sentenceBuffer);
         memcpy(sentenceBuffer, buffer, static_cast<size_t>(kept));
         PaceReplay();
-        HandToHost(sentenceBuffer, kept);
+        if (cut)
+            HandCutLineToHost(sentenceBuffer, kept);
+        else
+            HandToHost(sentenceBuffer, kept);
         return;
     }
 
@@ -143,7 +168,9 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
             // dollar sign, so what came before cannot cost it.
             const void *dollar =
                 next - position > 1 ? memchr(position + 1, '$', static_cast<size_t>(next - position - 1)) : nullptr;
-            position = dollar != nullptr ? static_cast<const char *>(dollar) : next;
+            const char *resume = dollar != nullptr ? static_cast<const char *>(dollar) : next;
+            GpsGateCountDropped(position, static_cast<int>(resume - position), kGateOverLong);
+            position = resume;
             continue;
         }
         // Unfinished: keep it at the front for the next read to join.

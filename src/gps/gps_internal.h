@@ -24,10 +24,24 @@ constexpr DWORD kReplayPauseMs = 100;
 constexpr DWORD kCooperativeStopWaitMs = 5000;
 constexpr DWORD kStopCancelEveryMs = 10;
 constexpr int kEmptyReadRetries = 100;
+// gpsd restarting is a moment's loss: the reader is back within 2 s of
+// gpsd answering again, rather than after the serial pauses.
+constexpr DWORD kGpsdRetryPauseMs = 1000;
 
 // The 41-byte receiver initialisation sentence (navigation initialisation
 // with a zero position, sent for gpsPortMode 10 to 19).
 extern const char kGpsInitSentence[];
+
+// The integrity gate (gps_gate.cpp), set by CUSDLL_GPS_CHECKSUM at every
+// start of the reader.
+enum GpsGateMode { kGatePass, kGateFlag, kGateDrop };
+enum GpsGateReason { kGateBadChecksum, kGateNoChecksum, kGateOverLong, kGateBinary, kGateReasons, kGateValid };
+struct GpsGate {
+    GpsGateMode mode;
+    // Written by the reader, read by anyone (tests, while it runs).
+    std::atomic<uint32_t> counts[kGateReasons];
+    uint32_t countsLogged; // the total the raw log's last status line gave
+};
 
 // A handle word shared by the host's thread and the reader.  Plain storage
 // with atomic accesses, so that its "no handle" initial value is laid down
@@ -57,8 +71,12 @@ struct GpsState {
     // A read failed after delivering bytes: they were handed on first, and
     // the method's next call takes the failure as an empty attempt.
     bool readFailurePending;
+    // The source being opened or read is a gpsd connection: a failed read
+    // is final (the method gives up at once) and the retry pauses are short.
+    bool sourceIsGpsd;
     HANDLE gpsLogFind;
     WIN32_FIND_DATAW gpsLogFindData;
+    GpsGate gate;
 };
 extern GpsState gpsState;
 
@@ -87,6 +105,25 @@ const char *FrameSentence(const char *source, const char *end, char *destination
 // length: in the byte-by-byte method the line's length; in the framed
 // methods the bytes at the start of gpsBuffer, carried piece included.
 void DeliverGpsData(int readMethod, int length, int *carryLength);
+
+// Gate (gps_gate.cpp).  Mode names "pass", "flag", "drop"; anything else
+// is pass.
+GpsGateMode GpsGateModeFromText(const char *text);
+const char *GpsGateModeName(GpsGateMode mode);
+void GpsGateStart(); // reads the setting, counts from 0
+// What keeps a framed sentence (its delivered bytes) from passing, or
+// kGateValid.
+GpsGateReason GpsSentenceFault(const char *text, int length);
+// Where a framed sentence goes to the host from (0, or past bytes in front
+// of it when dropping), or -1 when it is dropped; counts what fails.
+int GpsGateAdmit(const char *text, int length);
+// Counts bytes that are not delivered as a sentence (a 255-byte run the
+// framing drops, a line cut to fit, bytes in front of a sentence): as a
+// binary run when they hold a byte that is not text, else as textReason.
+void GpsGateCountDropped(const char *run, int length, GpsGateReason textReason);
+uint32_t GpsGateCount(GpsGateReason reason);
+// One status line with the counts, when they changed since the last one.
+void GpsGateLogCounts(FILE *rawLog);
 
 // Reader (gps_reader.cpp).
 DWORD GpsReaderThread(LPVOID parameter);

@@ -8,7 +8,7 @@
 #include "gps/gps_internal.h"
 
 // Filled in at build time: loading the module runs no code of ours.
-GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, false, INVALID_HANDLE_VALUE, {}};
+GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, false, false, INVALID_HANDLE_VALUE, {}, {}};
 
 namespace {
 
@@ -19,6 +19,7 @@ bool Cooperative() { return DeviceVariant() == 3; }
 // look at the flag instead of retrying.
 bool CooperativeStopSeen() { return Cooperative() && GpsStopRequested(); }
 bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile != nullptr; }
+DWORD RetryPause(DWORD serialPauseMs) { return gpsState.sourceIsGpsd ? kGpsdRetryPauseMs : serialPauseMs; }
 
 // The read buffer as the methods need it, or false when there is none
 // (allocation failed, or no start-up): then nothing is read.
@@ -89,13 +90,14 @@ bool GiveUpAfterEmpty(int16_t &retryCount)
 // The bytes of a read that failed (the device went away mid-read) are
 // delivered like any others; the failure itself is taken up at the
 // method's next call, as the empty attempt it always was.
-enum ReadOutcome { kReadBytes, kReadBytesThenFailed, kReadNothing };
+// A gpsd connection that failed is gone for good: no empty attempts on it.
+enum ReadOutcome { kReadBytes, kReadBytesThenFailed, kReadNothing, kReadGone };
 
 ReadOutcome ReadOnce(HANDLE handle, char *destination, DWORD count, DWORD *got)
 {
     BOOL ok = ReadAndRecord(handle, destination, count, got);
     if (*got == 0)
-        return kReadNothing;
+        return !ok && gpsState.sourceIsGpsd ? kReadGone : kReadNothing;
     return ok ? kReadBytes : kReadBytesThenFailed;
 }
 
@@ -109,7 +111,7 @@ bool TakePendingFailure(int16_t &retryCount, int &result)
         result = 0;
         return true;
     }
-    if (GiveUpAfterEmpty(retryCount)) {
+    if (gpsState.sourceIsGpsd || GiveUpAfterEmpty(retryCount)) {
         result = -1;
         return true;
     }
@@ -133,6 +135,11 @@ void GpsStateReset()
     gpsState.byteRetryCount = 0;
     gpsState.pollRetryCount = 0;
     gpsState.readFailurePending = false;
+    gpsState.sourceIsGpsd = false;
+    gpsState.gate.mode = kGatePass;
+    for (std::atomic<uint32_t> &count : gpsState.gate.counts)
+        count.store(0);
+    gpsState.gate.countsLogged = 0;
     if (gpsState.gpsLogFind != nullptr && gpsState.gpsLogFind != INVALID_HANDLE_VALUE)
         FindClose(gpsState.gpsLogFind);
     gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
@@ -196,7 +203,7 @@ int ReadEventDriven(HANDLE handle, int offset)
         }
         if (CooperativeStopSeen())
             return 0;
-        if (GiveUpAfterEmpty(gpsState.eventRetryCount))
+        if (outcome == kReadGone || GiveUpAfterEmpty(gpsState.eventRetryCount))
             return -1;
     }
 }
@@ -218,7 +225,7 @@ int ReadByteByByte(HANDLE handle, int offset)
         char byte = 0;
         DWORD got = 0;
         ReadOutcome outcome = ReadOnce(handle, &byte, 1, &got);
-        if (outcome != kReadNothing) {
+        if (outcome == kReadBytes || outcome == kReadBytesThenFailed) {
             buffer[offset + count] = byte;
             ++count;
             bool lineDone = offset + count >= size || byte == '\n';
@@ -236,7 +243,7 @@ int ReadByteByByte(HANDLE handle, int offset)
         }
         if (CooperativeStopSeen())
             return 0; // the unfinished line is dropped (it is in the raw log)
-        if (GiveUpAfterEmpty(gpsState.byteRetryCount))
+        if (outcome == kReadGone || GiveUpAfterEmpty(gpsState.byteRetryCount))
             return -1;
     }
 }
@@ -266,7 +273,7 @@ int ReadPolled(HANDLE handle, int offset)
         }
         if (CooperativeStopSeen())
             return 0; // a cancelled attempt: no pause
-        if (GiveUpAfterEmpty(gpsState.pollRetryCount))
+        if (outcome == kReadGone || GiveUpAfterEmpty(gpsState.pollRetryCount))
             return -1;
     }
 }
@@ -286,6 +293,7 @@ DWORD GpsReaderThread(LPVOID)
                 CloseRawLog();
             if (needOpen) {
                 CloseSource();
+                gpsState.sourceIsGpsd = false; // OpenGpsPort tells
                 HANDLE opened = GpsReplaying() ? OpenNextGpsLog() : OpenGpsPort();
                 gpsState.gpsHandle = opened;
                 if (opened == INVALID_HANDLE_VALUE) {
@@ -293,7 +301,7 @@ DWORD GpsReaderThread(LPVOID)
                         fwrite(kOpenFailedLine, 1, sizeof kOpenFailedLine - 1, gpsState.rawLogFile);
                         fflush(gpsState.rawLogFile);
                     }
-                    Sleep(kOpenFailedPauseMs);
+                    Sleep(RetryPause(kOpenFailedPauseMs));
                     continue;
                 }
                 needOpen = false;
@@ -309,11 +317,13 @@ DWORD GpsReaderThread(LPVOID)
             carryLength = 0; // the carried bytes now lie in front of the new ones
             if (lastReadLength < 1) {
                 if (!(Cooperative() && GpsStopRequested()))
-                    Sleep(kReadFailedPauseMs);
+                    Sleep(RetryPause(kReadFailedPauseMs));
                 needOpen = true;
                 continue;
             }
             DeliverGpsData(method, offset + lastReadLength, &carryLength);
+            if (Recording())
+                GpsGateLogCounts(gpsState.rawLogFile);
         } while (!GpsStopRequested());
     }
     CloseSource();
@@ -336,6 +346,7 @@ void StartGpsReader()
     if (gpsState.gpsThread.load() != nullptr)
         return;
     gpsState.gpsStopFlag = 0;
+    GpsGateStart();
     gpsState.gpsThread = CreateThread(nullptr, 0, GpsReaderThread, nullptr, 0, nullptr);
 }
 

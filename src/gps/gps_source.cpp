@@ -70,6 +70,7 @@ HANDLE OpenGpsPort()
     const WCHAR *name = PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
     if (name == nullptr)
         return INVALID_HANDLE_VALUE;
+    gpsState.sourceIsGpsd = PlPortIsGpsd(name);
     HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return handle;

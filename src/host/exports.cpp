@@ -61,8 +61,10 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
 
 int32_t CusDLL_AfterSysInit(void)
 {
-    if (!SpeechChannelMode())
-        StartEndTimer();
+    // Prompts play in the speech arrangement too, and their start is
+    // announced there as well: the end timer ends them.  It sleeps until a
+    // prompt is timed, so the speech arrangement pays nothing for it.
+    StartEndTimer();
     return 1;
 }
 
@@ -73,13 +75,16 @@ int32_t CusDLL_ExitNavi(void)
     // freed below, and every output still plays from a host image.
     StopGpsReader();
     EndGpsLogReplay();
+    bool speechWorkerEnded = true;
     if (SpeechChannelMode())
-        SpeechChannelShutdown();
+        speechWorkerEnded = SpeechChannelShutdown();
+    // The engine, its work memory and its files are the host's: the binding
+    // goes with the module's life (the worker that could be inside the
+    // engine has ended by now, or the binding is only forgotten).
+    TtsBindingEnd(!speechWorkerEnded);
     StopPromptOutputs();
-    if (!SpeechChannelMode()) {
-        StopEndTimer();
-        EndCutPrompt();
-    }
+    StopEndTimer();
+    EndCutPrompt();
     ReleaseGpsBuffer();
     RouteRecordRelease();
     ReleasePlatformResources();

@@ -5,6 +5,7 @@
 
 #include "config/host_config.h"
 #include "gps/gps_internal.h"
+#include "notify/notify.h"
 #include "prompt/prompt_state.h"
 #include "route/route_internal.h"
 #include "speech/speech_internal.h"
@@ -15,6 +16,7 @@ void ModuleStateReset()
     GpsStateReset();
     RouteStateReset();
     PromptStateReset();
+    NotifyStateReset();
     // The speech channel and the engine binding give back what they hold
     // through the host's entries, so they go before the configuration.
     SpeechStateReset();

@@ -2,7 +2,7 @@
 // for test fixtures.
 #pragma once
 
-// Resets every subsystem's state record (GPS, route, prompt) and clears the
+// Resets every subsystem's state record (GPS, route, prompt, notifications, speech) and clears the
 // module's HostConfig copy.  Only while no module thread runs: the GPS
 // reader and the end timer are stopped first (CusDLL_ShutDownGPSThread,
 // CusDLL_ExitNavi or StopEndTimer).  Host memory the route record came from

@@ -1,7 +1,7 @@
 // The system-call table.  The real calls are reached through small wrappers
 // of the exact signatures, so that no entry depends on how the C library
 // declares a function (inline wrappers, overloads).
-#include "pl_syscall.h"
+#include "platform/pl_syscall.h"
 
 #include <errno.h>
 #include <sys/file.h>

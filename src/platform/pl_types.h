@@ -28,6 +28,10 @@ typedef char16_t *LPWSTR;
 typedef void *HANDLE;
 typedef void *LPVOID;
 
+// A window: an endpoint of another program (window/pl_window.h).  Thread
+// messages carry one too, always null.
+typedef struct PlWindow *HWND;
+
 #ifndef TRUE
 #define TRUE 1
 #define FALSE 0

@@ -3,12 +3,14 @@
 // header; module code includes this one.
 #pragma once
 
-#include "pl_audio.h"
-#include "pl_clock.h"
-#include "pl_file.h"
-#include "pl_find.h"
-#include "pl_serial.h"
-#include "pl_thread.h"
-#include "pl_types.h"
-#include "pl_wchar.h"
-#include "pl_window.h"
+#include "platform/audio/pl_audio.h"
+#include "platform/io/pl_file.h"
+#include "platform/io/pl_find.h"
+#include "platform/io/pl_gpsd.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_types.h"
+#include "platform/text/pl_wchar.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_message_queue.h"
+#include "platform/thread/pl_thread.h"
+#include "platform/window/pl_window.h"

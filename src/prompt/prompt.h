@@ -1,6 +1,8 @@
 // Voice prompts: notifications and end timer, playback, volume.
 #pragma once
 
+#include <cstdint>
+
 #include "cusdll.h"
 
 // End timer.
@@ -14,6 +16,9 @@ void EndCutPrompt();
 void PlaySoundRequestRun(const PlaySoundRequest *request); // body of CusDLL_PlaySound
 int32_t PlayingFlagValue();                                // playingFlag
 int32_t PromptPlayingStatus();
+// True once the device has played out the timed prompt's sound (or none was
+// started, or it has had far longer than its length); for the end timer.
+bool PromptOutputPlayed(uint32_t now);
 void CloseWaveOutPair();
 // Stops every output that plays a host image (system sound player, single
 // device, pair) and closes the devices, waiting for their threads.

@@ -136,19 +136,88 @@ void CloseDevice(HWAVEOUT *handle, WAVEHDR *header)
     *handle = nullptr;
 }
 
+// How long bytes of the image's format play, in milliseconds.
+uint32_t PlayingMs(uint64_t bytes, uint32_t rate, uint32_t blockAlign)
+{
+    uint64_t perSec = uint64_t{rate} * blockAlign;
+    if (perSec == 0)
+        return 0;
+    uint64_t ms = bytes * 1000 / perSec;
+    return ms > UINT32_MAX / 2 ? UINT32_MAX / 2 : static_cast<uint32_t>(ms);
+}
+
+void RecordOutput(PromptOutputKind kind, HWAVEOUT device, uint32_t bytes, uint32_t ms)
+{
+    playback.lastKind = kind;
+    playback.lastDevice = device;
+    playback.lastBytes = bytes;
+    playback.lastMs = ms;
+}
+
 // A failed open leaves the handle null: nothing plays for this request.
 void OpenAndWrite(HWAVEOUT *handle, WAVEHDR *header, bool setVolume, uint32_t volume)
 {
+    RecordOutput(kOutputNone, nullptr, 0, 0);
     waveOutOpen(handle, 0, &playback.currentFormat, 0, 0, CALLBACK_NULL);
     if (*handle == nullptr)
         return;
     if (setVolume)
         waveOutSetVolume(*handle, volume);
     waveOutPrepareHeader(*handle, header, sizeof *header);
-    waveOutWrite(*handle, header, sizeof *header);
+    if (waveOutWrite(*handle, header, sizeof *header) != MMSYSERR_NOERROR)
+        return;
+    // The device plays whole frames.
+    const WAVEFORMATEX &f = playback.currentFormat;
+    uint32_t bytes = header->dwBufferLength - header->dwBufferLength % f.nBlockAlign;
+    RecordOutput(kOutputWaveOut, *handle, bytes, PlayingMs(bytes, f.nSamplesPerSec, f.nBlockAlign));
 }
 
-void PlayFromMemory(void *image) { PlaySoundW(static_cast<LPCWSTR>(image), nullptr, SND_MEMORY | SND_ASYNC); }
+void PlayFromMemory(void *image)
+{
+    RecordOutput(kOutputNone, nullptr, 0, 0);
+    if (PlaySoundW(static_cast<LPCWSTR>(image), nullptr, SND_MEMORY | SND_ASYNC))
+        RecordOutput(
+            kOutputSound, nullptr, DataLength(image),
+            PlayingMs(DataLength(image), static_cast<uint32_t>(SampleRate(image)), Load32(image, 32) & 0xFFFF));
+}
+
+// A device that has not played a sound out this long after its own length
+// has stopped: the end is not held back for ever.
+constexpr uint32_t kPlayOutMarginMs = 2000;
+
+// The end timer learns what the timed prompt's sound went to.  Published
+// before outputStarting is cleared, which the end timer reads first.
+void WatchOutput(uint32_t tick)
+{
+    promptTiming.outputDevice.store(playback.lastDevice, std::memory_order_relaxed);
+    promptTiming.outputBytes.store(playback.lastBytes, std::memory_order_relaxed);
+    promptTiming.outputLimitMs.store(playback.lastMs + kPlayOutMarginMs, std::memory_order_relaxed);
+    promptTiming.outputTick.store(tick, std::memory_order_relaxed);
+    promptTiming.outputKind.store(playback.lastKind, std::memory_order_release);
+}
+
+// Until its output has started the end timer leaves a prompt alone.
+void OutputStarting()
+{
+    promptTiming.outputStarting.store(true, std::memory_order_release);
+    promptTiming.outputKind.store(kOutputNone, std::memory_order_release);
+}
+
+// The output has started (or nothing is played): time the output took
+// beyond what was allowed for it moves the prompt's start, and the end
+// timer may look at the prompt again.
+void OutputStarted(uint32_t start, uint32_t allowedMs, bool watch)
+{
+    uint32_t now = HostTick();
+    uint32_t taken = now - start;
+    if (start != 0 && taken > allowedMs) {
+        uint32_t moved = start + (taken - allowedMs);
+        promptTiming.promptStartTick.store(moved != 0 ? moved : 1, std::memory_order_release);
+    }
+    if (watch)
+        WatchOutput(now);
+    promptTiming.outputStarting.store(false, std::memory_order_release);
+}
 
 } // namespace
 
@@ -258,11 +327,12 @@ void PreAnnounce(void *image)
     int32_t duration = PromptDuration(DataLength(image), SampleRate(image));
     promptTiming.promptStartTick.store(start, std::memory_order_release);
     promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
+    OutputStarting();
     promptTiming.promptState.store(1, std::memory_order_release);
     WakeEndTimer();
 }
 
-void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
+void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool preAnnounced)
 {
     int64_t timed = timedBytes;
     switch (hostConfig.padMode % 10) {
@@ -292,6 +362,10 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
             ApplySampleGain(image);
             PlayFromMemory(image);
         }
+        // Announced, it is timed from the announcement: its end waits for
+        // this sound, which began only now.
+        if (preAnnounced)
+            OutputStarted(promptTiming.promptStartTick.load(std::memory_order_acquire), 0, true);
         return;
     }
 
@@ -302,16 +376,22 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
     int32_t duration = PromptDuration(timed, SampleRate(image));
     promptTiming.promptDurationMs.store(static_cast<uint32_t>(duration), std::memory_order_release);
     NotifyVoice(0);
-    if (duration == 0)
+    if (duration == 0) {
+        // Nothing plays; an announcement's timing goes on without a sound.
+        if (preAnnounced)
+            promptTiming.outputStarting.store(false, std::memory_order_release);
         return;
+    }
     // The end must not come before the sound it ends: until the output has
-    // started the end timer leaves this prompt alone, and time the output
-    // took to start (a previous sound that was slow to stop, a device slow
-    // to open) moves the prompt's start.
-    promptTiming.outputStarting.store(true, std::memory_order_release);
+    // started the end timer leaves this prompt alone, time the output took
+    // to start beyond the start delay (a previous sound that was slow to
+    // stop, a device slow to open) moves the prompt's start, and the end
+    // waits until the device has played the sound out.
+    OutputStarting();
     promptTiming.promptState.store(1, std::memory_order_release);
     WakeEndTimer();
     DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
+    PlVoiceLeaseExtend(startDelay);
     Sleep(startDelay);
     if (hostConfig.waveMode == 4) {
         PlayPairedWaveOut(image, kPromptSlot);
@@ -320,12 +400,26 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel)
     } else {
         PlayFromMemory(image); // no gain on this path, even in waveMode 3
     }
-    uint32_t taken = HostTick() - start;
-    if (start != 0 && taken > startDelay) {
-        uint32_t moved = start + (taken - startDelay);
-        promptTiming.promptStartTick.store(moved != 0 ? moved : 1, std::memory_order_release);
-    }
-    promptTiming.outputStarting.store(false, std::memory_order_release);
+    OutputStarted(start, startDelay, true);
+}
+
+bool PromptOutputPlayed(uint32_t now)
+{
+    int32_t kind = promptTiming.outputKind.load(std::memory_order_acquire);
+    if (kind == kOutputNone)
+        return true;
+    if (now - promptTiming.outputTick.load(std::memory_order_relaxed) >=
+        promptTiming.outputLimitMs.load(std::memory_order_relaxed))
+        return true;
+    if (kind == kOutputSound)
+        return !PlSoundIsPlaying();
+    MMTIME position;
+    position.wType = TIME_BYTES;
+    // A device closed since (a later request on its path) plays nothing more.
+    if (waveOutGetPosition(promptTiming.outputDevice.load(std::memory_order_relaxed), &position, sizeof position) !=
+        MMSYSERR_NOERROR)
+        return true;
+    return position.u.cb >= promptTiming.outputBytes.load(std::memory_order_relaxed);
 }
 
 void PlaySoundRequestRun(const PlaySoundRequest *request)
@@ -335,7 +429,7 @@ void PlaySoundRequestRun(const PlaySoundRequest *request)
         return;
     if (request->preAnnounce != 0)
         PreAnnounce(request->image);
-    PlayPrompt(request->image, request->timedBytes, request->secondChannel);
+    PlayPrompt(request->image, request->timedBytes, request->secondChannel, request->preAnnounce != 0);
 }
 
 int32_t PlayingFlagValue() { return promptTiming.playingFlag.load(std::memory_order_acquire); }

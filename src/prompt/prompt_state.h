@@ -21,7 +21,16 @@ struct PromptTiming {
     // Set while playback is starting the output of the timed prompt: the
     // end timer does not end a prompt whose sound has not started yet.
     std::atomic<bool> outputStarting;
+    // What the timed prompt's sound went to, so that the end timer ends it
+    // only once the device has played it out (prompt_playback.cpp).
+    std::atomic<int32_t> outputKind; // PromptOutputKind
+    std::atomic<HWAVEOUT> outputDevice;
+    std::atomic<uint32_t> outputBytes;   // whole frames handed to the device
+    std::atomic<uint32_t> outputLimitMs; // after this long from outputTick it counts as played
+    std::atomic<uint32_t> outputTick;    // host tick when the output started
 };
+
+enum PromptOutputKind { kOutputNone = 0, kOutputSound = 1, kOutputWaveOut = 2 };
 
 // Playback (prompt_playback.cpp).  Every output call runs on the host's
 // thread, so the device handles and headers need no lock.
@@ -31,6 +40,11 @@ struct PairSlot {
 };
 struct PlaybackState {
     WAVEFORMATEX currentFormat; // the image's 16-byte block, cbSize 0
+    // The output the last request started, for the end timer's watch.
+    PromptOutputKind lastKind;
+    HWAVEOUT lastDevice;
+    uint32_t lastBytes;
+    uint32_t lastMs;
     HWAVEOUT singleHandle;
     WAVEHDR singleHeader;
     bool singleOpened; // set on first use, never cleared
@@ -51,7 +65,6 @@ struct VoiceNotifyState {
     // registered marker, so the end slot is stored first.
     std::atomic<uint32_t> startMessage{kUnregisteredMessage};
     std::atomic<uint32_t> endMessage{kUnregisteredMessage};
-    std::atomic<HWND> speechNotifyWindow{nullptr};
     std::atomic<int16_t> timerStopRequest{0};
     std::atomic<bool> busyReported{false};
     HANDLE endTimerThread = nullptr; // host's thread only

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/host_config.h"
+#include "notify/notify.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 
@@ -19,24 +20,13 @@ namespace {
 
 constexpr uint32_t kUnregistered = kUnregisteredMessage;
 constexpr DWORD kPollMs = 100;
+// Once a prompt's time has passed but its sound is still being played out,
+// the timer looks this often, so the end follows the sound closely.
+constexpr DWORD kPlayOutPollMs = 10;
 constexpr DWORD kCooperativeWaitMs = 1000;
 constexpr DWORD kStopGraceMs = 200;
 
 VoiceNotifyState &voiceNotify = promptState.notify;
-
-// notifyWindowName is a fixed field of the host's block; it is read only up
-// to its size, terminated or not.
-void CopyWindowName(char16_t (&out)[65])
-{
-    size_t n = 0;
-    while (n < 64 && hostConfig.notifyWindowName[n] != 0) {
-        out[n] = hostConfig.notifyWindowName[n];
-        n++;
-    }
-    out[n] = 0;
-}
-
-bool WindowNameEmpty() { return hostConfig.notifyWindowName[0] == 0; }
 
 // A negative setting is no delay, not a wait of some 49 days.
 DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
@@ -63,6 +53,17 @@ bool RegisterVoiceMessages()
     return true;
 }
 
+// The lease follows the notifications: a start opens the voice's lease at
+// its window, an end closes it (after the message, so that the end is never
+// without a lease before it).
+void LeaseFollows(bool end, HWND target)
+{
+    if (end)
+        PlVoiceLeaseClose();
+    else
+        PlVoiceLeaseOpen(target);
+}
+
 bool CooperativeStop() { return DeviceVariant() == 3; }
 
 bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
@@ -70,6 +71,7 @@ bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_orde
 void EndPrompt()
 {
     promptTiming.promptState.store(0, std::memory_order_release);
+    PlVoiceLeaseExtend(DelaySetting(hostConfig.endDelayMs));
     Sleep(DelaySetting(hostConfig.endDelayMs));
     NotifyVoice(1);
     if (hostConfig.busyFlagMode == 1)
@@ -80,8 +82,12 @@ void EndPrompt()
 
 // The pause between two polls.  Idle, it lasts until a prompt is timed (or a
 // stop comes), then to the next step of the poll grid that starts here.
-void PollPause()
+void PollPause(bool playingOut)
 {
+    if (playingOut) {
+        Sleep(kPlayOutPollMs);
+        return;
+    }
     HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
     if (wake == nullptr || promptTiming.promptState.load(std::memory_order_acquire) != 0) {
         Sleep(kPollMs);
@@ -101,13 +107,21 @@ DWORD EndTimerMain(LPVOID)
     if (StopRequested())
         return 0;
     for (;;) {
+        bool playingOut = false;
         if (promptTiming.promptState.load(std::memory_order_acquire) != 0 &&
             !promptTiming.outputStarting.load(std::memory_order_acquire)) {
             uint32_t now = HostTick();
             uint32_t start = promptTiming.promptStartTick.load(std::memory_order_acquire);
             uint32_t duration = promptTiming.promptDurationMs.load(std::memory_order_acquire);
-            if (start != 0 && now - start >= duration)
-                EndPrompt();
+            // The sound must also have been played out: a start delay, a
+            // slow device or a host length shorter than the sound would
+            // otherwise end the prompt while it is still heard.
+            if (start != 0 && now - start >= duration) {
+                if (PromptOutputPlayed(now))
+                    EndPrompt();
+                else
+                    playingOut = true;
+            }
         }
         if (CooperativeStop() && StopRequested()) {
             promptTiming.promptState.store(2, std::memory_order_release);
@@ -115,7 +129,7 @@ DWORD EndTimerMain(LPVOID)
         }
         if (StopRequested())
             return 0;
-        PollPause();
+        PollPause(playingOut);
         if (StopRequested())
             return 0;
     }
@@ -125,26 +139,20 @@ DWORD EndTimerMain(LPVOID)
 
 uint32_t HostTick() { return hostConfig.tickCount != nullptr ? PlCallHost(hostConfig.tickCount) : 0; }
 
-HWND FindNotifyTarget(const char16_t *name)
-{
-    HWND window = FindWindowW(name, nullptr);
-    if (window == nullptr)
-        window = FindWindowW(nullptr, name);
-    return window != nullptr ? window : HWND_BROADCAST;
-}
-
 void NotifyVoice(uint32_t which)
 {
-    if (WindowNameEmpty())
+    if (!NotifyWindowNamed())
         return;
     char16_t name[65];
-    CopyWindowName(name);
+    CopyNotifyWindowName(name);
     bool end = (which & 0xFFFFu) != 0;
     uint32_t w = end ? hostConfig.endWParam : hostConfig.startWParam;
     if (hostConfig.notifyMessage != 0 || w != 0) {
         // lParam is the same 32-bit word, signed as the platform's LPARAM
         // was, so 32- and 64-bit builds put the same value on the wire.
-        PostMessageW(FindNotifyTarget(name), hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
+        HWND target = FindNotifyTarget(name);
+        PostMessageW(target, hostConfig.notifyMessage, w, static_cast<LPARAM>(static_cast<int32_t>(w)));
+        LeaseFollows(end, target);
         return;
     }
     // Registered once for the module's life, even when it gave 0.  A
@@ -155,7 +163,9 @@ void NotifyVoice(uint32_t which)
         return;
     uint32_t message = end ? voiceNotify.endMessage.load(std::memory_order_acquire)
                            : voiceNotify.startMessage.load(std::memory_order_acquire);
-    PostMessageW(FindNotifyTarget(name), message, 0, 0);
+    HWND target = FindNotifyTarget(name);
+    PostMessageW(target, message, 0, 0);
+    LeaseFollows(end, target);
 }
 
 void WakeEndTimer()
@@ -163,31 +173,6 @@ void WakeEndTimer()
     HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
     if (wake != nullptr)
         SetEvent(wake);
-}
-
-void FindSpeechWindow()
-{
-    if (WindowNameEmpty())
-        return;
-    char16_t name[65];
-    CopyWindowName(name);
-    voiceNotify.speechNotifyWindow.store(FindNotifyTarget(name), std::memory_order_release);
-}
-
-void ForgetSpeechWindow() { voiceNotify.speechNotifyWindow.store(nullptr, std::memory_order_release); }
-
-void PostSpeechStart()
-{
-    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
-        PostMessageW(window, hostConfig.notifyMessage, hostConfig.startWParam, 0);
-}
-
-void PostSpeechEnd()
-{
-    HWND window = voiceNotify.speechNotifyWindow.load(std::memory_order_acquire);
-    if (window != nullptr)
-        PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
 }
 
 namespace {
@@ -216,7 +201,7 @@ void StartEndTimer()
     HANDLE old = voiceNotify.endTimerThread;
     if (old != nullptr && WaitForSingleObject(old, 0) == WAIT_OBJECT_0)
         ForgetEndTimer();
-    if (WindowNameEmpty() || voiceNotify.endTimerThread != nullptr)
+    if (!NotifyWindowNamed() || voiceNotify.endTimerThread != nullptr)
         return;
     // A stop request belongs to the timer it stopped; a new life of the
     // module gets a timer that runs.
@@ -270,7 +255,6 @@ void VoiceNotifyReset()
 {
     voiceNotify.startMessage.store(kUnregistered);
     voiceNotify.endMessage.store(kUnregistered);
-    voiceNotify.speechNotifyWindow.store(nullptr);
     voiceNotify.timerStopRequest.store(0);
     voiceNotify.busyReported.store(false);
     voiceNotify.endTimerThread = nullptr;
@@ -282,6 +266,11 @@ void VoiceNotifyReset()
     promptTiming.promptDurationMs.store(0);
     promptTiming.playingFlag.store(0);
     promptTiming.outputStarting.store(false);
+    promptTiming.outputKind.store(kOutputNone);
+    promptTiming.outputDevice.store(nullptr);
+    promptTiming.outputBytes.store(0);
+    promptTiming.outputLimitMs.store(0);
+    promptTiming.outputTick.store(0);
 }
 
 void *EndTimerHandle() { return voiceNotify.endTimerThread; }

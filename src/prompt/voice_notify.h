@@ -1,26 +1,16 @@
-// Voice start/end notifications to the head unit's window, and the end
-// timer that ends timed prompts.
+// The prompt's voice start/end notifications to the head unit's window,
+// and the end timer that ends timed prompts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/pl_window.h"
+#include "notify/notify.h"
+#include "platform/window/pl_window.h"
 #include "prompt/prompt_state.h"
-
-// The window that receives notifications: by class name, else by title,
-// else every window.
-HWND FindNotifyTarget(const char16_t *name);
 
 // Prompt notification: which 0 = voice start, else voice end (low 16 bits).
 void NotifyVoice(uint32_t which);
-
-// Speech-channel notifications: the window is looked up once, message
-// numbers are never registered, lParam is always 0.
-void FindSpeechWindow();
-void ForgetSpeechWindow();
-void PostSpeechStart();
-void PostSpeechEnd();
 
 // The timing part of the prompt state (prompt/prompt_state.h).
 extern PromptTiming &promptTiming;

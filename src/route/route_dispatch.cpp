@@ -1,7 +1,7 @@
 // The route message dispatcher: recognises the form of a message and hands
 // it to its parser.  It is the only route file that calls the parsers; the
 // parsers call only the record and the shared field readers.
-#include "platform/pl_wchar.h"
+#include "platform/text/pl_wchar.h"
 #include "route/route_internal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/host_config.h"
-#include "platform/pl_wchar.h"
+#include "platform/text/pl_wchar.h"
 #include "route/route_internal.h"
 
 namespace {

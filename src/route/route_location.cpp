@@ -2,7 +2,7 @@
 // numbers, in an encoding chosen by the message's coordType.
 #include <cstring>
 
-#include "platform/pl_wchar.h"
+#include "platform/text/pl_wchar.h"
 #include "route/route_internal.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "cusdll.h"
 #include "platform/platform.h"
 
-constexpr int32_t kJobDataBytes = 2048;
+constexpr int32_t kJobDataBytes = CUSDLL_JOB_DATA_BYTES;
 constexpr int32_t kBlockBytes = 16384;
 constexpr int32_t kBackgroundChunk = 8192;
 constexpr int32_t kWaveHeaderBytes = 44;
@@ -42,6 +42,20 @@ struct SpeechChannel {
     CRITICAL_SECTION backgroundLock;
     // 1 between a start notification and its end notification.
     int32_t announced;
+    // 1 when a cut job's end notification is owed: the cutter gave up
+    // waiting for it, and no job has followed.  Whoever finds the worker
+    // idle first with the debt set posts the end.
+    int32_t endOwed;
+    // The drain: the job ends for the listener when the device has played
+    // its last sample.  Every handover is counted, with the bytes of samples
+    // its block holds; the output thread notes, for each newly handed block
+    // it writes, the device position just past those samples.
+    uint32_t handoverSeq;
+    int32_t handoverFill;
+    uint32_t writtenSeq;
+    uint32_t lastSampleEnd;
+    uint32_t deviceWritten; // bytes written since the device's last reset (under backgroundLock)
+    HANDLE drainWakeEvent;  // auto-reset; set when the state leaves running
 };
 
 // The wave output, in static storage.
@@ -80,6 +94,9 @@ typedef void (*ItemVisitor)(int32_t kind, uintptr_t pointer, int32_t size, void 
 int WalkItemList(const uint8_t *list, int32_t length, ItemVisitor visit, void *context);
 
 // Staging and wave output.
+// A block is being handed over holding filled bytes of samples (before
+// SignalBlockReady).
+void NoteHandover(SpeechChannel *c, int32_t filled);
 void AssignStagingBlock(SpeechChannel *c, uint8_t *buffer);
 void SignalBlockReady(SpeechChannel *c);
 int32_t WaitBlockReady(SpeechChannel *c);

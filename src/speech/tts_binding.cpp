@@ -8,6 +8,14 @@
 // Memory comes from the host's memAlloc and goes back through memFree; files
 // are opened only through the host's file entries.  A host entry that is
 // missing makes the step that needs it fail, never a call through null.
+//
+// The engine is called from the host's threads (create, destroy, set
+// parameters, stop) and from the speech worker (synthesise, stop after each
+// job).  engineLock keeps every call but the synthesis from overlapping a
+// replacement or a release of the instance; the synthesis itself is kept
+// out of them by cutting the text and waiting for the worker, and by
+// speaking, which a replacement finds set and refuses.  ttsStop must reach
+// a running synthesis, so the lock is never held across it.
 #include "speech/tts_binding.h"
 
 #include <cstdio>
@@ -19,6 +27,34 @@
 #include "speech/speech_staging.h"
 
 TtsBindingState ttsBinding;
+
+namespace {
+
+// Not part of the binding's record, which a reset clears.
+CRITICAL_SECTION *EngineLock()
+{
+    static CRITICAL_SECTION lock;
+    static bool ready = [] {
+        InitializeCriticalSection(&lock);
+        return true;
+    }();
+    (void)ready;
+    return &lock;
+}
+
+struct EngineGuard {
+    EngineGuard() { EnterCriticalSection(EngineLock()); }
+    ~EngineGuard() { LeaveCriticalSection(EngineLock()); }
+    EngineGuard(const EngineGuard &) = delete;
+    EngineGuard &operator=(const EngineGuard &) = delete;
+};
+
+// True while the worker is inside ttsSynthText; written under engineLock.
+// A worker that outlived its module life clears it only in its own life.
+bool speaking;
+uint32_t speakingLife;
+
+} // namespace
 
 const char voiceFiles[5][32] = {"voice_yp.irf", "voice_xm.irf", "voice_xr.irf", "voice_xl.irf", "voice_yf.irf"};
 
@@ -293,8 +329,14 @@ int32_t TtsInit(const char *directory)
         b.ttsInstance = &b.instance;
     if (directory == nullptr)
         return -1;
-    // The instance and its memory are about to change under the worker.
-    SpeechCutAndWaitIdle();
+    // The instance and its memory are about to change under the worker.  A
+    // worker that stays in the engine keeps them: the binding is left as
+    // it is and that is reported.
+    if (!SpeechCutAndWaitIdle())
+        return -1;
+    EngineGuard guard;
+    if (speaking)
+        return -1;
     if (b.instance.engineHandle != 0) {
         TtsStop();
         if (hostConfig.ttsDestroy != nullptr)
@@ -343,7 +385,11 @@ int32_t TtsUninit()
     TtsBindingState &b = ttsBinding;
     if (b.ttsInstance == nullptr)
         return 0;
-    SpeechCutAndWaitIdle();
+    if (!SpeechCutAndWaitIdle())
+        return -1;
+    EngineGuard guard;
+    if (speaking)
+        return -1;
     if (b.instance.engineHandle != 0) {
         TtsStop();
         if (hostConfig.ttsDestroy != nullptr)
@@ -381,29 +427,49 @@ int32_t TtsUninit()
     return 1;
 }
 
-void TtsBindingReset()
+void TtsBindingEnd(bool engineInUse)
 {
-    TtsUninit();
     TtsBindingState &b = ttsBinding;
-    Release(b.streamCache1);
-    Release(b.streamCache2);
+    if (!engineInUse) {
+        TtsUninit();
+        Release(b.streamCache1);
+        Release(b.streamCache2);
+    }
+    EngineGuard guard;
     memset(&b, 0, sizeof b);
+    speaking = false;
+    speakingLife++;
 }
+
+void TtsBindingReset() { TtsBindingEnd(false); }
 
 // ---- Speaking ------------------------------------------------------------------
 
 int32_t TtsSpeak(const char16_t *text)
 {
     const TtsBindingState &b = ttsBinding;
-    if (b.ttsInstance == nullptr || text == nullptr || b.resources[0].source == 0)
-        return -1;
-    if (hostConfig.ttsResidentSize != 0 && b.resources[2].source == 0)
-        return -1;
-    // No instance was created (the resources failed after a previous load,
-    // or the engine gave no handle): there is nothing to synthesise with.
-    if (b.instance.engineHandle == 0 || hostConfig.ttsSynthText == nullptr)
-        return -1;
-    hostConfig.ttsSynthText(b.instance.engineHandle, text, -1);
+    uintptr_t handle;
+    uint32_t life;
+    {
+        EngineGuard guard;
+        if (b.ttsInstance == nullptr || text == nullptr || b.resources[0].source == 0)
+            return -1;
+        if (hostConfig.ttsResidentSize != 0 && b.resources[2].source == 0)
+            return -1;
+        // No instance was created (the resources failed after a previous
+        // load, or the engine gave no handle): nothing to synthesise with.
+        if (b.instance.engineHandle == 0 || hostConfig.ttsSynthText == nullptr)
+            return -1;
+        handle = b.instance.engineHandle;
+        speaking = true;
+        life = speakingLife;
+    }
+    hostConfig.ttsSynthText(handle, text, -1);
+    {
+        EngineGuard guard;
+        if (life == speakingLife)
+            speaking = false;
+    }
     // The last block is only partly filled: hand it over.
     StageSamples(nullptr, 0);
     return 0;
@@ -411,6 +477,7 @@ int32_t TtsSpeak(const char16_t *text)
 
 int32_t TtsStop()
 {
+    EngineGuard guard;
     const TtsBindingState &b = ttsBinding;
     if (b.ttsInstance == nullptr || hostConfig.ttsStop == nullptr)
         return -1;
@@ -419,6 +486,7 @@ int32_t TtsStop()
 
 int32_t TtsSetRole(int32_t role)
 {
+    EngineGuard guard;
     const TtsBindingState &b = ttsBinding;
     if (b.ttsInstance == nullptr || hostConfig.ttsSetParam == nullptr)
         return -1;

@@ -31,8 +31,7 @@ struct TtsBindingState {
 
 extern TtsBindingState ttsBinding;
 
-// Puts the binding back to its initial state, returning every block it still
-// holds (the streamed cache areas included) through memFree.  For tests.
+// TtsBindingEnd(false) (speech.h), for tests.
 void TtsBindingReset();
 
 int32_t TtsLoadResources(const char *directory);

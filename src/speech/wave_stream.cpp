@@ -40,6 +40,15 @@ int16_t Clamp16(int32_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : (v 
 MMRESULT WriteWaveBlock(SpeechChannel *c, HWAVEOUT device, WAVEHDR *header)
 {
     MixBackground(c, reinterpret_cast<int16_t *>(header->lpData), static_cast<int32_t>(header->dwBufferLength / 2));
+    // Where this block's samples end on the device, for the worker's drain;
+    // a block written again without a new handover is not one of them.
+    uint32_t seq = LoadWord(c->handoverSeq);
+    if (seq != LoadWord(c->writtenSeq)) {
+        uint32_t filled = static_cast<uint32_t>(LoadWord(c->handoverFill));
+        StoreWord(c->lastSampleEnd, c->deviceWritten + filled);
+        StoreWord(c->writtenSeq, seq);
+    }
+    c->deviceWritten += header->dwBufferLength;
     return waveOutWrite(device, header, sizeof(WAVEHDR));
 }
 
@@ -136,6 +145,7 @@ int32_t StageSamples(const void *samples, int32_t count)
         }
         if (LoadWord(c->state) != kStateRunning || LoadWord(c->stagingBlock) == nullptr)
             return -1;
+        NoteHandover(c, LoadWord(c->stagingFill));
         StoreWord(c->stagingFull, 1);
         StoreWord(c->stagingFill, 0);
         SignalBlockReady(c);
@@ -164,11 +174,18 @@ int32_t StageSamples(const void *samples, int32_t count)
         memcpy(block + fill, src, static_cast<size_t>(space));
         src += space;
         left -= space;
+        NoteHandover(c, c->stagingCapacity);
         StoreWord(c->stagingFull, 1);
         StoreWord(c->stagingFill, 0);
         SignalBlockReady(c);
     } while (left > 0);
     return 0;
+}
+
+void NoteHandover(SpeechChannel *c, int32_t filled)
+{
+    StoreWord(c->handoverFill, filled);
+    StoreWord(c->handoverSeq, LoadWord(c->handoverSeq) + 1);
 }
 
 void AssignStagingBlock(SpeechChannel *c, uint8_t *buffer)
@@ -205,6 +222,7 @@ void ClearWaveBuffers(SpeechChannel *c)
     }
     EnterCriticalSection(&c->backgroundLock);
     waveOutReset(ws->device);
+    c->deviceWritten = 0;
     memset(ws->buffer1, 0, static_cast<size_t>(ws->blockSize));
     memset(ws->buffer2, 0, static_cast<size_t>(ws->blockSize));
     LeaveCriticalSection(&c->backgroundLock);
@@ -222,6 +240,7 @@ void SilenceWaveOutput(SpeechChannel *c)
         return;
     EnterCriticalSection(&c->backgroundLock);
     waveOutReset(ws->device);
+    c->deviceWritten = 0;
     LeaveCriticalSection(&c->backgroundLock);
 }
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/pl_clock.h"
-#include "platform/pl_thread.h"
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
 
 namespace fakehost {
 namespace {
@@ -33,6 +33,8 @@ struct State {
     std::map<void *, RouteBlock> routeBlocks;
     std::vector<std::string> failOpenSuffixes;
     uint32_t maxReadChunk = 0;
+    std::function<void()> readHook;
+    int32_t failSeekTo = -1;
     FileStats files;
     std::function<uint32_t()> tickSource;
     uint32_t sampleGain = 65535;
@@ -226,11 +228,15 @@ uint32_t FileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
 {
     State &s = S();
     uint32_t chunk;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         s.files.reads++;
         chunk = s.maxReadChunk;
+        hook = s.readHook;
     }
+    if (hook)
+        hook();
     FILE *f = reinterpret_cast<FILE *>(file);
     if (chunk == 0 || size == 0 || static_cast<uint64_t>(size) * count <= chunk)
         return static_cast<uint32_t>(fread(dst, size, count, f));
@@ -250,6 +256,8 @@ int32_t FileSeek(CusDllFile file, int32_t offset, int32_t origin)
     {
         std::lock_guard<std::mutex> lock(s.mu);
         s.files.seeks++;
+        if (origin == 0 && offset == s.failSeekTo)
+            return -1;
     }
     return fseek(reinterpret_cast<FILE *>(file), offset, origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET);
 }
@@ -402,6 +410,8 @@ void FakeHostReset()
         s.failRouteAt = -1;
         s.failOpenSuffixes.clear();
         s.maxReadChunk = 0;
+        s.readHook = nullptr;
+        s.failSeekTo = -1;
         s.files = FileStats();
         s.tickSource = nullptr;
         s.sampleGain = 65535;
@@ -605,6 +615,18 @@ void SetMaxReadChunk(uint32_t bytes)
 {
     std::lock_guard<std::mutex> lock(S().mu);
     S().maxReadChunk = bytes;
+}
+
+void SetReadHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().readHook = std::move(hook);
+}
+
+void FailSeeksTo(int32_t position)
+{
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().failSeekTo = position;
 }
 
 FileStats Files()

@@ -57,6 +57,12 @@ std::string WriteFile(const std::string &path, const std::string &bytes);
 std::string ReadWholeFile(const std::string &path);
 void FailOpenOf(const std::string &pathSuffix); // opens of paths ending so fail
 void SetMaxReadChunk(uint32_t bytes);           // 0 = unlimited; else reads are short
+// Called on the reading thread before each fileRead (a slow host: a hook
+// that sleeps through the platform layer keeps the virtual clock moving).
+void SetReadHook(std::function<void()> hook); // null = none
+// fileSeek to this absolute position fails (returns -1, the position stays);
+// -1 clears.
+void FailSeeksTo(int32_t position);
 struct FileStats {
     int opens = 0, failedOpens = 0, closes = 0, reads = 0, seeks = 0, tells = 0;
     int openNow = 0; // tokens not yet closed

@@ -36,6 +36,13 @@ struct State {
     HANDLE stopEvent = nullptr;
     int pieces = 0;
     int32_t lastSinkResult = 0;
+    uint32_t lingerMs = 0;
+    uint32_t destroyMs = 0;
+    int synthesising = 0;     // syntheses inside SynthText
+    uintptr_t destroying = 0; // the handle a Destroy is working on
+    void *workMemory = nullptr;
+    uint32_t workSize = 0;
+    std::vector<std::string> overlaps;
 };
 
 State &S()
@@ -44,9 +51,21 @@ State &S()
     return *state;
 }
 
+// Under the state's lock: an entry that arrived while the engine could not
+// take it.
+void NoteOverlapLocked(const std::string &entry)
+{
+    State &s = S();
+    if (s.destroying != 0)
+        s.overlaps.push_back(entry + " during destroy");
+    if ((entry == "destroy" || entry == "create") && s.synthesising != 0)
+        s.overlaps.push_back(entry + " during synth");
+}
+
 void Record(const Call &call)
 {
     std::lock_guard<std::mutex> lock(S().mu);
+    NoteOverlapLocked(call.entry);
     S().calls.push_back(call);
 }
 
@@ -100,6 +119,8 @@ int32_t Create(uintptr_t *engineHandle, void *workMemory, uint32_t workSize, uin
         s.table = resources;
         s.tableCount = resourceCount;
         s.creates.push_back(create);
+        s.workMemory = workMemory;
+        s.workSize = workSize;
     }
     *engineHandle = handle;
     Call call;
@@ -118,6 +139,7 @@ int32_t SetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t value)
     call.handle = engineHandle;
     call.parameter = parameter;
     call.value = value;
+    NoteOverlapLocked(call.entry);
     s.calls.push_back(call);
     if (parameter == 1025)
         s.output = reinterpret_cast<CusDllTtsOutputProc>(value);
@@ -151,6 +173,7 @@ int32_t SynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t leng
     bool pause;
     {
         std::lock_guard<std::mutex> lock(s.mu);
+        s.synthesising++;
         s.stopRequested = false;
         output = s.output;
         if (s.table != nullptr)
@@ -159,6 +182,13 @@ int32_t SynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t leng
         pause = s.pauseAfterFirst;
         s.pauseAfterFirst = false;
     }
+    struct Leave {
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> lock(S().mu);
+            S().synthesising--;
+        }
+    } leave;
     if (output == nullptr)
         return -1;
     std::vector<uint8_t> samples = ExpectedSamples(call.text, ReadResource(voice).payload);
@@ -190,6 +220,21 @@ int32_t SynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t leng
             s.speaking = false;
         }
     }
+    uint32_t linger;
+    void *work;
+    uint32_t workSize;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        linger = s.stopRequested ? s.lingerMs : 0;
+        work = s.workMemory;
+        workSize = s.workSize;
+    }
+    if (linger != 0) {
+        Sleep(linger);
+        // Winding down uses the work memory the instance was created with.
+        if (work != nullptr)
+            memset(work, 0x5E, workSize);
+    }
     return 0;
 }
 
@@ -200,6 +245,7 @@ int32_t Stop(uintptr_t engineHandle)
     Call call;
     call.entry = "stop";
     call.handle = engineHandle;
+    NoteOverlapLocked(call.entry);
     s.calls.push_back(call);
     s.stopRequested = true;
     if (s.stopEvent != nullptr)
@@ -210,13 +256,24 @@ int32_t Stop(uintptr_t engineHandle)
 int32_t Destroy(uintptr_t engineHandle)
 {
     State &s = S();
+    uint32_t ms;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        Call call;
+        call.entry = "destroy";
+        call.handle = engineHandle;
+        NoteOverlapLocked(call.entry);
+        s.calls.push_back(call);
+        s.destroying = engineHandle != 0 ? engineHandle : 1;
+        ms = s.destroyMs;
+    }
+    if (ms != 0)
+        Sleep(ms);
     std::lock_guard<std::mutex> lock(s.mu);
-    Call call;
-    call.entry = "destroy";
-    call.handle = engineHandle;
-    s.calls.push_back(call);
+    s.destroying = 0;
     s.table = nullptr;
     s.output = nullptr;
+    s.workMemory = nullptr;
     return 0;
 }
 
@@ -241,6 +298,13 @@ void Reset()
     s.stopRequested = false;
     s.pieces = 0;
     s.lastSinkResult = 0;
+    s.lingerMs = 0;
+    s.destroyMs = 0;
+    s.synthesising = 0;
+    s.destroying = 0;
+    s.workMemory = nullptr;
+    s.workSize = 0;
+    s.overlaps.clear();
 }
 
 void Install(HostConfig &config)
@@ -331,6 +395,24 @@ bool WaitSpeaking()
     }
     const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPauseLimit).count();
     return speakingEvent != nullptr && WaitForSingleObject(speakingEvent, static_cast<DWORD>(limitMs)) == WAIT_OBJECT_0;
+}
+
+void SetStopLinger(uint32_t lingerMs)
+{
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().lingerMs = lingerMs;
+}
+
+void SetDestroyTime(uint32_t destroyMs)
+{
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().destroyMs = destroyMs;
+}
+
+std::vector<std::string> Overlaps()
+{
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().overlaps;
 }
 
 std::string MakeResource(const std::string &payload)

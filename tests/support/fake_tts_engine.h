@@ -68,6 +68,14 @@ void SetRoleResult(int32_t result); // setParam(1280) result, default 77
 // through the platform layer (bounded), so they work on the virtual clock.
 void PauseAfterFirstPiece(bool on);
 bool WaitSpeaking();
+// A slow engine: after ttsStop a synthesis still takes lingerMs to return
+// (and then writes its work memory, as an engine winding down does);
+// ttsDestroy takes destroyMs.  Both wait through the platform layer.
+void SetStopLinger(uint32_t lingerMs);
+void SetDestroyTime(uint32_t destroyMs);
+// Calls that reached the engine while it could not take them: any entry
+// during a ttsDestroy, a destroy or create during a synthesis.
+std::vector<std::string> Overlaps();
 
 // A resource file for the engine, and the samples it speaks for a text with
 // a given voice payload.

@@ -78,8 +78,9 @@ inline Bytes Concat(std::initializer_list<Bytes> parts)
 
 inline Bytes WaveFile(const Bytes &samples)
 {
-    Bytes v(44, 0x5A); // the header is stepped over unread
-    v.insert(v.end(), samples.begin(), samples.end());
+    Bytes v(44 + samples.size(), 0x5A); // the header is stepped over unread
+    if (!samples.empty())
+        memcpy(v.data() + 44, samples.data(), samples.size());
     return v;
 }
 
@@ -95,6 +96,7 @@ class SpeechFixture : public ::testing::Test {
         mkdir(captureDir.c_str(), 0700);
         PlAudioTestReset(("capture:" + captureDir).c_str());
         VoiceNotifyReset();
+        NotifyStateReset();
         hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
         ASSERT_TRUE(hmi->ok());
         config = fakehost::MakeConfig();
@@ -122,6 +124,7 @@ class SpeechFixture : public ::testing::Test {
         SpeechStateReset();
         PlAudioTestReset(nullptr);
         VoiceNotifyReset();
+        NotifyStateReset();
         HostConfig zero;
         memset(&zero, 0, sizeof zero);
         CopyHostConfig(&zero);
@@ -171,10 +174,12 @@ class SpeechFixture : public ::testing::Test {
         Sleep(1500);
     }
 
-    // Samples the device has played so far.
-    Bytes Played() const
+    // Samples the device has played so far (of the n-th channel started).
+    Bytes Played(unsigned n = 1) const
     {
-        std::string raw = fakehost::ReadWholeFile(captureDir + "/000001-waveout.wav");
+        char name[32];
+        snprintf(name, sizeof name, "/%06u-waveout.wav", n);
+        std::string raw = fakehost::ReadWholeFile(captureDir + name);
         if (raw.size() < 44)
             return Bytes();
         return Bytes(raw.begin() + 44, raw.end());

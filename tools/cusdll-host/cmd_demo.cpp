@@ -95,8 +95,8 @@ int RunDemo(const ParsedArgs &args)
     const char *audio = getenv("CUSDLL_AUDIO");
     if ((audio == nullptr || *audio == '\0') && !HasSoundCard()) {
         std::string capture = out + "/capture";
-        mkdir(out.c_str(), 0755);
-        if (mkdir(capture.c_str(), 0755) != 0 && errno != EEXIST)
+        mkdir(out.c_str(), 0700);
+        if (mkdir(capture.c_str(), 0700) != 0 && errno != EEXIST)
             fprintf(stderr, "cusdll-host demo: cannot make %s: %s\n", capture.c_str(), strerror(errno));
         setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
         printf("(no sound card: the sound goes to WAV files in %s%s)\n", capture.c_str(),

@@ -7,6 +7,8 @@
 
 #include "audio_check.h"
 #include "host.h"
+#include "library_info.h"
+#include "window_dir.h"
 
 namespace {
 
@@ -15,6 +17,8 @@ int RunInfo(const ParsedArgs &args)
     if (!args.operands.empty())
         return args.Usage("takes no arguments (got %s)", args.operands[0].c_str());
     int found = 0;
+    printf("library: %s\n", ModuleFilePath().c_str());
+    printf("library version: %s\n", ModuleVersion().c_str());
     printf("exports:\n");
     for (const char *name : kExportNames) {
         bool present = ModuleExports(name);
@@ -30,12 +34,10 @@ int RunInfo(const ParsedArgs &args)
     } else {
         printf("audio output: %s\n", why.c_str());
     }
-    const char *windows = getenv("CUSDLL_WINDOW_DIR");
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    std::string windowDir = windows != nullptr && *windows != '\0'   ? windows
-                            : runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/cusdll-windows"
-                                                                     : "a private directory under /tmp";
-    printf("window endpoint directory: %s\n", windowDir.c_str());
+    WindowDirState windows = InspectWindowDir();
+    printf("window endpoint directory: %s (%s)%s%s%s%s\n", windows.path.c_str(), windows.source.c_str(),
+           windows.problem.empty() ? "" : ": refused: it ", windows.problem.c_str(),
+           windows.problem.empty() ? "" : "; ", windows.fix.c_str());
     for (int n = 1; n <= 9; n++) {
         std::string var = "CUSDLL_COM" + std::to_string(n);
         const char *dev = getenv(var.c_str());
@@ -53,7 +55,8 @@ const HostCommand kInfoCommand = {
     "info",
     "info",
     "list the exported entries, the HostConfig size and the backends",
-    "Lists the 32 exports and whether the library has each, the size of HostConfig in this\n"
+    "Shows the library file that was loaded and its version, lists the 32 exports and whether\n"
+    "the library has each, the size of HostConfig in this\n"
     "build, and what the environment selects: the audio output, the window endpoint\n"
     "directory and the devices behind COMn: names.  Exit code 3 when an export is missing.\n",
     nullptr,

@@ -9,6 +9,7 @@
 
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "window_dir.h"
 #include "window_messages.h"
 
 namespace {
@@ -36,6 +37,44 @@ void PrintPeerLost(const cusdll_peer_lost &lost, uint64_t t, bool json)
     fflush(stdout);
 }
 
+uint64_t Since(uint64_t ms, uint64_t start) { return ms >= start ? ms - start : 0; }
+
+// A sender's open voice went unrenewed past its lease, or such a sender
+// showed life again.
+void PrintPeerStall(const cusdll_event &ev, uint64_t start, bool json)
+{
+    const cusdll_peer_stall &st = ev.peer_stall;
+    bool resumed = ev.kind == CUSDLL_EVENT_PEER_RESUMED;
+    uint64_t t = Since(resumed ? st.resumed_ms : st.stalled_ms, start);
+    char name[256];
+    bool named = cusdll_message_name(st.last.message, name, sizeof name) == 1;
+    if (json) {
+        JsonRecord record(resumed ? "peer-resumed" : "peer-stalled");
+        record.Field("t", t)
+            .Field("pid", st.pid)
+            .Field("message", st.last.message)
+            .Field("wParam", st.last.wparam)
+            .Field("lParam", st.last.lparam);
+        if (named)
+            record.Field("name", name);
+        record.Field("lastT", Since(st.last_ms, start))
+            .Field("renewedT", Since(st.renewed_ms, start))
+            .Field("leaseMs", st.lease_ms)
+            .Field("stalledT", Since(st.stalled_ms, start));
+        record.Print(stdout);
+        return;
+    }
+    if (resumed)
+        printf("%8" PRIu64 " ms  sender %" PRIu32 " resumed after %" PRIu64 " ms stalled\n", t, st.pid,
+               st.resumed_ms - st.stalled_ms);
+    else
+        printf("%8" PRIu64 " ms  sender %" PRIu32 " stalled: its open voice was last renewed %" PRIu64
+               " ms ago (lease %" PRIu32 " ms); its last message was 0x%04" PRIX32 "%s%s\n",
+               t, st.pid, st.stalled_ms - st.renewed_ms, st.lease_ms, st.last.message, named ? " " : "",
+               named ? name : "");
+    fflush(stdout);
+}
+
 int RunMonitor(const ParsedArgs &args)
 {
     const char *cls = args.Value("class");
@@ -52,10 +91,13 @@ int RunMonitor(const ParsedArgs &args)
     cusdll_receiver *receiver = cusdll_receiver_open(cls, title);
     if (receiver == nullptr) {
         int err = errno;
-        char dir[256] = "?";
-        cusdll_window_dir(dir, sizeof dir);
-        fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s%s\n", dir, strerror(err),
-                err == EPERM ? " (the directory must belong to you and have mode 0700)" : "");
+        WindowDirState where = InspectWindowDir();
+        if (!where.problem.empty())
+            fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: it %s (%s)\n", where.path.c_str(),
+                    where.problem.c_str(), where.fix.c_str());
+        else
+            fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s\n", where.path.c_str(),
+                    strerror(err));
         return kExitUsage;
     }
     if (cusdll_receiver_watch_senders(receiver, 0) < 0)
@@ -89,6 +131,10 @@ int RunMonitor(const ParsedArgs &args)
             PrintPeerLost(ev.peer_lost, ev.peer_lost.lost_ms - start, json);
             continue;
         }
+        if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED) {
+            PrintPeerStall(ev, start, json);
+            continue;
+        }
         const cusdll_message &m = ev.message;
         seen++;
         PrintWindowMessage(stdout, m, MonotonicMs() - start, json);
@@ -115,9 +161,14 @@ const HostCommand kMonitorCommand = {
     "it receives until interrupted: the milliseconds since start, the message number,\n"
     "wParam and lParam, and the name of a registered message (NAVI_VOICE_START, ...).\n"
     "When a process that posted here ends, it prints that too, with the last message that\n"
-    "process posted (a head unit ends any voice it started).\n"
+    "process posted (a head unit ends any voice it started).  When a sender's open voice\n"
+    "goes unrenewed past its lease (the sender is stopped, or its sound no longer plays) it\n"
+    "prints that once, and again when the sender resumes.\n"
     "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]}\n"
-    "and {\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]}.\n",
+    "{\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]},\n"
+    "and {\"class\":\"peer-stalled\"|\"peer-resumed\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N\n"
+    "[,\"name\":S],\"lastT\":MS,\"renewedT\":MS,\"leaseMs\":N,\"stalledT\":MS} (message: the sender's last;\n"
+    "lastT: when it came; renewedT: its last renewal before the stall).\n",
     kMonitorOptions,
     sizeof kMonitorOptions / sizeof kMonitorOptions[0],
     false,

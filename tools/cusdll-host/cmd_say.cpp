@@ -16,7 +16,9 @@
 #include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "speech_inputs.h"
 #include "tts_flite.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -61,8 +63,26 @@ int RunSay(const ParsedArgs &args)
     text = args.operands[0];
     if (cutAfter >= 0)
         cutText = args.operands[1];
-    if (text.empty())
+    if (text == "-" && cutText == "-")
+        return args.Usage("standard input gives one text, not both");
+    for (std::string *t : {&text, &cutText}) {
+        std::string why;
+        if (*t == "-" && !ReadTextFromStdin(t, &why))
+            return args.Usage("-: %s", why.c_str());
+    }
+    if (text.empty() || (cutAfter >= 0 && cutText.empty()))
         return args.Usage("the text is empty");
+    for (const std::string *t : {&text, &cutText}) {
+        std::string why = CheckSpeakableText(*t);
+        if (!why.empty())
+            return args.Usage("%s", why.c_str());
+    }
+    if (!background.empty()) {
+        std::string why = CheckSpeechWave(background);
+        if (!why.empty())
+            return args.Usage("--background %s: %s", background.c_str(), why.c_str());
+    }
+    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
     int32_t (*initTts)(const char *, int32_t) = nullptr;
     int32_t (*uninitTts)(void) = nullptr;
     int32_t (*setRole)(int32_t) = nullptr;
@@ -90,6 +110,7 @@ int RunSay(const ParsedArgs &args)
     memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
     WatchNoSound();
     module.BeforSysInit(&config);
     int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
@@ -103,6 +124,13 @@ int RunSay(const ParsedArgs &args)
     uint64_t t0 = MonotonicMs();
     int32_t submitted = SubmitText(Utf8ToUtf16(text));
     printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    if (records != nullptr)
+        JsonRecord("job")
+            .Field("t", MonotonicMs() - t0)
+            .Field("job", 1)
+            .Field("text", text)
+            .Field("result", submitted)
+            .Print(records);
     int rc = kExitOk;
     if (submitted == -1) {
         fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
@@ -112,13 +140,20 @@ int RunSay(const ParsedArgs &args)
     // A long sentence at the slowest voice, plus the channel's drain.
     uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
     bool ended = rc != kExitOk;
-    while (!ended && MonotonicMs() < deadline) {
+    while (!ended && MonotonicMs() < deadline && InterruptCount() == 0) {
         uint64_t now = MonotonicMs();
         int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
         if (cutPending && now >= t0 + static_cast<uint64_t>(cutAfter)) {
             cutPending = false;
-            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0,
-                   SubmitText(Utf8ToUtf16(cutText)));
+            int32_t cut = SubmitText(Utf8ToUtf16(cutText));
+            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0, cut);
+            if (records != nullptr)
+                JsonRecord("job")
+                    .Field("t", now - t0)
+                    .Field("job", 2)
+                    .Field("text", cutText)
+                    .Field("result", cut)
+                    .Print(records);
         }
         if (cutPending)
             wait = static_cast<int>(
@@ -128,6 +163,8 @@ int RunSay(const ParsedArgs &args)
             continue;
         bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
         bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
+        if (records != nullptr)
+            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
         printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
                MonotonicMs() - t0, m.message, m.wparam, m.lparam,
                end     ? "voice end"
@@ -135,13 +172,18 @@ int RunSay(const ParsedArgs &args)
                        : "?");
         ended = !cutPending && end;
     }
+    bool interrupted = InterruptCount() > 0;
+    if (interrupted) {
+        fprintf(stderr, "say: interrupted: shutting the module down (it announces the voice end)\n");
+        rc = kExitInterrupted;
+    }
     if (rc == kExitOk && !ended) {
         fprintf(stderr, "cusdll-host say: no voice-end notification before the deadline\n");
         rc = kExitFailure;
     }
     // The last block may still be sounding when the end arrives.
     if (ended)
-        usleep(600 * 1000);
+        SleepUnlessInterrupted(600);
     printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
     module.ExitNavi();
     std::string noSound = StopWatchingNoSound();
@@ -149,6 +191,21 @@ int RunSay(const ParsedArgs &args)
         fprintf(stderr, "cusdll-host say: no sound: %s\n", noSound.c_str());
         rc = kExitFailure;
     }
+    // The end ExitNavi announces for a cut-off text, and any still queued.
+    for (cusdll_message m; cusdll_receiver_recv(own, &m, 300) == 1;) {
+        if (records != nullptr)
+            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
+               m.message == kNotifyMessage && m.wparam == kEndWParam ? "voice end, from CusDLL_ExitNavi" : "?");
+    }
+    if (records != nullptr)
+        JsonRecord("end")
+            .Field("t", MonotonicMs() - t0)
+            .Field("ended", ended)
+            .Field("interrupted", interrupted)
+            .Field("exit", static_cast<int64_t>(rc))
+            .Print(records);
     const char *audio = getenv("CUSDLL_AUDIO");
     const char *device = getenv("CUSDLL_ALSA_DEVICE");
     if (!outDir.empty())
@@ -168,6 +225,8 @@ const HostOption kSayOptions[] = {
     {"background", kValue, "FILE", "mix the 16 kHz mono WAV file under the speech"},
     {"out", kValue, "DIR", "capture the sound as WAV files in DIR instead of playing it"},
     {"cut-after", kValue, "MS", "after MS milliseconds, speak TEXT2 instead (it cuts the first text)"},
+    {"json", kNoValue, nullptr,
+     "standard output carries JSON records only (class message, job, end); the other lines go to standard error"},
 };
 
 } // namespace
@@ -179,7 +238,10 @@ const HostCommand kSayCommand = {
     "Speaks TEXT (UTF-8) as a text job (CusDLL_QRT_InitTTS, then CusDLL_PlaySoundEx type 2)\n"
     "with the host's TTS engine behind the module's engine entries, and prints the\n"
     "notifications this program's endpoint receives.  With --cut-after MS, TEXT2 is\n"
-    "submitted MS milliseconds later and cuts TEXT.\n",
+    "submitted MS milliseconds later and cuts TEXT.  A TEXT of \"-\" is read from standard input.\n"
+    "The host's engine speaks printable ASCII: other text is refused (exit 2), as is a\n"
+    "background that is no 16 kHz mono 16-bit WAV.  SIGINT or SIGTERM shuts the module down\n"
+    "(it announces the voice end) and leaves with 130.\n",
     kSayOptions,
     sizeof kSayOptions / sizeof kSayOptions[0],
     true,

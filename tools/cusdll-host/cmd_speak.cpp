@@ -21,6 +21,8 @@
 #include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
+#include "speech_inputs.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -65,6 +67,43 @@ bool ParseSegment(const char *text, Item *item)
     return true;
 }
 
+// Exit 2 before the module starts for an item it would play wrong: a file
+// that is no WAVE of the channel's format, a range outside the voice pack,
+// text the engine cannot speak.
+int RefuseUnplayableItems(const ParsedArgs &args, const std::vector<Item> &items, const std::string &background,
+                          const std::string &baseDir, bool list)
+{
+    int64_t packBytes = -2;
+    std::string packWhy;
+    for (const Item &it : items) {
+        if (it.kind == 0) {
+            std::string why = CheckSpeechWave(it.text);
+            if (!why.empty())
+                return args.Usage("--wav %s: %s", it.text.c_str(), why.c_str());
+        } else if (it.kind == 2) {
+            std::string why = CheckSpeakableText(it.text);
+            if (!why.empty())
+                return args.Usage("--text: %s", why.c_str());
+        } else if (it.kind == 4) {
+            if (packBytes == -2)
+                packBytes = VoicePackBytes(baseDir, &packWhy);
+            if (packBytes < 0)
+                return args.Usage("--vpk %u:%d: no voice pack: %s", it.offset, it.size, packWhy.c_str());
+            // In a list the offset names the segment's 44-byte header.
+            int64_t end = static_cast<int64_t>(it.offset) + (list ? 44 : 0) + it.size;
+            if (end > packBytes)
+                return args.Usage("--vpk %u:%d: ends at byte %lld, past the end of the voice pack (%lld bytes)",
+                                  it.offset, it.size, static_cast<long long>(end), static_cast<long long>(packBytes));
+        }
+    }
+    if (!background.empty()) {
+        std::string why = CheckSpeechWave(background);
+        if (!why.empty())
+            return args.Usage("--background %s: %s", background.c_str(), why.c_str());
+    }
+    return kExitOk;
+}
+
 int RunSpeak(const ParsedArgs &args)
 {
     std::vector<Item> items;
@@ -100,12 +139,10 @@ int RunSpeak(const ParsedArgs &args)
         return args.Usage("no item to speak (--wav FILE, --vpk OFFSET:SIZE or --text TEXT)");
     if (cutAfter >= 0 && (list || items.size() != 2))
         return args.Usage("--cut-after takes two items as two jobs (no --list)");
-    for (const Item &it : items) {
-        if (it.kind == 0 && access(it.text.c_str(), R_OK) != 0) {
-            fprintf(stderr, "cusdll-host speak: %s: %s\n", it.text.c_str(), strerror(errno));
-            return kExitUsage;
-        }
-    }
+    int refused = RefuseUnplayableItems(args, items, background, baseDir, list);
+    if (refused != kExitOk)
+        return refused;
+    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
 
     std::string ownClass = "cusdll-host-" + std::to_string(getpid());
     cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host speak");
@@ -142,6 +179,7 @@ int RunSpeak(const ParsedArgs &args)
     std::string captureDir = audio != nullptr && strncmp(audio, "capture:", 8) == 0 ? audio + 8 : "";
     std::set<std::string> before = WavFilesIn(captureDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
     printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
            window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
     WatchNoSound();
@@ -204,15 +242,18 @@ int RunSpeak(const ParsedArgs &args)
 
     uint64_t t0 = NowMs();
     int ends = 0;
+    bool exited = false; // after CusDLL_ExitNavi its last notifications are taken even when interrupted
     auto receive = [&](uint64_t untilMs, bool stopAtEnd) {
         for (;;) {
             uint64_t now = NowMs();
-            if (now >= untilMs)
+            if (now >= untilMs || (InterruptCount() > 0 && !exited))
                 return false;
             cusdll_message m;
             if (cusdll_receiver_recv(own, &m, static_cast<int>(std::min<uint64_t>(untilMs - now, 200))) != 1)
                 continue;
             bool end = m.message == config.notifyMessage && m.wparam == config.endWParam;
+            if (records != nullptr)
+                PrintWindowMessage(records, m, NowMs() - t0, true);
             printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
                    NowMs() - t0, m.message, m.wparam, m.lparam,
                    end ? "voice end" : (m.wparam == config.startWParam ? "voice start" : "?"));
@@ -223,30 +264,49 @@ int RunSpeak(const ParsedArgs &args)
             }
         }
     };
-    for (size_t k = 0; k < jobs.size(); k++) {
+    for (size_t k = 0; k < jobs.size() && InterruptCount() == 0; k++) {
         const Job &j = jobs[k];
         if (k == 1 && cutAfter >= 0)
             receive(t0 + static_cast<uint64_t>(cutAfter), false);
+        if (InterruptCount() > 0)
+            break;
         int32_t r = module.PlaySoundEx(j.data, j.length, j.type);
+        if (records != nullptr)
+            JsonRecord("job")
+                .Field("t", NowMs() - t0)
+                .Field("job", static_cast<uint64_t>(k + 1))
+                .Field("what", j.what)
+                .Field("result", r)
+                .Print(records);
         printf("%8" PRIu64 " ms  job %zu: %s -> %d%s\n", NowMs() - t0, k + 1, j.what.c_str(), r,
                k == 1 && cutAfter >= 0 ? " (cuts job 1)" : "");
         if (cutAfter >= 0 && k == 0)
             continue;
         // Each job ends with its voice-end notification, at most a minute on.
-        if (window == ownClass && !receive(NowMs() + 60000, true))
+        if (window == ownClass && !receive(NowMs() + 60000, true) && InterruptCount() == 0)
             printf("no voice-end notification reached this program's endpoint\n");
         if (window != ownClass)
-            usleep(3000 * 1000);
+            SleepUnlessInterrupted(3000);
     }
+    bool interrupted = InterruptCount() > 0;
+    if (interrupted)
+        fprintf(stderr, "speak: interrupted: shutting the module down (it announces the voice end)\n");
     // The last blocks play out after the end notification's drain.
-    usleep(1200 * 1000);
+    SleepUnlessInterrupted(1200);
     if (hasText)
         printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - t0, uninitTts());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
     module.ExitNavi();
+    exited = true;
     std::string noSound = StopWatchingNoSound();
     receive(NowMs() + 300, false);
     printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), ends);
+    if (records != nullptr)
+        JsonRecord("end")
+            .Field("t", NowMs() - t0)
+            .Field("voiceEnds", static_cast<int64_t>(ends))
+            .Field("interrupted", interrupted)
+            .Print(records);
 
     if (!captureDir.empty()) {
         for (const std::string &n : WavFilesIn(captureDir)) {
@@ -263,6 +323,8 @@ int RunSpeak(const ParsedArgs &args)
                device != nullptr ? ", device " : "", device != nullptr ? device : "");
     }
     cusdll_receiver_close(own);
+    if (interrupted)
+        return kExitInterrupted;
     if (!noSound.empty()) {
         fprintf(stderr, "cusdll-host speak: no sound: %s\n", noSound.c_str());
         return kExitFailure;
@@ -287,6 +349,8 @@ const HostOption kSpeakOptions[] = {
     {"start-wparam", kValue, "N", "startWParam (default 1)"},
     {"end-wparam", kValue, "N", "endWParam (default 2)"},
     {"window", kValue, "NAME", "notifyWindowName (default: this program's own endpoint)"},
+    {"json", kNoValue, nullptr,
+     "standard output carries JSON records only (class message, job, end); the other lines go to standard error"},
 };
 
 } // namespace
@@ -298,7 +362,9 @@ const HostCommand kSpeakCommand = {
     "Runs speech jobs on the module's speech channel and prints the notifications this\n"
     "program's own endpoint receives and where the sound went (set CUSDLL_AUDIO=capture:DIR\n"
     "to record it).  Items are 16 kHz mono 16-bit sources, given as --wav, --vpk and --text\n"
-    "in the order they are to play.\n",
+    "in the order they are to play; a file of another format, a range outside the voice pack\n"
+    "or text the engine cannot speak is refused (exit 2).  SIGINT or SIGTERM shuts the module\n"
+    "down (it announces the voice end) and leaves with 130.\n",
     kSpeakOptions,
     sizeof kSpeakOptions / sizeof kSpeakOptions[0],
     true,

@@ -47,6 +47,10 @@ extern const char *const kExportNames[32];
 // program, then the installed layout's library directory).  Prints a
 // message and returns false on failure.
 bool LoadModule(const std::string &path);
+// The --lib PATH given before the command ("" for the default search),
+// for a command that loads the library itself (doctor).
+const std::string &RequestedLibraryPath();
+void SetRequestedLibraryPath(const std::string &path);
 bool ModuleLoaded();
 bool ModuleExports(const char *name); // the library exports this name
 void *ModuleHandle();                 // the dlopen handle (null before LoadModule)

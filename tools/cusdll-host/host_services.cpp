@@ -166,6 +166,14 @@ CusDllFile HostFileOpen(const char *path, const char *mode)
     for (char &c : p)
         if (c == '\\')
             c = '/';
+    // A directory opens for reading but reads nothing: the mark of a path
+    // that reached the module as UTF-16 (its first character, then a zero).
+    struct stat info;
+    if (stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        fprintf(stderr, "cusdll-host: fileOpen(\"%s\") refused: a directory, not a file%s\n", p.c_str(),
+                p.size() == 1 ? " (was a UTF-16 path given where an 8-bit one is due?)" : "");
+        return 0;
+    }
     return reinterpret_cast<CusDllFile>(fopen(p.c_str(), mode));
 }
 uint32_t HostFileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
@@ -286,6 +294,12 @@ bool LoadModule(const std::string &path)
 }
 
 bool ModuleLoaded() { return libraryHandle != nullptr; }
+
+namespace {
+std::string requestedLibrary;
+}
+const std::string &RequestedLibraryPath() { return requestedLibrary; }
+void SetRequestedLibraryPath(const std::string &path) { requestedLibrary = path; }
 
 std::string ModuleVersion()
 {
@@ -410,8 +424,16 @@ void CatchInterrupts()
     memset(&action, 0, sizeof action);
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
+    // Installed over an ignored disposition too (a script's background job
+    // starts with SIGINT ignored), and unblocked: the command must still
+    // shut the module down and announce the voice end.
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int InterruptCount() { return interrupts; }

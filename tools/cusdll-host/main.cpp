@@ -115,6 +115,7 @@ int main(int argc, char **argv)
         return PrintVersion(lib);
     if (parsed != kRunCommand)
         return parsed;
+    SetRequestedLibraryPath(lib);
     if (command->needsLibrary && !LoadModule(lib))
         return kExitNoLibrary;
     return command->run(args);

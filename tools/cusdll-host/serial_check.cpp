@@ -2,10 +2,13 @@
 #include "serial_check.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,13 +27,43 @@ const Rate kRates[] = {
     {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
 };
 
-std::string GroupOf(const std::string &device)
+std::string GroupName(gid_t gid)
+{
+    const group *g = getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+std::string UserName(uid_t uid)
+{
+    const passwd *p = getpwuid(uid);
+    return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+// What to do about a port this user may not open.  Joining the device's
+// group helps only when that group may read and write it and is not root's
+// own: a root:root 0600 port needs its ownership changed instead.
+std::string PermissionFix(const std::string &device)
 {
     struct stat info;
     if (stat(device.c_str(), &info) != 0)
         return std::string();
-    const group *g = getgrgid(info.st_gid);
-    return g != nullptr ? g->gr_name : std::to_string(info.st_gid);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    std::string owner = UserName(info.st_uid) + ":" + GroupName(info.st_gid) + " " + mode;
+    if ((info.st_mode & 0060) == 0060 && info.st_gid != 0)
+        return " (the device is " + owner + ": sudo usermod -aG " + GroupName(info.st_gid) +
+               " \"$USER\", then log in again)";
+    char resolved[PATH_MAX];
+    std::string kernel = realpath(device.c_str(), resolved) != nullptr ? resolved : device;
+    kernel = kernel.substr(kernel.rfind('/') + 1);
+    return " (the device is " + owner +
+           ", closed to other users and groups: have a udev rule give it to group "
+           "dialout, e.g. KERNEL==\"" +
+           kernel +
+           "\", GROUP=\"dialout\", MODE=\"0660\" in "
+           "/etc/udev/rules.d/99-gps.rules, then sudo udevadm trigger and sudo usermod -aG dialout \"$USER\"; "
+           "for a quick test, sudo chmod 0666 " +
+           device + ")";
 }
 
 } // namespace
@@ -83,13 +116,8 @@ std::string CheckSerialPort(const std::string &device, uint32_t rate)
         std::string why = strerror(err);
         if (err == ENOENT)
             return why + " (is the receiver plugged in? ls /dev/serial/by-id/ lists USB receivers)";
-        if (err == EACCES || err == EPERM) {
-            std::string group = GroupOf(device);
-            if (group.empty())
-                group = "dialout";
-            return why + " (the device belongs to group " + group + ": sudo usermod -aG " + group +
-                   " \"$USER\", then log in again)";
-        }
+        if (err == EACCES || err == EPERM)
+            return why + PermissionFix(device);
         if (err == EBUSY)
             return why + " (another program holds it exclusively, e.g. gpsd: fuser -v " + device + ")";
         if (err == ENXIO || err == EIO)

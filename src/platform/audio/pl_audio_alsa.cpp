@@ -1,0 +1,868 @@
+// The ALSA output: real playback through the PCM named by
+// CUSDLL_ALSA_DEVICE (default "default"), and the system volume through
+// that device's mixer where it has a playback volume control.
+//
+// The PCM is non-blocking: the output thread writes what fits and sleeps on
+// the platform clock, so a reset (snd_pcm_drop) takes effect at once.  The
+// calls that can still wait for a sound server run on an agent thread with
+// a deadline (see below).  A
+// buffer counts as played when the device reports it consumed (what was
+// written minus snd_pcm_delay).  An xrun while data was still waiting to be
+// written is an underrun: it is recovered and counted.  An xrun after the
+// last queued byte was written is just the stream running out.
+//
+// Without ALSA at build time the backend exists but never opens.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/pl_syscall.h"
+
+namespace {
+
+std::atomic<unsigned> underruns{0}; // recovered since the selection
+
+} // namespace
+
+unsigned PlAudioUnderruns() { return underruns.load(); }
+
+const char *PlAlsaDeviceName()
+{
+    const char *d = getenv("CUSDLL_ALSA_DEVICE");
+    return d != nullptr && d[0] != '\0' ? d : "default";
+}
+
+#if CUSDLL_HAVE_ALSA
+
+#include <alsa/asoundlib.h>
+
+#include "platform/thread/pl_clock.h"
+#include "platform/thread/pl_thread.h"
+
+namespace {
+
+// The ring is sized as players size theirs: what the device offers near
+// 400 ms, in four periods, and the stream starts when the ring is full or
+// everything queued is in it.  One wake-up per period feeds it.  A cut does
+// not wait for the ring: snd_pcm_drop discards it.
+constexpr unsigned kBufferUs = 400000;
+constexpr unsigned kPeriods = 4;
+// Longest wait for one ALSA call that talks to a sound server.  A stopped
+// reset and the open of the next output each wait at most this long, so a
+// server that stops answering costs an output well under a second.
+constexpr DWORD kCallMs = 300;
+constexpr int kPendingCloses = 16;
+// Longest wait for a sound server to play what it holds at a sound's end
+// before the PCM is closed: PulseAudio may hold two seconds.
+constexpr DWORD kDrainMs = 2500;
+
+void CountUnderrun() { underruns.fetch_add(1); }
+
+// An output's own record in its slot.
+struct AlsaState {
+    snd_pcm_t *pcm; // null once the device is gone
+    uint64_t framesWritten;
+    uint32_t periodFrames;
+    uint32_t bufferFrames;
+    // The stream came to its end and was left to play out: the server may
+    // still hold its last samples, which a drop would throw away.
+    bool finished;
+};
+
+AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
+snd_pcm_t *Pcm(AlsaState *st) { return st->pcm; }
+
+bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt, uint32_t *periodFrames, uint32_t *bufferFrames)
+{
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0)
+        return false;
+    snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, fmt->bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, fmt->channels) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm, hw, fmt->rate, 0) < 0)
+        return false;
+    // The device's own limits first, then the nearest it offers.
+    unsigned maxUs = 0;
+    int dir = 0;
+    unsigned bufferUs = kBufferUs;
+    if (snd_pcm_hw_params_get_buffer_time_max(hw, &maxUs, &dir) >= 0 && maxUs > 0 && maxUs < bufferUs)
+        bufferUs = maxUs;
+    dir = 0;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
+    unsigned periodUs = bufferUs / kPeriods;
+    dir = 0;
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
+    if (snd_pcm_hw_params(pcm, hw) < 0)
+        return false;
+
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    if (period == 0)
+        period = 1;
+    if (buffer < period)
+        buffer = period;
+    *periodFrames = static_cast<uint32_t>(period);
+    *bufferFrames = static_cast<uint32_t>(buffer);
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm, sw) < 0)
+        return false;
+    // A full ring starts the stream by itself; a sound shorter than the
+    // ring is started by the output thread once all of it is written
+    // (AlsaConsumed), so neither waits for more sound that is not coming.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+    return snd_pcm_sw_params(pcm, sw) >= 0;
+}
+
+// libasound reports every failed lookup on standard error; on a machine
+// without a sound card that would be every open.  We report once ourselves.
+void QuietAlsa(const char *, int, const char *, int, const char *, ...) {}
+
+void Quieten()
+{
+    static bool done = [] {
+        snd_lib_error_set_handler(QuietAlsa);
+        return true;
+    }();
+    (void)done;
+}
+
+std::atomic<bool> reportedFailure{false};
+std::atomic<bool> reportedMixerStall{false};
+
+// ---- The mixer (agent thread only) ------------------------------------------
+
+struct MixerState {
+    bool tried;
+    snd_mixer_t *mixer;
+    snd_mixer_elem_t *elem;
+    // The last word set and the element levels it became: while the mixer
+    // still shows those levels, the word reads back as it was set, also on
+    // a mixer coarser than 16 bits.
+    bool remembered;
+    DWORD lastWord;
+    long lastLeft;
+    long lastRight;
+};
+
+MixerState mix = {false, nullptr, nullptr, false, 0, 0, 0};
+
+// A 16-bit level to the element's range and back, each rounded to nearest,
+// so that a range of 16 bits or more gives every level back unchanged.
+long ElementLevel(DWORD level, long lo, long hi)
+{
+    long long range = static_cast<long long>(hi) - lo;
+    return lo + static_cast<long>((static_cast<long long>(level) * range + 32767) / 65535);
+}
+
+DWORD WordLevel(long raw, long lo, long hi)
+{
+    if (hi <= lo)
+        return 0xFFFF;
+    long long range = static_cast<long long>(hi) - lo;
+    long long v = ((static_cast<long long>(raw) - lo) * 65535 + range / 2) / range;
+    return static_cast<DWORD>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+}
+
+snd_mixer_elem_t *FindElement(snd_mixer_t *m)
+{
+    static const char *const preferred[] = {"Master", "PCM", "Speaker", "Headphone"};
+    for (const char *name : preferred) {
+        for (snd_mixer_elem_t *e = snd_mixer_first_elem(m); e != nullptr; e = snd_mixer_elem_next(e))
+            if (snd_mixer_selem_is_active(e) && snd_mixer_selem_has_playback_volume(e) &&
+                strcmp(snd_mixer_selem_get_name(e), name) == 0)
+                return e;
+    }
+    for (snd_mixer_elem_t *e = snd_mixer_first_elem(m); e != nullptr; e = snd_mixer_elem_next(e))
+        if (snd_mixer_selem_is_active(e) && snd_mixer_selem_has_playback_volume(e))
+            return e;
+    return nullptr;
+}
+
+bool TryAttach(snd_mixer_t *m, const char *card)
+{
+    return snd_mixer_attach(m, card) >= 0 && snd_mixer_selem_register(m, nullptr, nullptr) >= 0 &&
+           snd_mixer_load(m) >= 0;
+}
+
+// The mixer element, opened on first use; null when there is none.
+snd_mixer_elem_t *Element()
+{
+    if (mix.tried)
+        return mix.elem;
+    mix.tried = true;
+    Quieten();
+    const char *device = PlAlsaDeviceName();
+    const char *cards[] = {device, "default"};
+    for (const char *card : cards) {
+        snd_mixer_t *m = nullptr;
+        if (snd_mixer_open(&m, 0) < 0)
+            return nullptr;
+        snd_mixer_elem_t *e = TryAttach(m, card) ? FindElement(m) : nullptr;
+        if (e != nullptr) {
+            mix.mixer = m;
+            mix.elem = e;
+            return e;
+        }
+        snd_mixer_close(m);
+        if (strcmp(device, "default") == 0)
+            break;
+    }
+    return nullptr;
+}
+
+bool MixerGet(DWORD *volume)
+{
+    snd_mixer_elem_t *e = Element();
+    if (e == nullptr)
+        return false;
+    snd_mixer_handle_events(mix.mixer);
+    long lo = 0, hi = 0, left = 0, right = 0;
+    snd_mixer_selem_get_playback_volume_range(e, &lo, &hi);
+    if (snd_mixer_selem_is_playback_mono(e)) {
+        snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_MONO, &left);
+        right = left;
+    } else {
+        snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &left);
+        snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, &right);
+    }
+    if (mix.remembered && left == mix.lastLeft && right == mix.lastRight)
+        *volume = mix.lastWord;
+    else
+        *volume = WordLevel(left, lo, hi) | WordLevel(right, lo, hi) << 16;
+    return true;
+}
+
+bool MixerSet(DWORD volume)
+{
+    snd_mixer_elem_t *e = Element();
+    if (e == nullptr)
+        return false;
+    long lo = 0, hi = 0;
+    snd_mixer_selem_get_playback_volume_range(e, &lo, &hi);
+    long left = ElementLevel(volume & 0xFFFF, lo, hi), right = ElementLevel(volume >> 16, lo, hi);
+    bool ok;
+    if (snd_mixer_selem_is_playback_mono(e)) {
+        right = left;
+        ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_MONO, left) >= 0;
+    } else {
+        ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, left) >= 0 &&
+             snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, right) >= 0;
+    }
+    mix.remembered = ok;
+    mix.lastWord = volume;
+    mix.lastLeft = left;
+    mix.lastRight = right;
+    return ok;
+}
+
+void MixerRelease()
+{
+    if (mix.mixer != nullptr)
+        snd_mixer_close(mix.mixer);
+    mix.mixer = nullptr;
+    mix.elem = nullptr;
+    mix.tried = false;
+    mix.remembered = false;
+}
+
+// ---- The agent ----------------------------------------------------------------
+//
+// Every ALSA call that may wait for a sound server (open, prepare, start,
+// recover, drop, close, the mixer) runs on one agent thread, and its caller
+// waits for it at most kCallMs on the platform clock.  A call that does not
+// come back in time is abandoned to the agent: the caller goes on without
+// the PCM, which the agent closes once the call returns, and the output
+// falls back to null.  While the agent is stuck, later calls time out
+// waiting for it.  Writes, delay and state queries do not wait in
+// non-blocking mode and stay on the output thread.
+
+enum AgentOp {
+    OP_OPEN,
+    OP_STOP,
+    OP_PREPARE,
+    OP_START,
+    OP_RECOVER,
+    OP_CLOSE,
+    OP_DRAIN_CLOSE,
+    OP_MIXER_GET,
+    OP_MIXER_SET,
+    OP_MIXER_RELEASE
+};
+
+struct AgentRequest {
+    AgentOp op;
+    snd_pcm_t *pcm; // in (and out for OP_OPEN)
+    PlAudioFormat fmt;
+    int err;      // in: the error to recover from; out: result
+    DWORD volume; // mixer in/out
+    bool opened;  // OP_OPEN: the device opened (a failure after it is the format's)
+    bool ok;
+    uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
+};
+
+struct Agent {
+    pthread_mutex_t mu;
+    HANDLE thread;
+    HANDLE wake; // auto-reset: a request or a stop
+    HANDLE done; // auto-reset: a request finished
+    HANDLE idle; // auto-reset: the agent took its next free moment
+    bool busy;   // a request is in flight
+    bool finished;
+    bool abandoned;
+    bool stop;
+    AgentRequest req;
+    snd_pcm_t *pendingClose[kPendingCloses];
+    int pendingCount;
+};
+
+Agent agent = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+// Drains at a sound's end wait for the server to play what it holds, which
+// takes as long as the server is ahead: on an agent of their own, so that
+// the next output's open is not held up behind them.
+Agent drainer = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+
+void Perform(AgentRequest *r)
+{
+    switch (r->op) {
+    case OP_OPEN: {
+        Quieten();
+        snd_pcm_t *pcm = nullptr;
+        int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        r->opened = err >= 0;
+        if (err >= 0 && !Configure(pcm, &r->fmt, &r->periodFrames, &r->bufferFrames)) {
+            snd_pcm_close(pcm);
+            pcm = nullptr;
+            err = -EINVAL;
+        }
+        r->pcm = err >= 0 ? pcm : nullptr;
+        r->err = err;
+        r->ok = err >= 0;
+        break;
+    }
+    case OP_STOP:
+        snd_pcm_drop(r->pcm);
+        r->ok = snd_pcm_prepare(r->pcm) >= 0;
+        break;
+    case OP_PREPARE:
+        r->ok = snd_pcm_prepare(r->pcm) >= 0;
+        break;
+    case OP_START:
+        r->ok = snd_pcm_start(r->pcm) >= 0;
+        break;
+    case OP_RECOVER:
+        r->ok = snd_pcm_recover(r->pcm, r->err, 1) >= 0;
+        break;
+    case OP_CLOSE:
+        snd_pcm_drop(r->pcm);
+        snd_pcm_close(r->pcm);
+        r->pcm = nullptr;
+        r->ok = true;
+        break;
+    case OP_DRAIN_CLOSE:
+        // Blocks (also on a non-blocking PCM, through a sound server's
+        // plugin) until the server has played what it holds.
+        r->ok = snd_pcm_drain(r->pcm) >= 0;
+        snd_pcm_close(r->pcm);
+        r->pcm = nullptr;
+        break;
+    case OP_MIXER_GET:
+        r->ok = MixerGet(&r->volume);
+        break;
+    case OP_MIXER_SET:
+        r->ok = MixerSet(r->volume);
+        break;
+    case OP_MIXER_RELEASE:
+        MixerRelease();
+        r->ok = true;
+        break;
+    }
+}
+
+DWORD AgentMain(LPVOID parameter)
+{
+    Agent *a = static_cast<Agent *>(parameter);
+    for (;;) {
+        pthread_mutex_lock(&a->mu);
+        // PCMs whose callers gave up on them.
+        while (a->pendingCount > 0) {
+            snd_pcm_t *pcm = a->pendingClose[--a->pendingCount];
+            pthread_mutex_unlock(&a->mu);
+            snd_pcm_close(pcm);
+            pthread_mutex_lock(&a->mu);
+        }
+        bool work = a->busy && !a->finished;
+        bool stop = a->stop && !a->busy;
+        AgentRequest r = a->req;
+        pthread_mutex_unlock(&a->mu);
+        if (stop)
+            return 0;
+        if (!work) {
+            PlWait(a->wake, -1, 0, INFINITE);
+            continue;
+        }
+        Perform(&r);
+        pthread_mutex_lock(&a->mu);
+        if (a->abandoned) {
+            // The caller went on without this PCM.
+            if (r.pcm != nullptr && r.op != OP_CLOSE && r.op != OP_DRAIN_CLOSE && a->pendingCount < kPendingCloses)
+                a->pendingClose[a->pendingCount++] = r.pcm;
+            a->busy = false;
+            a->abandoned = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
+            continue;
+        }
+        a->req = r;
+        a->finished = true;
+        pthread_mutex_unlock(&a->mu);
+        SetEvent(a->done);
+    }
+}
+
+// Starts the agent if needed; false when it cannot run.
+bool EnsureAgent(Agent *a)
+{
+    pthread_mutex_lock(&a->mu);
+    bool running = a->thread != nullptr;
+    pthread_mutex_unlock(&a->mu);
+    if (running)
+        return true;
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE idle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    if (wake != nullptr && done != nullptr && idle != nullptr) {
+        pthread_mutex_lock(&a->mu);
+        a->wake = wake;
+        a->done = done;
+        a->idle = idle;
+        a->stop = false;
+        pthread_mutex_unlock(&a->mu);
+        thread = CreateThread(nullptr, 0, AgentMain, a, 0, nullptr);
+    }
+    if (thread == nullptr) {
+        HANDLE made[3] = {wake, done, idle};
+        for (HANDLE h : made)
+            if (h != nullptr)
+                CloseHandle(h);
+        pthread_mutex_lock(&a->mu);
+        a->wake = a->done = a->idle = nullptr;
+        pthread_mutex_unlock(&a->mu);
+        return false;
+    }
+    pthread_mutex_lock(&a->mu);
+    a->thread = thread;
+    pthread_mutex_unlock(&a->mu);
+    return true;
+}
+
+// Runs a request on an agent; false when it did not finish within ms
+// (then the request's PCM is the agent's to close).
+bool Call(Agent *a, AgentRequest *r, DWORD ms)
+{
+    if (!EnsureAgent(a))
+        return false;
+    uint64_t deadline = PlNowMs() + ms;
+    pthread_mutex_lock(&a->mu);
+    while (a->busy) {
+        pthread_mutex_unlock(&a->mu);
+        uint64_t now = PlNowMs();
+        if (now >= deadline) {
+            // Stuck on an earlier call: this PCM goes the same way.
+            pthread_mutex_lock(&a->mu);
+            if (r->op != OP_OPEN && r->pcm != nullptr && a->pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
+                a->pendingClose[a->pendingCount++] = r->pcm;
+            pthread_mutex_unlock(&a->mu);
+            return false;
+        }
+        PlWait(a->idle, -1, 0, static_cast<DWORD>(deadline - now));
+        pthread_mutex_lock(&a->mu);
+    }
+    a->busy = true;
+    a->finished = false;
+    a->abandoned = false;
+    a->req = *r;
+    HANDLE wake = a->wake, done = a->done;
+    pthread_mutex_unlock(&a->mu);
+    SetEvent(wake);
+    for (;;) {
+        pthread_mutex_lock(&a->mu);
+        if (a->finished) {
+            *r = a->req;
+            a->busy = false;
+            a->finished = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
+            return true;
+        }
+        uint64_t now = PlNowMs();
+        if (now >= deadline) {
+            a->abandoned = true;
+            pthread_mutex_unlock(&a->mu);
+            return false;
+        }
+        pthread_mutex_unlock(&a->mu);
+        PlWait(done, -1, 0, static_cast<DWORD>(deadline - now));
+    }
+}
+
+bool Call(AgentRequest *r) { return Call(&agent, r, kCallMs); }
+
+// Why an output goes without sound when the device does not answer.
+void NoteStall(PlAudioBackendState *bst, const char *what)
+{
+    PlAudioNoteFailure(bst, "ALSA device %s does not answer (%s within %u ms)", PlAlsaDeviceName(), what,
+                       static_cast<unsigned>(kCallMs));
+}
+
+// A PCM call through the agent; on a time-out the PCM is gone.
+bool PcmCall(PlAudioBackendState *bst, AgentOp op, int err, const char *what)
+{
+    AlsaState *st = StateOf(bst);
+    AgentRequest r = {};
+    r.op = op;
+    r.pcm = Pcm(st);
+    r.err = err;
+    if (Call(&r)) {
+        if (!r.ok)
+            PlAudioNoteFailure(bst, "ALSA device %s failed to %s", PlAlsaDeviceName(), what);
+        return r.ok;
+    }
+    st->pcm = nullptr;
+    NoteStall(bst, what);
+    return false;
+}
+
+void ReportMixerStall()
+{
+    if (!reportedMixerStall.exchange(true))
+        fprintf(stderr, "cusdll: the mixer of ALSA device %s does not answer within %u ms\n", PlAlsaDeviceName(),
+                static_cast<unsigned>(kCallMs));
+}
+
+PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, PlAudioKind)
+{
+    AlsaState *st = PlAudioStateInit<AlsaState>(bst);
+    AgentRequest r = {};
+    r.op = OP_OPEN;
+    r.fmt = *fmt;
+    if (!Call(&r)) {
+        NoteStall(bst, "open");
+        return PL_AUDIO_NO_ANSWER;
+    }
+    if (!r.ok) {
+        // A device that does not open is not a format problem: say which.
+        if (reportedFailure.exchange(true))
+            return PL_AUDIO_REFUSED;
+        if (!r.opened)
+            fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(r.err));
+        else
+            fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound\n", PlAlsaDeviceName(),
+                    fmt->rate, fmt->bits, fmt->channels);
+        return PL_AUDIO_REFUSED;
+    }
+    st->pcm = r.pcm;
+    st->framesWritten = 0;
+    st->periodFrames = r.periodFrames;
+    st->bufferFrames = r.bufferFrames;
+    return PL_AUDIO_OPENED;
+}
+
+// Brings the PCM back after an xrun or suspend; false when it cannot be.
+bool Recover(PlAudioBackendState *bst, int err) { return PcmCall(bst, OP_RECOVER, err, "recover"); }
+
+long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
+{
+    AlsaState *st = StateOf(bst);
+    snd_pcm_t *pcm = Pcm(st);
+    if (pcm == nullptr)
+        return -1;
+    // There is sound to write, so an xrun here ran the device dry, unless
+    // it is the last stream running out.
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
+        if (!st->finished)
+            CountUnderrun();
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
+            return -1;
+    } else if (st->finished) {
+        // The last stream ran out without the device saying so (a sound
+        // server's plugin stays running).  Once it has played everything a
+        // new stream starts from prepared: sound written into a stream that
+        // ran dry waits for the server to buffer a ring's worth again.
+        snd_pcm_sframes_t delay = 0;
+        if ((snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
+            return -1;
+    }
+    st->finished = false;
+    snd_pcm_uframes_t frames = len / fmt->blockAlign;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
+        if (r >= 0) {
+            st->framesWritten += static_cast<uint64_t>(r);
+            return static_cast<long>(r) * static_cast<long>(fmt->blockAlign);
+        }
+        if (r == -EAGAIN)
+            return 0;
+        if (r == -EPIPE)
+            CountUnderrun();
+        if (!Recover(bst, static_cast<int>(r)))
+            return -1;
+    }
+    PlAudioNoteFailure(bst, "ALSA device %s does not take sound (%s)", PlAlsaDeviceName(), "write failed three times");
+    return -1;
+}
+
+int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool draining)
+{
+    AlsaState *st = StateOf(bst);
+    snd_pcm_t *pcm = Pcm(st);
+    if (pcm == nullptr)
+        return -1;
+    uint64_t written = st->framesWritten;
+    snd_pcm_state_t state = snd_pcm_state(pcm);
+    if (state == SND_PCM_STATE_XRUN) {
+        // Everything written has been played out.
+        if (!draining && !st->finished)
+            CountUnderrun();
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
+            return -1;
+        return static_cast<int64_t>(written * fmt->blockAlign);
+    }
+    if (state == SND_PCM_STATE_PREPARED && draining && written > 0) {
+        // Shorter than the start threshold: nothing else will start it.
+        if (!PcmCall(bst, OP_START, 0, "start"))
+            return -1;
+    }
+    if (state == SND_PCM_STATE_DISCONNECTED) {
+        PlAudioNoteFailure(bst, "ALSA device %s went away", PlAlsaDeviceName());
+        return -1;
+    }
+    if (state == SND_PCM_STATE_SUSPENDED && !Recover(bst, -ESTRPIPE))
+        return -1;
+    snd_pcm_sframes_t delay = 0;
+    int err = snd_pcm_delay(Pcm(st), &delay);
+    if (err == -EPIPE) {
+        if (!draining && !st->finished)
+            CountUnderrun();
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
+            return -1;
+        return static_cast<int64_t>(written * fmt->blockAlign);
+    }
+    if (err < 0)
+        delay = 0;
+    if (delay < 0)
+        delay = 0;
+    uint64_t d = static_cast<uint64_t>(delay);
+    uint64_t consumed = d >= written ? 0 : written - d;
+    return static_cast<int64_t>(consumed * fmt->blockAlign);
+}
+
+void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_t)
+{
+    AlsaState *st = StateOf(bst);
+    st->finished = false;
+    if (Pcm(st) == nullptr)
+        return;
+    PcmCall(bst, OP_STOP, 0, "stop");
+    st->framesWritten = 0;
+}
+
+// The stream has ended with everything consumed: it runs out by itself.
+// What the device reports consumed a sound server may still hold, mixed
+// ahead but not yet played; it is drained before the PCM is closed.
+void AlsaFinish(PlAudioBackendState *bst, const PlAudioFormat *)
+{
+    AlsaState *st = StateOf(bst);
+    if (Pcm(st) == nullptr)
+        return;
+    st->finished = st->framesWritten > 0 || st->finished;
+    st->framesWritten = 0;
+}
+
+void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
+{
+    AlsaState *st = StateOf(bst);
+    if (Pcm(st) == nullptr)
+        return;
+    if (st->finished) {
+        // A server that takes longer than kDrainMs keeps the PCM: the
+        // drainer closes it once the drain returns.
+        AgentRequest r = {};
+        r.op = OP_DRAIN_CLOSE;
+        r.pcm = Pcm(st);
+        Call(&drainer, &r, kDrainMs);
+    } else {
+        PcmCall(bst, OP_CLOSE, 0, "close");
+    }
+    st->pcm = nullptr;
+    st->finished = false;
+}
+
+bool MixerVolumeGet(DWORD *volume)
+{
+    AgentRequest r = {};
+    r.op = OP_MIXER_GET;
+    if (!Call(&r)) {
+        ReportMixerStall();
+        return false;
+    }
+    if (r.ok && volume != nullptr)
+        *volume = r.volume;
+    return r.ok;
+}
+
+bool MixerVolumeSet(DWORD volume)
+{
+    AgentRequest r = {};
+    r.op = OP_MIXER_SET;
+    r.volume = volume;
+    if (!Call(&r)) {
+        ReportMixerStall();
+        return false;
+    }
+    return r.ok;
+}
+
+void ReleaseMixer()
+{
+    pthread_mutex_lock(&agent.mu);
+    bool running = agent.thread != nullptr;
+    pthread_mutex_unlock(&agent.mu);
+    if (!running)
+        return; // nothing was opened
+    AgentRequest r = {};
+    r.op = OP_MIXER_RELEASE;
+    Call(&r);
+}
+
+// Ends the thread that makes the ALSA calls which can wait for a sound
+// server, unless it is stuck in one (it then ends after that call).
+void AgentStop(Agent *a)
+{
+    pthread_mutex_lock(&a->mu);
+    HANDLE thread = a->thread;
+    bool busy = a->busy;
+    if (thread == nullptr || busy) {
+        // Not running, or stuck in a call to a server that does not answer:
+        // it is left to finish that call.
+        pthread_mutex_unlock(&a->mu);
+        return;
+    }
+    a->stop = true;
+    HANDLE wake = a->wake, done = a->done, idle = a->idle;
+    pthread_mutex_unlock(&a->mu);
+    SetEvent(wake);
+    if (WaitForSingleObject(thread, kCallMs) != WAIT_OBJECT_0)
+        return; // closing its last PCMs; the next use finds it running
+    CloseHandle(thread);
+    CloseHandle(wake);
+    CloseHandle(done);
+    CloseHandle(idle);
+    pthread_mutex_lock(&a->mu);
+    a->thread = a->wake = a->done = a->idle = nullptr;
+    a->stop = false;
+    pthread_mutex_unlock(&a->mu);
+}
+
+// Waits, at most ms, until an agent has nothing in hand: a sound's drain
+// still running at module exit is given the time it was promised, so that
+// a host that exits once its last prompt has ended is heard to the end.
+void AgentSettle(Agent *a, DWORD ms)
+{
+    uint64_t deadline = PlNowMs() + ms;
+    for (;;) {
+        pthread_mutex_lock(&a->mu);
+        bool busy = a->thread != nullptr && (a->busy || a->pendingCount > 0);
+        pthread_mutex_unlock(&a->mu);
+        uint64_t now = PlNowMs();
+        if (!busy || now >= deadline)
+            return;
+        Sleep(static_cast<DWORD>(deadline - now < 10 ? deadline - now : 10));
+    }
+}
+
+void AlsaRelease()
+{
+    ReleaseMixer();
+    AgentStop(&agent);
+    AgentSettle(&drainer, kDrainMs);
+    AgentStop(&drainer);
+    reportedMixerStall.store(false);
+}
+
+void AlsaForget() { underruns.store(0); }
+
+uint64_t AlsaPeriodBytes(PlAudioBackendState *bst, const PlAudioFormat *fmt)
+{
+    return uint64_t{StateOf(bst)->periodFrames} * fmt->blockAlign;
+}
+
+constexpr PlAudioBackend Describe()
+{
+    PlAudioBackend b{};
+    b.name = "alsa";
+    b.pacing = &plAudioDevicePacing;
+    b.automatic = true;
+    b.forget = AlsaForget;
+    b.open = AlsaOpen;
+    b.write = AlsaWrite;
+    b.consumed = AlsaConsumed;
+    b.periodBytes = AlsaPeriodBytes;
+    b.stop = AlsaStop;
+    b.finish = AlsaFinish;
+    b.close = AlsaClose;
+    b.systemVolumeGet = MixerVolumeGet;
+    b.systemVolumeSet = MixerVolumeSet;
+    b.release = AlsaRelease;
+    return b;
+}
+
+} // namespace
+
+const PlAudioBackend plAudioAlsaBackend = Describe();
+
+void PlAlsaMixerRelease() { ReleaseMixer(); }
+
+#else // no ALSA at build time
+
+namespace {
+
+PlAudioOpenResult NoOpen(PlAudioBackendState *, const PlAudioFormat *, PlAudioKind) { return PL_AUDIO_REFUSED; }
+long NoWrite(PlAudioBackendState *, const PlAudioFormat *, const uint8_t *, size_t) { return -1; }
+int64_t NoConsumed(PlAudioBackendState *, const PlAudioFormat *, bool) { return -1; }
+void NoStop(PlAudioBackendState *, const PlAudioFormat *, uint64_t, uint64_t) {}
+void NoClose(PlAudioBackendState *, const PlAudioFormat *) {}
+void AlsaForget() { underruns.store(0); }
+
+constexpr PlAudioBackend Describe()
+{
+    PlAudioBackend b{};
+    b.name = "alsa";
+    b.pacing = &plAudioDevicePacing;
+    b.automatic = true;
+    b.forget = AlsaForget;
+    b.open = NoOpen;
+    b.write = NoWrite;
+    b.consumed = NoConsumed;
+    b.stop = NoStop;
+    b.close = NoClose;
+    return b;
+}
+
+} // namespace
+
+const PlAudioBackend plAudioAlsaBackend = Describe();
+
+void PlAlsaMixerRelease() {}
+
+#endif

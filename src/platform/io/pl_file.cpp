@@ -1,0 +1,287 @@
+// Files and devices by name on POSIX descriptors.  See pl_file.h.
+#include "platform/io/pl_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_path.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_syscall.h"
+
+namespace {
+
+// Enough for every file the module keeps open at once (one GPS source, a
+// few in tests); a full pool makes CreateFileW fail, never allocate.
+constexpr int kFilePoolSize = 32;
+PlFileRecord filePool[kFilePoolSize];
+
+PlFileRecord *TakeRecord()
+{
+    for (PlFileRecord &record : filePool) {
+        bool expected = false;
+        if (record.inUse.compare_exchange_strong(expected, true))
+            return &record;
+    }
+    return nullptr;
+}
+
+// Yields a closing thread gives a pinned call on another thread to finish
+// before leaving the release to it.  Pinned calls are a few system calls
+// that never block, so this is only ever reached when that thread lost its
+// processor meanwhile.
+constexpr int kCloseYields = 2000;
+
+void ReleaseRecord(PlFileRecord *record)
+{
+    record->aheadStart = record->aheadEnd = 0;
+    record->fd = -1;
+    record->isComm = false;
+    record->isGpsd = false;
+    record->maskEvent = nullptr;
+    record->pins.store(0);
+    record->inUse.store(false);
+}
+
+void FinishClose(PlFileRecord *record)
+{
+    // The descriptor first: it holds the device's lock.
+    if (record->fd >= 0)
+        close(record->fd); // also drops the flock
+    HANDLE maskEvent = record->maskEvent.exchange(nullptr);
+    if (maskEvent != nullptr)
+        CloseHandle(maskEvent);
+    ReleaseRecord(record);
+}
+
+// CloseHandle of a file handle lands here, after the handle has stopped
+// resolving: no new pin can come.  The descriptor and the record stay until
+// the pinned calls of other threads are done, so none of them can act on a
+// closed descriptor or on a record that another CreateFileW has taken.
+void CloseFileRecord(void *payload)
+{
+    PlFileRecord *record = static_cast<PlFileRecord *>(payload);
+    for (int i = 0; i < kCloseYields && record->pins.load() != 0; ++i)
+        sched_yield();
+    if (record->pins.fetch_or(kPlCloseRequested) == 0)
+        FinishClose(record);
+    // Otherwise the last PlFileUnpin finishes the close.
+}
+
+void PinRecord(void *payload) { static_cast<PlFileRecord *>(payload)->pins.fetch_add(1); }
+
+int OpenFlags(DWORD access, DWORD creation, bool &ok)
+{
+    ok = true;
+    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    bool reading = (access & GENERIC_READ) != 0;
+    bool writing = (access & GENERIC_WRITE) != 0;
+    if (reading && writing)
+        flags |= O_RDWR;
+    else if (writing)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    switch (creation) {
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
+    case TRUNCATE_EXISTING:
+        flags |= O_TRUNC;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if ((flags & O_TRUNC) != 0 && !writing)
+        ok = false;
+    return flags;
+}
+
+} // namespace
+
+PlFileRecord *PlFileFromHandle(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return static_cast<PlFileRecord *>(PlHandlePayload(handle, PL_OBJ_FILE));
+}
+
+PlFileRecord *PlFilePin(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return static_cast<PlFileRecord *>(PlHandlePayloadPinned(handle, PL_OBJ_FILE, PinRecord));
+}
+
+void PlFileUnpin(PlFileRecord *record)
+{
+    if (record->pins.fetch_sub(1) == (kPlCloseRequested | 1))
+        FinishClose(record);
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD, HANDLE)
+{
+    PlCheckTerminate();
+    char path[PATH_MAX];
+    if (!PlUtf16ToPath(name, path, sizeof path) || path[0] == '\0')
+        return INVALID_HANDLE_VALUE;
+    bool ok = false;
+    int flags = OpenFlags(access, creation, ok);
+    if (!ok)
+        return INVALID_HANDLE_VALUE;
+    PlFileRecord *record = TakeRecord();
+    if (record == nullptr)
+        return INVALID_HANDLE_VALUE;
+    bool gpsd = PlIsGpsdPath(path);
+    int fd = -1;
+    if (gpsd)
+        fd = PlGpsdConnect(path);
+    else
+        do
+            fd = open(path, flags, 0666);
+        while (fd < 0 && errno == EINTR);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        ReleaseRecord(record);
+        return INVALID_HANDLE_VALUE;
+    }
+    // No sharing: a second opener of the same file or device is refused.
+    // gpsd is there to share its receiver.
+    if (!gpsd && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        ReleaseRecord(record);
+        return INVALID_HANDLE_VALUE;
+    }
+    record->fd = fd;
+    record->isComm = gpsd || isatty(fd) != 0;
+    record->isGpsd = gpsd;
+    PlGpsdStartFilter(record);
+    record->timeouts = COMMTIMEOUTS{};
+    record->eventMask.store(0);
+    record->maskGeneration.store(0);
+    record->maskEvent = nullptr;
+    record->aheadStart = record->aheadEnd = 0;
+    record->purgeSeen = record->purgeGeneration.load();
+    if (record->isComm) {
+        record->maskEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (record->maskEvent == nullptr) {
+            close(fd);
+            ReleaseRecord(record);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        // Regular files never block; keep the descriptor in blocking mode.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    HANDLE handle = PlHandleCreate(PL_OBJ_FILE, record, CloseFileRecord);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        CloseFileRecord(record);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead, void *overlapped)
+{
+    PlCheckTerminate();
+    DWORD ignored = 0;
+    DWORD *read = bytesRead != nullptr ? bytesRead : &ignored;
+    *read = 0;
+    PlFileRecord *record = PlFileFromHandle(file);
+    if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
+        return FALSE;
+    if (count == 0)
+        return TRUE;
+    char *dst = static_cast<char *>(buffer);
+    if (record->isComm)
+        return PlReadComm(record, dst, count, read);
+    for (;;) {
+        ssize_t n = PlSysRead(record->fd, dst, count);
+        if (n >= 0) {
+            *read = static_cast<DWORD>(n);
+            return TRUE;
+        }
+        if (errno != EINTR)
+            return FALSE;
+    }
+}
+
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten, void *overlapped)
+{
+    PlCheckTerminate();
+    DWORD ignored = 0;
+    DWORD *written = bytesWritten != nullptr ? bytesWritten : &ignored;
+    *written = 0;
+    PlFileRecord *record = PlFileFromHandle(file);
+    if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
+        return FALSE;
+    const char *src = static_cast<const char *>(buffer);
+    if (record->isGpsd)
+        return FALSE; // the receiver is gpsd's to configure
+    if (record->isComm)
+        return PlWriteComm(record, src, count, written);
+    DWORD total = 0;
+    while (total < count) {
+        ssize_t n = PlSysWrite(record->fd, src + total, count - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<DWORD>(n);
+    }
+    *written = total;
+    return total == count ? TRUE : FALSE;
+}
+
+FILE *PlFopen(const char *path, const char *mode)
+{
+    PlCheckTerminate();
+    if (path == nullptr || mode == nullptr)
+        return nullptr;
+    char local[PATH_MAX];
+    size_t n = strlen(path);
+    if (n >= sizeof local)
+        return nullptr;
+    // 8-bit paths are in the narrow code page (GBK): a byte after a lead
+    // byte is the second half of a character, even when it is 0x5C.
+    for (size_t i = 0; i <= n; ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c >= 0x81 && c <= 0xFE && path[i + 1] != '\0') {
+            local[i] = path[i];
+            ++i;
+            local[i] = path[i];
+            continue;
+        }
+        local[i] = c == '\\' ? '/' : path[i];
+    }
+    if (mode[0] != 'w' && mode[0] != 'a')
+        return fopen(local, mode);
+    // A file made here is the owner's alone whatever the umask: raw GPS
+    // logs are where the car has been.
+    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+    flags |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    int fd = open(local, flags, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}

@@ -1,0 +1,75 @@
+// Shared by the file, serial and directory-search families; not for module
+// code.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "platform/io/pl_path.h"
+#include "platform/io/pl_serial.h"
+#include "platform/pl_types.h"
+
+constexpr unsigned kPlReadAheadSize = 4096;
+
+// One open file or device.  Records come from a static pool; a record is
+// reached only through its handle (PlHandlePayload).
+struct PlFileRecord {
+    std::atomic<bool> inUse;
+    int fd;
+    bool isComm; // a terminal device: comm calls work, reads follow the time-outs
+    // A gpsd connection (pl_gpsd.cpp), read as a port: also isComm.  The
+    // filter's state: the next byte begins a line; inside a JSON line.
+    bool isGpsd;
+    bool gpsdLineStart;
+    bool gpsdSkipping;
+    COMMTIMEOUTS timeouts;
+    std::atomic<DWORD> eventMask;
+    std::atomic<unsigned> maskGeneration; // bumped by SetCommMask to release waits
+    // Signalled by SetCommMask; a pending WaitCommEvent waits on it too.  A
+    // stopper may set it while the reader closes the handle.
+    std::atomic<HANDLE> maskEvent;
+    // Serial read-ahead: what one non-blocking read(2) brought beyond what
+    // the ReadFile that made it asked for, served to the next reads.  The
+    // reading thread's alone; PurgeComm (from any thread) bumps
+    // purgeGeneration, and the reader drops the bytes when it sees that.
+    char readAhead[kPlReadAheadSize];
+    unsigned aheadStart, aheadEnd;
+    std::atomic<unsigned> purgeGeneration;
+    unsigned purgeSeen;
+    // Calls from other threads in progress (PlFilePin), and kPlCloseRequested
+    // once the handle is closed while some still are: the last of them then
+    // gives the record back.
+    std::atomic<unsigned> pins;
+};
+
+constexpr unsigned kPlCloseRequested = 0x80000000u;
+
+// Bytes in the read-ahead, after dropping them if a purge came meanwhile.
+// Reading thread only.
+unsigned PlReadAheadCount(PlFileRecord *record);
+
+// ReadFile and WriteFile on a serial device (pl_serial.cpp), following the
+// port's time-outs (a read of 0 bytes never gets here).
+BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead);
+BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *bytesWritten);
+
+// The record behind a file handle, or null.  For the thread that reads the
+// handle and closes it (ReadFile, WaitCommEvent): the record stays only while
+// the handle is open.
+PlFileRecord *PlFileFromHandle(HANDLE handle);
+
+// The record behind a file handle, or null, kept until PlFileUnpin even if
+// another thread closes the handle meanwhile: that close waits for it, or
+// leaves the release to the unpin.  For short calls any thread may make
+// (SetCommMask, PurgeComm...); nothing between pin and unpin may block or
+// let the thread be made to leave.
+PlFileRecord *PlFilePin(HANDLE handle);
+void PlFileUnpin(PlFileRecord *record);
+
+// gpsd as a port (pl_gpsd.cpp), for CreateFileW and the reads.
+bool PlIsGpsdPath(const char *path);
+// A connected socket that has asked gpsd for its sentences, or -1.
+int PlGpsdConnect(const char *path);
+void PlGpsdStartFilter(PlFileRecord *record);
+// Takes gpsd's JSON lines out of bytes just read; returns what is left.
+DWORD PlGpsdKeepSentences(PlFileRecord *record, char *bytes, DWORD count);

@@ -1,0 +1,336 @@
+// The reader on a port that gpsd owns: a private gpsd on a pty, the module
+// reaching it as gpsd://127.0.0.1:PORT, gpspipe -r beside it as the
+// reference of what gpsd hands its clients.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/gps_fixture.h"
+#include "support/gpsd_fixture.h"
+
+namespace {
+
+using gpsdtest::NowMs;
+using gpsdtest::Sentence;
+using gpsdtest::WaitReal;
+
+std::vector<std::string> Lines(const std::string &bytes)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(bytes.substr(at, end + 1 - at));
+    return out;
+}
+
+// The sink's sentences as they stood in the stream (the framed methods
+// leave the line feed out of the length; the byte method counts it).
+std::vector<std::string> Delivered(int method)
+{
+    std::vector<std::string> out;
+    for (const fakehost::Sentence &s : fakehost::Sentences())
+        out.push_back(method == 1 ? s.text : s.text + "\n");
+    return out;
+}
+
+bool Holds(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (const std::string &l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+// What follows the last line equal to mark (all of it when there is none).
+std::vector<std::string> After(const std::vector<std::string> &lines, const std::string &mark)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == mark)
+            from = i + 1;
+    return std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end());
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class GpsGpsd : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fakehost::FakeHostReset();
+        GpsStateReset();
+        handlesBefore = PlOpenHandleCount();
+        config = fakehost::MakeConfig();
+        config.deviceCode = 3000; // the cooperative stop: the reader must see it
+    }
+    void TearDown() override
+    {
+        CusDLL_ShutDownGPSThread();
+        CusDLL_ExitNavi();
+        GpsStateReset();
+        gpsd.Close();
+        unsetenv("CUSDLL_COM4");
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+        memset(&hostConfig, 0, sizeof hostConfig);
+    }
+    void StartReader(const std::string &port, int method)
+    {
+        setenv("CUSDLL_COM4", port.c_str(), 1);
+        snprintf(config.portName, sizeof config.portName, "COM4:");
+        config.gpsPortMode = method;
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_StartUpGPSThread();
+    }
+    // Warm-up sentences until gpsd has found the receiver and both the
+    // module and gpspipe get them, then a mark from which both must agree.
+    void WarmUp(bool withPipe, const std::string &begin)
+    {
+        std::string warm = Sentence("GPTXT,01,01,02,WARM UP");
+        bool ready = WaitReal(
+            [&] {
+                gpsd.Write(warm);
+                usleep(20000);
+                return Holds(Delivered(config.gpsPortMode % 10), warm) &&
+                       (!withPipe || Holds(Lines(fakehost::ReadWholeFile(gpsd.pipeFile())), warm));
+            },
+            15000);
+        ASSERT_TRUE(ready) << "gpsd never handed the warm-up sentences on";
+        usleep(100000);
+        gpsd.Write(begin);
+    }
+
+    HostConfig config;
+    gpsdtest::PrivateGpsd gpsd;
+    int handlesBefore = 0;
+};
+
+// Byte for byte what gpsd's own NMEA client receives, in the same run, and
+// none of gpsd's JSON; then a stop while connected ends the reader at once.
+TEST_F(GpsGpsd, EverySentenceGpspipeGetsReachesTheSinkInOrder)
+{
+    REQUIRE_GPSD();
+    std::string dir = gpstest::CaptureDir();
+    REQUIRE_GPS_CAPTURES(dir);
+    ASSERT_TRUE(gpsd.Open(fakehost::TempDir()));
+    ASSERT_TRUE(gpsd.Start());
+    ASSERT_TRUE(gpsd.StartPipe());
+    StartReader(gpsd.url(), 3);
+    std::string begin = Sentence("GPTXT,01,01,02,BEGIN");
+    std::string end = Sentence("GPTXT,01,01,02,END");
+    WarmUp(true, begin);
+
+    const char *captures[] = {"bu353s4.log", "ublox-neo-m8n.log", "ais-18-27.log"};
+    for (const char *name : captures)
+        gpsd.Write(fakehost::ReadWholeFile(dir + "/" + name));
+    gpsd.Write(end);
+    ASSERT_TRUE(WaitReal(
+        [&] { return Holds(Delivered(3), end) && Holds(Lines(fakehost::ReadWholeFile(gpsd.pipeFile())), end); },
+        20000));
+
+    std::vector<std::string> reference;
+    for (const std::string &line : After(Lines(fakehost::ReadWholeFile(gpsd.pipeFile())), begin))
+        if (line[0] != '{')
+            reference.push_back(line);
+    std::vector<std::string> got = After(Delivered(3), begin);
+    EXPECT_GT(reference.size(), 100u);
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], reference[i]) << "sentence " << i;
+    for (const std::string &line : Delivered(3))
+        EXPECT_NE(line[0], '{') << line;
+
+    uint64_t before = NowMs();
+    CusDLL_ShutDownGPSThread();
+    EXPECT_LT(NowMs() - before, 1000u);
+    EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
+}
+
+// gpsd killed mid-feed and started again: the raw log shows the port
+// reopened, as after a serial hang-up, the reader is back within 2 s of gpsd
+// answering, and the feed goes on with nothing repeated or lost after it.
+class GpsGpsdRestart : public GpsGpsd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
+{
+    REQUIRE_GPSD();
+    int method = GetParam();
+    ASSERT_TRUE(gpsd.Open(fakehost::TempDir()));
+    ASSERT_TRUE(gpsd.Start());
+    config.gpsSourceMode = 2; // recording: the raw log is the status path
+    StartReader(gpsd.url(), method);
+    WarmUp(false, Sentence("GPTXT,01,01,02,BEGIN"));
+
+    std::atomic<bool> feeding{true};
+    std::atomic<int> written{0};
+    // The event-driven method reads 1023 bytes at a time: long sentences
+    // keep it moving.
+    auto numbered = [](int n) {
+        char body[96];
+        snprintf(body, sizeof body, "GPTXT,01,01,02,SEQ %06d PADDING PADDING PADDING PADDING", n);
+        return Sentence(body);
+    };
+    std::thread feeder([&] {
+        for (int n = 0; feeding.load(); ++n) {
+            gpsd.Write(numbered(n));
+            written = n + 1;
+            usleep(5000);
+        }
+    });
+    std::string log = fakehost::TempDir() + "/gps_0001.log";
+    usleep(400000);
+    gpsd.Kill();
+    usleep(300000);
+    ASSERT_TRUE(gpsd.Start());
+    uint64_t answering = NowMs();
+    bool back = WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Succeed") >= 2; }, 5000);
+    uint64_t reopened = NowMs();
+    int writtenAtReopen = written.load();
+    ASSERT_TRUE(back);
+    EXPECT_LE(reopened - answering, 2000u);
+    RecordProperty("reopened_ms_after_gpsd_answered", static_cast<int>(reopened - answering));
+    // Enough after the reopen that gpsd has found the receiver again.
+    ASSERT_TRUE(WaitReal([&] { return written.load() > writtenAtReopen + 200; }, 10000));
+    feeding = false;
+    feeder.join();
+    int last = written.load() - 1;
+    for (int i = 0; i < 20; ++i) // the event-driven method's full-count read gets through to the last
+        gpsd.Write(Sentence("GPTXT,01,01,02,PADDING PADDING PADDING PADDING PADDING"));
+    ASSERT_TRUE(WaitReal([&] { return Holds(Delivered(method), numbered(last)); }, 10000)) << "the feed did not resume";
+
+    std::string raw = fakehost::ReadWholeFile(log);
+    EXPECT_EQ(raw.find("{\"class\""), std::string::npos) << "gpsd's JSON reached the raw log";
+
+    // Every numbered sentence once, in order, whole; after the first one
+    // that came through the new gpsd, none missing.
+    int previous = -1, resumedAt = -1;
+    std::vector<int> seen;
+    for (const std::string &line : Delivered(method)) {
+        int n = -1;
+        if (sscanf(line.c_str(), "$GPTXT,01,01,02,SEQ %d", &n) != 1)
+            continue;
+        ASSERT_EQ(line, numbered(n));
+        ASSERT_GT(n, previous) << "repeated or out of order";
+        if (previous >= 0 && n != previous + 1 && resumedAt < 0) {
+            resumedAt = n; // the outage
+        } else if (resumedAt >= 0) {
+            EXPECT_EQ(n, previous + 1) << "lost after the feed resumed";
+        }
+        previous = n;
+    }
+    EXPECT_EQ(previous, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GpsGpsdRestart, ::testing::Values(0, 1, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "method" + std::to_string(info.param);
+                         });
+
+// Nobody answering: the reader retries every second, each failure in the
+// raw log, and a stop while it waits to reconnect ends it by itself.
+TEST_F(GpsGpsd, StopWhileReconnectingIsBounded)
+{
+    int port = gpsdtest::FreePort();
+    config.gpsSourceMode = 2;
+    StartReader("gpsd://127.0.0.1:" + std::to_string(port), 3);
+    std::string log = fakehost::TempDir() + "/gps_0001.log";
+    ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 2; }, 5000));
+    uint64_t before = NowMs();
+    CusDLL_ShutDownGPSThread();
+    EXPECT_LT(NowMs() - before, 1500u);
+    EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
+    EXPECT_EQ(fakehost::SentenceCount(), 0u);
+}
+
+std::string RunHost(const std::string &arguments, int *status)
+{
+    std::string cmd =
+        std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB + " " + arguments + " 2>&1 </dev/null";
+    std::string output;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    int code = pclose(pipe);
+    *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    return output;
+}
+
+// The reference host reads through gpsd, names a gpsd that does not
+// answer, and gives the gate's counts in its summary and JSON.
+TEST_F(GpsGpsd, ReferenceHostReadsThroughGpsdAndReportsTheGate)
+{
+    REQUIRE_GPSD();
+    ASSERT_TRUE(gpsd.Open(fakehost::TempDir()));
+    ASSERT_TRUE(gpsd.Start());
+    std::string sentence = Sentence("GPTXT,01,01,02,THROUGH GPSD");
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string output;
+    std::thread host([&] {
+        output = RunHost("gps --port " + gpsd.url() + " --count 3 --json", &status);
+        done = true;
+    });
+    while (!done.load()) {
+        gpsd.Write(sentence);
+        usleep(20000);
+    }
+    host.join();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(Count(output, "{\"class\":\"sentence\""), 3u) << output;
+    EXPECT_NE(output.find("\"text\":\"$GPTXT,01,01,02,THROUGH GPSD*"), std::string::npos) << output;
+
+    int port = gpsdtest::FreePort();
+    output = RunHost("gps --port gpsd://127.0.0.1:" + std::to_string(port) + " --seconds 1", &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("gpsd does not answer at 127.0.0.1:" + std::to_string(port)), std::string::npos) << output;
+    output = RunHost("gps --port gpsd://gps-box --seconds 1", &status);
+    EXPECT_NE(output.find("not a numeric address"), std::string::npos) << output;
+    output = RunHost("gps --checksum strict --seconds 1", &status);
+    EXPECT_EQ(status, 2) << output;
+
+    // gpsd drops what fails its own checks: the gate is seen on a pty.
+    gpstest::Pty pty;
+    ASSERT_TRUE(pty.Open(fakehost::TempDir() + "/gate-port"));
+    std::string good = Sentence("GPTXT,01,01,02,GOOD"), bad = "$GPTXT,01,01,02,BAD*00\r\n",
+                none = "$GPTXT,01,01,02,NONE\r\n";
+    done = false;
+    std::thread gated([&] {
+        output = RunHost("gps --port " + pty.slavePath + " --checksum drop --seconds 2 --json", &status);
+        done = true;
+    });
+    while (!done.load()) {
+        pty.Write(good + bad + none);
+        pty.Drain();
+        usleep(20000);
+    }
+    gated.join();
+    pty.Close();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("BAD*00"), std::string::npos) << output;
+    EXPECT_EQ(output.find("NONE"), std::string::npos) << output;
+    EXPECT_NE(output.find("GOOD*"), std::string::npos) << output;
+    unsigned badCount = 0, noneCount = 0;
+    size_t stats = output.find("{\"class\":\"gps-stats\",\"mode\":\"drop\"");
+    ASSERT_NE(stats, std::string::npos) << output;
+    EXPECT_EQ(sscanf(output.c_str() + stats,
+                     "{\"class\":\"gps-stats\",\"mode\":\"drop\",\"bad_checksum\":%u,\"no_checksum\":%u", &badCount,
+                     &noneCount),
+              2);
+    EXPECT_GT(badCount, 10u);
+    EXPECT_EQ(badCount, noneCount); // one of each per burst
+    EXPECT_NE(output.find("checksum drop: bad checksum " + std::to_string(badCount)), std::string::npos) << output;
+}
+
+} // namespace

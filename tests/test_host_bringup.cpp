@@ -1,0 +1,442 @@
+// The reference host as a new integrator meets it: the manual describes the
+// commands the help lists, speak and say refuse what they would play wrong
+// and end properly on a signal, the files it records are private, and
+// doctor names each failure of a bring-up by its own result.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/window_fixture.h"
+
+namespace {
+
+struct ShellRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line; standard error joins standard output unless
+// the line redirects it itself.
+ShellRun Shell(const std::string &line)
+{
+    ShellRun run;
+    FILE *pipe = popen(("{ " + line + "; } 2>&1 </dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Tool() { return std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB; }
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TempDir(const char *name)
+{
+    std::string path = testing::TempDir() + "bringup_" + std::to_string(getpid()) + "_" + name;
+    Shell("rm -rf '" + path + "'; mkdir -p '" + path + "'");
+    return path;
+}
+
+// The manual's COMMANDS section: each entry's command name, with the text
+// of its entry.
+std::vector<std::pair<std::string, std::string>> ManualCommands(const std::string &page)
+{
+    std::vector<std::pair<std::string, std::string>> commands;
+    size_t begin = page.find("\n.SH COMMANDS\n"), end = page.find("\n.SH ", begin + 1);
+    std::istringstream section(page.substr(begin, end - begin));
+    std::string line;
+    bool next = false;
+    while (std::getline(section, line)) {
+        if (line == ".TP") {
+            next = true;
+            continue;
+        }
+        if (next) {
+            // ".B name" or ".BR name ...": the synopsis line counts too.
+            size_t at = line.rfind(".B ", 0) == 0 ? 3 : line.rfind(".BR ", 0) == 0 ? 4 : 0;
+            size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz", at);
+            if (at != 0 && end != at)
+                commands.push_back({line.substr(at, end == std::string::npos ? end : end - at), line + "\n"});
+            next = false;
+            continue;
+        }
+        if (!commands.empty())
+            commands.back().second += line + "\n";
+    }
+    return commands;
+}
+
+// The manual documents every command of the help and every option of each
+// command's --help, so the two cannot drift apart.
+TEST(HostManual, DescribesEveryCommandAndOptionTheHelpLists)
+{
+    ShellRun help = Shell(Tool() + " --help");
+    ASSERT_EQ(help.status, 0) << help.output;
+    std::set<std::string> listed;
+    std::istringstream lines(help.output.substr(help.output.find("commands:\n")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty())
+        listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    ASSERT_GE(listed.size(), 10u) << help.output;
+
+    std::string page = ReadFile(std::string(CUSDLL_SOURCE_DIR) + "/tools/cusdll-host/cusdll-host.1");
+    std::set<std::string> described;
+    for (const auto &entry : ManualCommands(page)) {
+        described.insert(entry.first);
+        if (listed.count(entry.first) == 0)
+            continue;
+        ShellRun commandHelp = Shell(Tool() + " help " + entry.first);
+        std::istringstream options(commandHelp.output);
+        while (std::getline(options, line)) {
+            if (line.rfind("  --", 0) != 0)
+                continue;
+            std::string name = line.substr(4, line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", 4) - 4);
+            if (name == "help" || name == "version")
+                continue;
+            std::string roff = "\\-\\-";
+            for (char c : name)
+                roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(entry.second.find(roff), std::string::npos)
+                << "the manual's " << entry.first << " lacks --" << name;
+        }
+    }
+    EXPECT_EQ(described, listed);
+}
+
+// info and monitor name the real window directory and what is wrong with
+// it; info names the library file it loaded and its version.
+TEST(HostWindowDir, NamedWithItsProblemAndFix)
+{
+    std::string open = TempDir("open-windows");
+    Shell("chmod 777 '" + open + "'");
+    std::string env = "CUSDLL_WINDOW_DIR=" + open + " ";
+    ShellRun monitor = Shell(env + Tool() + " monitor --class probe --timeout 0");
+    EXPECT_EQ(monitor.status, 2) << monitor.output;
+    EXPECT_NE(monitor.output.find("cannot open an endpoint in " + open +
+                                  ": it is open to others (mode 0777) (chmod 700 " + open + ")"),
+              std::string::npos)
+        << monitor.output;
+    ShellRun info = Shell(env + Tool() + " info");
+    EXPECT_NE(
+        info.output.find("window endpoint directory: " + open + " (CUSDLL_WINDOW_DIR): refused: it is open to others"),
+        std::string::npos)
+        << info.output;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(CUSDLL_SHARED_LIB, real), nullptr);
+    EXPECT_NE(info.output.find(std::string("library: ") + real + "\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("library version: DLL"), std::string::npos) << info.output;
+    ShellRun fallback = Shell("env -u CUSDLL_WINDOW_DIR -u XDG_RUNTIME_DIR " + Tool() + " info");
+    EXPECT_NE(fallback.output.find("window endpoint directory: /tmp/cusdll-windows-" + std::to_string(geteuid())),
+              std::string::npos)
+        << fallback.output;
+    Shell("rm -rf '" + open + "'");
+}
+
+// Refused before the module sees them, with the reason named, exit 2.
+TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("speech");
+    // 44.1 kHz stereo: would play at the wrong speed.
+    std::string stereo = dir + "/stereo.wav";
+    {
+        std::ofstream out(stereo, std::ios::binary);
+        const unsigned char header[44] = {
+            'R',  'I',  'F', 'F', 36 + 16, 0,    0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
+            0x44, 0xAC, 0,   0,   0x10,    0xB1, 2, 0, 4,   0,   16,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
+        out.write(reinterpret_cast<const char *>(header), sizeof header);
+        out.write(std::string(16, '\0').data(), 16);
+    }
+    const std::string data = std::string(CUSDLL_SOURCE_DIR) + "/data/speech";
+    struct Case {
+        std::string args;
+        const char *expected;
+    } const cases[] = {
+        {"speak --wav /etc/passwd", "--wav /etc/passwd: not a RIFF/WAVE file"},
+        {"speak --wav " + stereo, "44100 Hz, 2 channels, 16-bit; the speech channel plays 16000 Hz mono"},
+        {"speak --wav /", "a directory"},
+        {"speak --vpk 999999:100", "past the end of the voice pack"},
+        {"speak --list --vpk 56000:100", "past the end of the voice pack"},
+        {"speak --wav " + data + "/hello.wav --background /etc/passwd", "--background /etc/passwd: not a RIFF"},
+        {"speak --text 'caf\xc3\xa9'", "'\xc3\xa9' at character 4"},
+        {"say 'gr\xc3\xbc\xc3\x9f'", "'\xc3\xbc' at character 3"},
+        {"say -", "the text is empty"}, // standard input is /dev/null here
+        {"say --background " + stereo + " hello", "44100 Hz"},
+    };
+    // The host's fileOpen refuses a directory by name: what a path given as
+    // UTF-16 becomes ("/"), here a voice pack that is a directory.  It plays
+    // for a while, so it runs beside the table.
+    Shell("mkdir -p '" + dir + "/pack/VOICEWAVE.VPK'");
+    FILE *pack = popen(("CUSDLL_AUDIO=null " + Tool() + " speak --base-dir " + dir + "/pack --wav " + data +
+                        "/turn.wav 2>&1 </dev/null")
+                           .c_str(),
+                       "r");
+    FILE *piped = popen(("echo 'ok then' | CUSDLL_AUDIO=null " + Tool() + " say --json - 2>/dev/null").c_str(), "r");
+    ASSERT_NE(piped, nullptr);
+    for (const Case &c : cases) {
+        ShellRun run = Shell("CUSDLL_AUDIO=null " + Tool() + " " + c.args);
+        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.args << "\n" << run.output;
+    }
+    ASSERT_NE(pack, nullptr);
+    std::string packOutput;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pack)) > 0;)
+        packOutput.append(buffer, n);
+    pclose(pack);
+    EXPECT_NE(packOutput.find("fileOpen(\"" + dir + "/pack/VOICEWAVE.VPK\") refused: a directory, not a file"),
+              std::string::npos)
+        << packOutput;
+    // "-" is standard input, not the text "-".
+    std::string said;
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, piped)) > 0;)
+        said.append(buffer, n);
+    EXPECT_EQ(pclose(piped), 0) << said;
+    EXPECT_NE(said.find("\"job\":1,\"text\":\"ok then\",\"result\":1}"), std::string::npos) << said;
+    Shell("rm -rf '" + dir + "'");
+}
+
+// Started from a script (SIGINT ignored), interrupted mid-speech: the module
+// is shut down, the voice end reaches the endpoint, the exit status is 130,
+// and --json keeps standard output to records.
+TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
+{
+    windowtest::PrivateWindowDir windows;
+    const std::string data = std::string(CUSDLL_SOURCE_DIR) + "/data/speech";
+    struct Case {
+        std::string command;
+        const char *signal;
+    } const cases[] = {
+        {"speak --json --wav " + data + "/background.wav", "INT"},
+        {"say --json 'this sentence is long enough to be cut off by the signal before it ends'", "TERM"},
+    };
+    std::string out = TempDir("signals") + "/out";
+    for (const Case &c : cases) {
+        // The signal goes once the voice start is out, so a slow start
+        // (qemu, sanitizers) cannot make it arrive before the handlers.
+        ShellRun run =
+            Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wParam\":1' " + out +
+                  " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
+        EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
+        EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
+        EXPECT_NE(run.output.find("\"interrupted\":true"), std::string::npos) << run.output;
+        std::istringstream lines(run.output);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_TRUE(line.rfind("{\"class\":", 0) == 0 || line.rfind("status ", 0) == 0) << line;
+    }
+}
+
+// A pty standing in for a GPS receiver; feeds sentences while asked.
+struct FakeReceiver {
+    int master = -1, slave = -1;
+    std::string path;
+    std::atomic<bool> feeding{false}, stop{false};
+    std::thread feeder;
+    explicit FakeReceiver(
+        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n")
+    {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        path = name;
+        feeding = talk;
+        feeder = std::thread([this, sentence] {
+            while (!stop) {
+                if (feeding && write(master, sentence, strlen(sentence)) < 0)
+                    usleep(1000);
+                usleep(100 * 1000);
+            }
+        });
+    }
+    ~FakeReceiver()
+    {
+        stop = true;
+        if (feeder.joinable())
+            feeder.join();
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+};
+
+// The line of one check in doctor's text output.
+std::string CheckLine(const std::string &output, const std::string &name)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + " ", 0) == 0)
+            return line;
+    return "";
+}
+
+void ExpectResult(const ShellRun &run, const std::string &name, const std::string &result)
+{
+    std::string line = CheckLine(run.output, name);
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    EXPECT_EQ(second, result) << name << "\n" << run.output;
+}
+
+// Every failure doctor knows is seeded once and named by its own result;
+// the runs go side by side so the 3 s listens overlap.
+TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("doctor");
+    std::string open = dir + "/open", capture = dir + "/capture";
+    Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n");
+    ASSERT_FALSE(talking.path.empty());
+    int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    std::string tool = CUSDLL_HOST_TOOL;
+    struct Case {
+        std::string line;
+        int status;
+        std::vector<std::pair<std::string, std::string>> results;
+    } const cases[] = {
+        {"CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR=" + open + " " + tool +
+             " --lib /nonexistent/libcusdll.so doctor --port /dev/null --resources /nonexistent",
+         1,
+         {{"library", "not-loaded"},
+          {"window-dir", "refused"},
+          {"gps-port", "not-serial"},
+          {"gps-sentences", "skipped"},
+          {"tts", CUSDLL_HAVE_FLITE ? "no-resources" : "no-engine"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port /nonexistent-port",
+         1,
+         {{"gps-port", "missing"}, {"sound-device", "null-output"}, {"endpoint", "ok"}, {"sound-heard", "skipped"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + held.path, 1, {{"gps-port", "busy"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + talking.path, 1, {{"gps-port", "rate"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + quiet.path, 1, {{"gps-sentences", "no-data"}}},
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + noisy.path, 1, {{"gps-sentences", "no-sentences"}}},
+        {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
+             " --lib libm.so.6 doctor --port /dev/null",
+         1,
+         {{"library", "missing-exports"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
+        {"CUSDLL_AUDIO=bogus " + Tool() + " doctor --port /dev/null", 1, {{"sound-device", "bad-setting"}}},
+        {"CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=nonexistent-device " + Tool() + " doctor --port /dev/null",
+         1,
+         {{"sound-device", "no-device"}}},
+        {"CUSDLL_AUDIO=capture:" + capture + " " + Tool() + " doctor --port " + talking.path,
+         CUSDLL_HAVE_FLITE ? 0 : 1,
+         {{"library", "ok"},
+          {"window-dir", "ok"},
+          {"gps-port", "ok"},
+          {"gps-sentences", "ok"},
+          {"sound-device", "ok"},
+          {"endpoint", "ok"},
+          {"sound-heard", "ok"}}},
+    };
+    std::vector<FILE *> pipes;
+    for (const Case &c : cases)
+        pipes.push_back(popen(("{ " + c.line + "; echo \"status $?\"; } 2>&1 </dev/null").c_str(), "r"));
+    for (size_t k = 0; k < pipes.size(); k++) {
+        ASSERT_NE(pipes[k], nullptr);
+        ShellRun run;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0)
+            run.output.append(buffer, n);
+        pclose(pipes[k]);
+        const Case &c = cases[k];
+        EXPECT_NE(run.output.find("status " + std::to_string(c.status)), std::string::npos) << c.line << "\n"
+                                                                                            << run.output;
+        for (const auto &expected : c.results)
+            ExpectResult(run, expected.first, expected.second);
+    }
+    close(lock);
+
+    // JSON: one record a check, each with its four fields, then the summary.
+    ShellRun json = Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null 2>/dev/null");
+    EXPECT_EQ(json.status, 1);
+    std::istringstream lines(json.output);
+    std::string line;
+    int checks = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
+            checks++;
+            size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
+                   fix = line.find("\",\"fix\":\"");
+            EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
+                        result < figure && figure < fix)
+                << line;
+        } else {
+            EXPECT_EQ(line.rfind("{\"class\":\"summary\",\"t\":", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(checks, 8) << json.output;
+    Shell("rm -rf '" + dir + "'");
+}
+
+// Under umask 022, what the module and the host write is the owner's alone:
+// the captured voice and the raw GPS log.
+TEST(HostFiles, CapturesAndRawLogsArePrivate)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("files");
+    FakeReceiver receiver(true);
+    ASSERT_FALSE(receiver.path.empty());
+    ShellRun prompt = Shell("umask 022; mkdir '" + dir + "/capture'; CUSDLL_AUDIO=capture:" + dir + "/capture " +
+                            Tool() + " prompt " + CUSDLL_SOURCE_DIR + "/data/prompt/prompt.wav");
+    ASSERT_EQ(prompt.status, 0) << prompt.output;
+    ShellRun gps = Shell("umask 022; " + Tool() + " gps --port " + receiver.path + " --record " + dir +
+                         "/logs --count 2 --seconds 10");
+    ASSERT_EQ(gps.status, 0) << gps.output;
+    ShellRun modes = Shell("cd '" + dir + "' && stat -c '%a %n' capture/*.wav logs logs/*");
+    // Every file 600, the directory the host made 700.
+    std::istringstream lines(modes.output);
+    std::string line;
+    int files = 0;
+    while (std::getline(lines, line)) {
+        if (line == "700 logs")
+            continue;
+        files++;
+        EXPECT_EQ(line.substr(0, 4), "600 ") << modes.output;
+    }
+    EXPECT_NE(modes.output.find("700 logs\n"), std::string::npos) << modes.output;
+    EXPECT_NE(modes.output.find("600 capture/"), std::string::npos) << modes.output;
+    EXPECT_NE(modes.output.find("600 logs/gps_0001.log"), std::string::npos) << modes.output;
+    EXPECT_GE(files, 2) << modes.output;
+    Shell("rm -rf '" + dir + "'");
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+// What `cusdll-host gps` needs to know about the module's GPS sources
+// beyond a serial device: gpsd as a port, and the counts of the integrity
+// gate, which the module writes into its raw log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A port the module reaches through gpsd: "gpsd://HOST[:PORT][/DEVICE]".
+bool IsGpsdPort(const std::string &device);
+// Connects as the module will and looks at gpsd's greeting (1 s at most).
+// Empty when gpsd answers, else the cause and what to do about it.
+std::string CheckGpsd(const std::string &device);
+// Whether gpsd takes a connection now (a quick probe, 200 ms at most).
+bool GpsdAnswers(const std::string &device);
+
+// Another process that has the device open, as "NAME (pid N)", or empty.
+// gpsd takes no lock on its receiver, so the lock check alone misses it.
+std::string OtherOpener(const std::string &device);
+
+// The gate's setting: --checksum, else CUSDLL_GPS_CHECKSUM, else "pass".
+// False for a value other than pass, flag and drop.
+bool GateSetting(const char *option, std::string *mode);
+
+// The counts of the last gate status line in the raw logs of dir.
+struct GateCounts {
+    bool found = false;
+    std::string mode;
+    uint32_t badChecksum = 0, noChecksum = 0, overLong = 0, binary = 0;
+};
+GateCounts LastGateCounts(const std::string &dir);
