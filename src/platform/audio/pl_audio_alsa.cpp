@@ -5,11 +5,16 @@
 // The PCM is non-blocking: the output thread writes what fits and sleeps on
 // the platform clock, so a reset (snd_pcm_drop) takes effect at once.  The
 // calls that can still wait for a sound server run on an agent thread with
-// a deadline (see below).  A
-// buffer counts as played when the device reports it consumed (what was
-// written minus snd_pcm_delay).  An xrun while data was still waiting to be
-// written is an underrun: it is recovered and counted.  An xrun after the
-// last queued byte was written is just the stream running out.
+// a deadline (see below).  A buffer counts as played when the device
+// reports it consumed (what was written minus snd_pcm_delay).  An xrun
+// while data was still waiting to be written is an underrun: it is
+// recovered and counted.  An xrun after the last queued byte was written is
+// just the stream running out.
+//
+// A sound server may hold sound it reports consumed: mixed ahead, not yet
+// heard.  So a stream that ends by itself is never dropped; it runs out, and
+// its PCM is drained before it is closed (on a second agent, within
+// kDrainMs).  Only a cut drops.
 //
 // Without ALSA at build time the backend exists but never opens.
 #include <atomic>
