@@ -219,9 +219,9 @@ void AlsaLatency()
 
 // Double-buffered 16384-byte blocks on the virtual clock, as the speech
 // channel writes them.
-void AllocationsPerBlock(const char *label, const char *spec)
+void AllocationsPerBlock(const char *label, const char *selection)
 {
-    PlAudioTestReset(spec);
+    PlAudioTestReset(selection);
     PlClockUseVirtual(true);
     PlClockJoin();
     WAVEFORMATEX f = Format(16000, 1);

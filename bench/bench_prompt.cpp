@@ -211,10 +211,10 @@ void BenchAllocations()
         {"second channel, single wave-out, gain", 3, 0, 1},
     };
     for (const char *backend : {"null", "capture"}) {
-        std::string spec = backend;
-        if (spec == "capture")
-            spec += std::string(":") + dir;
-        PlAudioTestReset(spec.c_str());
+        std::string selection = backend;
+        if (selection == "capture")
+            selection += std::string(":") + dir;
+        PlAudioTestReset(selection.c_str());
         for (const PromptPath &p : paths) {
             HostConfig c = BaseConfig();
             c.waveMode = p.waveMode;

@@ -243,9 +243,9 @@ TEST_F(AudioTest, SoundPlayerReplacesAsyncSoundsAndWaitsForFiles)
 TEST_F(AudioTest, NullOutputKeepsThePace)
 {
     setenv("CUSDLL_ALSA_DEVICE", "cusdll_no_such_pcm", 1);
-    for (const char *spec : {"null", ""}) {
-        SCOPED_TRACE(spec);
-        PlAudioTestReset(spec);
+    for (const char *selection : {"null", ""}) {
+        SCOPED_TRACE(selection);
+        PlAudioTestReset(selection);
         std::vector<uint8_t> d = Ramp16(4000); // 250 ms
         WAVEHDR h = Header(d);
         HWAVEOUT dev = nullptr;

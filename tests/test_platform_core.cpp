@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -327,6 +328,61 @@ TEST_F(PlatformCore, CommCallRacingACloseNeverReachesTheNextOpen)
         ASSERT_TRUE(CloseHandle(second));
     }
     EXPECT_EQ(wrongMasks, 0);
+    close(master);
+    close(slave);
+}
+
+// Reads resolve their handle without the handle table's lock.  A handle that
+// was closed reads nothing once the next open has taken its slot and record,
+// and leaves the new port's bytes to the new handle.
+TEST_F(PlatformCore, ClosedFileHandleReadsNothingOfTheNextOpen)
+{
+    RealClockScope realClock; // bytes cross the pty on the kernel's time
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    std::u16string path(name, name + strlen(name));
+    const COMMTIMEOUTS firstByteWait = {MAXDWORD, MAXDWORD, 2000, 0, 0};
+    auto open = [&] {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_TRUE(h != INVALID_HANDLE_VALUE && SetCommTimeouts(h, &firstByteWait));
+        return h;
+    };
+    auto read = [](HANDLE h, std::string &out) {
+        char bytes[8] = {};
+        DWORD got = 0;
+        BOOL ok = ReadFile(h, bytes, sizeof bytes, &got, nullptr);
+        out.assign(bytes, got);
+        return ok;
+    };
+    std::string got;
+    HANDLE first = open();
+    ASSERT_EQ(write(master, "a", 1), 1);
+    ASSERT_TRUE(read(first, got)); // the reader has resolved this handle
+    EXPECT_EQ(got, "a");
+    ASSERT_TRUE(CloseHandle(first));
+
+    HANDLE second = open();
+    ASSERT_NE(second, first);
+    ASSERT_EQ(write(master, "bc", 2), 2);
+    EXPECT_FALSE(read(first, got));
+    EXPECT_EQ(got, "");
+    std::string rest;
+    for (int i = 0; i < 2 && rest.size() < 2 && read(second, got); ++i)
+        rest += got;
+    EXPECT_EQ(rest, "bc");
+    ASSERT_TRUE(CloseHandle(second));
+
+    // Nor does a handle of another family that took the slot.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_FALSE(read(event, got));
+    EXPECT_FALSE(read(second, got));
+    ASSERT_TRUE(CloseHandle(event));
     close(master);
     close(slave);
 }

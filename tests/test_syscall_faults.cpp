@@ -460,6 +460,7 @@ class WindowSendFaults : public SyscallTable {
     void SetUp() override
     {
         PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         Override("sendto", &ScriptedSendto);
@@ -468,6 +469,7 @@ class WindowSendFaults : public SyscallTable {
     {
         SyscallTable::TearDown();
         PlWindowReset();
+        PlMessageQueuesReset();
         PlClockLeave();
         PlClockUseVirtual(false);
     }

@@ -26,6 +26,7 @@ class WindowMessages : public ::testing::Test {
     void SetUp() override
     {
         PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         handlesBefore = PlOpenHandleCount();
@@ -33,6 +34,7 @@ class WindowMessages : public ::testing::Test {
     void TearDown() override
     {
         PlWindowReset();
+        PlMessageQueuesReset();
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         PlClockLeave();
         PlClockUseVirtual(false);

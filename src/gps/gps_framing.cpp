@@ -116,7 +116,7 @@ void DeliverGpsData(int readMethod, int length, int *carryLength)
         return;
     char sentenceBuffer[kSentenceBufferSize];
 
-    if (readMethod == 1) {
+    if (readMethod == kReadByteByByte) {
         // One line per pass, line feed included.  A line that does not fit
         // the sentence buffer with its line feed is cut to 255 bytes.
         int kept = length < bufferSize ? length : bufferSize;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/host_config.h"
+#include "gps/gps.h"
 #include "platform/platform.h"
 
 // Capacity of one framed sentence; the sentence buffer has one byte more so
@@ -87,9 +88,9 @@ void GpsStateReset();
 // Settings that the host's thread may change while the reader runs.
 inline int32_t GpsSetting(const int32_t &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
 inline bool GpsStopRequested() { return gpsState.gpsStopFlag.load(std::memory_order_relaxed) != 0; }
-inline bool GpsReplaying() { return GpsSetting(hostConfig.gpsSourceMode) == 1; }
-// Units digit of gpsPortMode, toward zero (negative settings select nothing).
-inline int GpsReadMethod() { return GpsSetting(hostConfig.gpsPortMode) % 10; }
+inline bool GpsReplaying() { return GpsSetting(hostConfig.gpsSourceMode) == kGpsSourceReplay; }
+inline int GpsReadMethod() { return ReadMethodOf(GpsSetting(hostConfig.gpsPortMode)); }
+inline bool WaitsForCommEvents(int method) { return method == kReadEventDriven || method == kReadEventDrivenAlias; }
 // The read buffer as it stands: CusDLL_ExitNavi may take it away while a
 // reader that could not be stopped still runs.
 inline char *GpsBufferNow() { return __atomic_load_n(&hostConfig.gpsBuffer, __ATOMIC_ACQUIRE); }

@@ -14,11 +14,14 @@ namespace {
 
 const char kOpenFailedLine[] = "Com Open Failed\r\n";
 
-bool Cooperative() { return DeviceVariant() == 3; }
+bool Cooperative() { return CooperativeStops(); }
 // The cooperative stop cancels the reader's serial wait; the methods then
 // look at the flag instead of retrying.
 bool CooperativeStopSeen() { return Cooperative() && GpsStopRequested(); }
-bool Recording() { return GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile != nullptr; }
+bool Recording()
+{
+    return GpsSetting(hostConfig.gpsSourceMode) == kGpsSourceRecorded && gpsState.rawLogFile != nullptr;
+}
 DWORD RetryPause(DWORD serialPauseMs) { return gpsState.sourceIsGpsd ? kGpsdRetryPauseMs : serialPauseMs; }
 
 // The read buffer as the methods need it, or false when there is none
@@ -287,9 +290,9 @@ DWORD GpsReaderThread(LPVOID)
     int lastReadLength = 0;
     if (!GpsStopRequested()) {
         do {
-            if (GpsSetting(hostConfig.gpsSourceMode) == 2 && gpsState.rawLogFile == nullptr)
+            if (GpsSetting(hostConfig.gpsSourceMode) == kGpsSourceRecorded && gpsState.rawLogFile == nullptr)
                 OpenRawLog();
-            if (GpsSetting(hostConfig.gpsSourceMode) == 0 && gpsState.rawLogFile != nullptr)
+            if (GpsSetting(hostConfig.gpsSourceMode) == kGpsSourcePort && gpsState.rawLogFile != nullptr)
                 CloseRawLog();
             if (needOpen) {
                 CloseSource();
@@ -369,7 +372,7 @@ void StopGpsReader()
     if (thread == nullptr)
         return;
     int method = GpsReadMethod();
-    if (method == 0 || method == 2)
+    if (WaitsForCommEvents(method))
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
     bool ended;
     if (Cooperative()) {

@@ -79,9 +79,9 @@ HANDLE OpenGpsPort()
     gpsState.gpsHandle = handle;
 
     int32_t portMode = GpsSetting(hostConfig.gpsPortMode);
-    int method = portMode % 10;
-    bool eventDriven = method == 0 || method == 2;
-    bool polledOrBytes = method == 1 || method == 3;
+    int method = ReadMethodOf(portMode);
+    bool eventDriven = WaitsForCommEvents(method);
+    bool polledOrBytes = method == kReadByteByByte || method == kReadPolled;
     COMMTIMEOUTS timeouts;
     if (eventDriven)
         timeouts = COMMTIMEOUTS{0, 0, 0, 0, 600};

@@ -23,11 +23,14 @@ constexpr int32_t kMaxGpsBufferSize = 1 << 20;
 
 int32_t GpsBufferSizeFor(int32_t portMode)
 {
-    if (portMode % 10 != 3 || portMode / 100 == 0)
+    if (ReadMethodOf(portMode) != kReadPolled || portMode / 100 == 0)
         return 1024;
     int64_t size = static_cast<int64_t>(portMode / 100) * 1024;
     return size > kMaxGpsBufferSize ? kMaxGpsBufferSize : static_cast<int32_t>(size);
 }
+
+// The settings CusDLL_HMIReserve1 changes, by its kind word.
+enum RunTimeChange { kChangeGpsSource = 0, kChangeGpsPort = 1, kChangeWaveMode = 2 };
 
 // Descriptors and devices the platform layer keeps between calls; each is
 // made again on its next use.
@@ -35,6 +38,7 @@ void ReleasePlatformResources()
 {
     PlAudioRelease();
     PlWindowRelease();
+    PlMessageQueuesRelease();
     PlThreadReleaseIdle();
 }
 
@@ -50,7 +54,7 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
     RouteRecordSetup();
     int32_t gpsBufferSize = GpsBufferSizeFor(hostConfig.gpsPortMode);
     SetHostConfigGpsBuffer(static_cast<char *>(malloc(static_cast<size_t>(gpsBufferSize))), gpsBufferSize);
-    if (hostConfig.waveMode > 4)
+    if (HasVolumeFloor(hostConfig.waveMode))
         SetUpVolumeFloor();
     if (SpeechChannelMode()) {
         SpeechChannelStart();
@@ -120,19 +124,19 @@ int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
     int32_t kind = kindAndValue[0];
     int32_t value = kindAndValue[1];
     switch (kind) {
-    case 0:
+    case kChangeGpsSource:
         ChangeHostConfig(&HostConfig::gpsSourceMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
-    case 1:
+    case kChangeGpsPort:
         ChangeHostConfig(&HostConfig::gpsPortMode, value);
         StopGpsReader();
         StartGpsReader();
         break;
-    case 2:
+    case kChangeWaveMode:
         ChangeHostConfig(&HostConfig::waveMode, value);
-        if (value == 3)
+        if (IsHostGainWaveOut(value))
             ChangeHostConfig(&HostConfig::directWaveOut, 1);
         break;
     default:
@@ -160,14 +164,14 @@ int32_t CusDLL_GetPlayingStatus(void)
 
 uint32_t CusDLL_GetVolume(void)
 {
-    if (hostConfig.waveMode == 4)
+    if (IsPairedWaveOut(hostConfig.waveMode))
         return ReadStoredVolume();
     return GetSystemVolume();
 }
 
 int32_t CusDLL_SetVolume(uint32_t volume)
 {
-    if (hostConfig.waveMode == 4)
+    if (IsPairedWaveOut(hostConfig.waveMode))
         StoreVolume(volume);
     else
         SetSystemVolume(volume);

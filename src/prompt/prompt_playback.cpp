@@ -273,7 +273,7 @@ void PlayLeadIn()
 
 void ApplySampleGain(void *image)
 {
-    if (hostConfig.waveMode != 3)
+    if (!IsHostGainWaveOut(hostConfig.waveMode))
         return;
     // No gain entry: samples stay as they are.
     if (hostConfig.sampleGain == nullptr)
@@ -335,17 +335,17 @@ void PreAnnounce(void *image)
 void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool preAnnounced)
 {
     int64_t timed = timedBytes;
-    switch (hostConfig.padMode % 10) {
-    case 1:
+    switch (PaddingOf(hostConfig.padMode)) {
+    case kPadLeadIn:
         PlayLeadIn();
         break;
-    case 2:
+    case kPadSilenceBefore:
         timed += PrependSilence(image, secondChannel);
         break;
-    case 3:
+    case kPadSilenceAfter:
         timed += AppendSilence(image, secondChannel);
         break;
-    case 4:
+    case kPadSilenceAround:
         timed += PrependSilence(image, secondChannel);
         timed += AppendSilence(image, secondChannel);
         break;
@@ -354,9 +354,9 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool pre
     }
 
     if (secondChannel != 0) {
-        if (hostConfig.waveMode == 4) {
+        if (IsPairedWaveOut(hostConfig.waveMode)) {
             PlayPairedWaveOut(image, kSecondSlot);
-        } else if (hostConfig.directWaveOut != 1) {
+        } else if (!UsesDirectWaveOut()) {
             PlaySingleWaveOut(image);
         } else {
             ApplySampleGain(image);
@@ -369,7 +369,7 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool pre
         return;
     }
 
-    if (hostConfig.busyFlagMode == 1)
+    if (KeepsPlayingFlag())
         promptTiming.playingFlag.store(1, std::memory_order_release);
     uint32_t start = HostTick();
     promptTiming.promptStartTick.store(start, std::memory_order_release);
@@ -393,9 +393,9 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool pre
     DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
     PlVoiceLeaseExtend(startDelay);
     Sleep(startDelay);
-    if (hostConfig.waveMode == 4) {
+    if (IsPairedWaveOut(hostConfig.waveMode)) {
         PlayPairedWaveOut(image, kPromptSlot);
-    } else if (hostConfig.directWaveOut == 1) {
+    } else if (UsesDirectWaveOut()) {
         PlaySingleWaveOut(image);
     } else {
         PlayFromMemory(image); // no gain on this path, even in waveMode 3

@@ -64,8 +64,6 @@ void LeaseFollows(bool end, HWND target)
         PlVoiceLeaseOpen(target);
 }
 
-bool CooperativeStop() { return DeviceVariant() == 3; }
-
 bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
 
 void EndPrompt()
@@ -74,7 +72,7 @@ void EndPrompt()
     PlVoiceLeaseExtend(DelaySetting(hostConfig.endDelayMs));
     Sleep(DelaySetting(hostConfig.endDelayMs));
     NotifyVoice(1);
-    if (hostConfig.busyFlagMode == 1)
+    if (KeepsPlayingFlag())
         promptTiming.playingFlag.store(0, std::memory_order_release);
     if (hostConfig.hostPlayingFlag != nullptr)
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
@@ -123,7 +121,7 @@ DWORD EndTimerMain(LPVOID)
                     playingOut = true;
             }
         }
-        if (CooperativeStop() && StopRequested()) {
+        if (CooperativeStops() && StopRequested()) {
             promptTiming.promptState.store(2, std::memory_order_release);
             return 0;
         }
@@ -220,7 +218,7 @@ void StopEndTimer()
     HANDLE thread = voiceNotify.endTimerThread;
     if (thread == nullptr)
         return;
-    if (CooperativeStop()) {
+    if (CooperativeStops()) {
         RequestTimerStop();
         WaitForSingleObject(thread, kCooperativeWaitMs);
         if (promptTiming.promptState.load(std::memory_order_acquire) == 2) {
@@ -245,7 +243,7 @@ void EndCutPrompt()
         return;
     promptTiming.promptState.store(0, std::memory_order_release);
     NotifyVoice(1);
-    if (hostConfig.busyFlagMode == 1)
+    if (KeepsPlayingFlag())
         promptTiming.playingFlag.store(0, std::memory_order_release);
     if (hostConfig.hostPlayingFlag != nullptr)
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);

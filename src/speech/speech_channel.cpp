@@ -356,7 +356,7 @@ void SpeechChannelStart()
         hostConfig.memFree(c);
         return;
     }
-    if (hostConfig.speechMode == 2)
+    if (SpeechChannelRaised())
         SetThreadPriority(c->workerThread, THREAD_PRIORITY_ABOVE_NORMAL);
 
     char path[kPathBytes];

@@ -54,14 +54,14 @@ MMRESULT WriteWaveBlock(SpeechChannel *c, HWAVEOUT device, WAVEHDR *header)
 
 // The output thread's step over a block that is ready: under the lock, as
 // the buffers are cleared by the host's thread under it too.
-void WriteLocked(SpeechChannel *c, HWAVEOUT device, WAVEHDR *header)
+void WriteUnderBackgroundLock(SpeechChannel *c, HWAVEOUT device, WAVEHDR *header)
 {
     EnterCriticalSection(&c->backgroundLock);
     WriteWaveBlock(c, device, header);
     LeaveCriticalSection(&c->backgroundLock);
 }
 
-void AssignLocked(SpeechChannel *c, uint8_t *buffer)
+void AssignUnderBackgroundLock(SpeechChannel *c, uint8_t *buffer)
 {
     EnterCriticalSection(&c->backgroundLock);
     AssignStagingBlock(c, buffer);
@@ -87,15 +87,15 @@ DWORD WaveOutputThread(LPVOID parameter)
             LeaveCriticalSection(&c->backgroundLock);
             if (WaitBlockReady(c) != 0)
                 return 0;
-            WriteLocked(c, device, &ws->header2);
+            WriteUnderBackgroundLock(c, device, &ws->header2);
         } else if (m.message == MM_WOM_DONE) {
             auto *header = reinterpret_cast<WAVEHDR *>(m.lParam);
             if (header == nullptr || header->lpData == nullptr)
                 return 0;
-            AssignLocked(c, reinterpret_cast<uint8_t *>(header->lpData));
+            AssignUnderBackgroundLock(c, reinterpret_cast<uint8_t *>(header->lpData));
             if (WaitBlockReady(c) != 0)
                 return 0;
-            WriteLocked(c, device, header);
+            WriteUnderBackgroundLock(c, device, header);
         } else {
             return 0;
         }
@@ -106,7 +106,7 @@ DWORD StartOutputThread(SpeechChannel *c, WaveStream *ws)
 {
     DWORD id = 0;
     ws->outputThread = CreateThread(nullptr, 0, WaveOutputThread, c, 0, &id);
-    if (ws->outputThread != nullptr && hostConfig.speechMode == 2)
+    if (ws->outputThread != nullptr && SpeechChannelRaised())
         SetThreadPriority(ws->outputThread, THREAD_PRIORITY_ABOVE_NORMAL);
     return ws->outputThread != nullptr ? id : 0;
 }

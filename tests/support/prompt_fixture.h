@@ -89,6 +89,7 @@ class PromptTest : public ::testing::Test {
     {
         fakehost::FakeHostReset();
         PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         captureDir = fakehost::TempDir() + "/capture";

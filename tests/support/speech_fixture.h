@@ -90,6 +90,7 @@ class SpeechFixture : public ::testing::Test {
     {
         fakehost::FakeHostReset();
         PlWindowReset();
+        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         captureDir = fakehost::TempDir() + "/capture";

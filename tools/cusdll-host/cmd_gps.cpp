@@ -243,237 +243,268 @@ void ReportGate(const std::string &mode, bool replaying, const std::string &logD
             .Print(stdout);
 }
 
-int RunGps(const ParsedArgs &args)
+// What the command line asks for, checked.
+struct GpsOptions {
+    int64_t baud = 4800;
+    int64_t seconds = 0; // 0 = no limit
+    int32_t portMode = 3;
+    std::vector<std::string> replays;
+    const char *record = nullptr; // --record DIR
+    bool replaying = false;
+    std::string port;     // --port as given
+    std::string gateMode; // the checksum gate: pass, flag or drop
+};
+
+// The options, or the exit code of a refusal (kExitOk: go on).
+int ReadGpsOptions(const ParsedArgs &args, GpsOptions *o)
 {
-    int64_t baud = 4800, method = 3, mode = -1, seconds = 0;
-    if (!args.Number("baud", 1, 4000000, &baud) || !args.Number("method", 0, 9, &method) ||
-        !args.Number("mode", INT32_MIN, INT32_MAX, &mode) || !args.Number("seconds", 1, 86400 * 366, &seconds) ||
+    int64_t method = 3, mode = -1;
+    if (!args.Number("baud", 1, 4000000, &o->baud) || !args.Number("method", 0, 9, &method) ||
+        !args.Number("mode", INT32_MIN, INT32_MAX, &mode) || !args.Number("seconds", 1, 86400 * 366, &o->seconds) ||
         !args.Number("count", 1, INT64_MAX, &run.maxCount))
         return kExitUsage;
     if (!args.operands.empty())
         return args.Usage("takes no operands (got %s); logs are given with --replay", args.operands[0].c_str());
-    if (!SupportedBaudRate(baud))
-        return args.Usage("--baud: %lld is not a rate the port can be set to (%s)", static_cast<long long>(baud),
+    if (!SupportedBaudRate(o->baud))
+        return args.Usage("--baud: %lld is not a rate the port can be set to (%s)", static_cast<long long>(o->baud),
                           SupportedBaudRates().c_str());
-    std::vector<std::string> replays = args.Values("replay");
-    const char *record = args.Value("record");
-    bool replaying = !replays.empty();
-    if (replaying && record != nullptr)
+    o->replays = args.Values("replay");
+    o->record = args.Value("record");
+    o->replaying = !o->replays.empty();
+    if (o->replaying && o->record != nullptr)
         return args.Usage("--replay and --record exclude each other");
-    if (!replaying && (args.Has("once") || args.Has("skip-comments")))
+    if (!o->replaying && (args.Has("once") || args.Has("skip-comments")))
         return args.Usage("--once and --skip-comments go with --replay");
-    if (args.Has("append") && record == nullptr)
+    if (args.Has("append") && o->record == nullptr)
         return args.Usage("--append goes with --record DIR");
-    if (replaying && args.Has("port"))
+    if (o->replaying && args.Has("port"))
         return args.Usage("--replay and --port exclude each other");
     run.json = args.Has("json");
-    std::string gateMode;
-    if (!GateSetting(args.Value("checksum"), &gateMode))
-        return args.Usage("--checksum (or CUSDLL_GPS_CHECKSUM): \"%s\" is none of pass, flag, drop", gateMode.c_str());
-    setenv("CUSDLL_GPS_CHECKSUM", gateMode.c_str(), 1);
-    int32_t portMode = mode >= 0 || args.Has("mode") ? static_cast<int32_t>(mode)
-                                                     : static_cast<int32_t>(method + (args.Has("init") ? 10 : 0));
-    run.byteMethod = portMode % 10 == 1;
+    if (!GateSetting(args.Value("checksum"), &o->gateMode))
+        return args.Usage("--checksum (or CUSDLL_GPS_CHECKSUM): \"%s\" is none of pass, flag, drop",
+                          o->gateMode.c_str());
+    setenv("CUSDLL_GPS_CHECKSUM", o->gateMode.c_str(), 1);
+    o->portMode = mode >= 0 || args.Has("mode") ? static_cast<int32_t>(mode)
+                                                : static_cast<int32_t>(method + (args.Has("init") ? 10 : 0));
+    run.byteMethod = o->portMode % 10 == kByteByByteMethod;
+    o->port = args.Value("port") != nullptr ? args.Value("port") : "";
+    return kExitOk;
+}
 
-    TempDir temp;
-    std::string base = ".";
-    std::string source;
-    if (replaying) {
-        // The module replays BASE/GPS_LOG: the logs are copied there, in the
-        // order given (a directory's files in name order).
+// The module replays BASE/GPS_LOG: the logs are copied there, in the order
+// given (a directory's files in name order), into a temporary BASE.
+int PrepareReplay(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, std::string *base, std::string *source)
+{
+    char pattern[] = "/tmp/cusdll-gps-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        fprintf(stderr, "cusdll-host gps: cannot make a temporary directory: %s\n", strerror(errno));
+        return kExitFailure;
+    }
+    temp->path = *base = pattern;
+    std::string logDir = *base + "/GPS_LOG";
+    if (mkdir(logDir.c_str(), 0700) != 0) {
+        fprintf(stderr, "cusdll-host gps: cannot make %s: %s\n", logDir.c_str(), strerror(errno));
+        return kExitFailure;
+    }
+    int copied = 0;
+    long comments = 0;
+    for (const std::string &path : o.replays) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0)
+            return args.Usage("--replay %s: %s", path.c_str(), strerror(errno));
+        std::vector<std::string> files;
+        if (S_ISDIR(info.st_mode)) {
+            if (access(path.c_str(), R_OK | X_OK) != 0)
+                return args.Usage("--replay %s: the directory cannot be read: %s", path.c_str(), strerror(errno));
+            for (const std::string &name : FilesIn(path))
+                files.push_back(path + "/" + name);
+            if (files.empty())
+                return args.Usage("--replay %s: the directory holds no log files", path.c_str());
+        } else if (S_ISREG(info.st_mode)) {
+            files.push_back(path);
+        } else {
+            return args.Usage("--replay %s: neither a file nor a directory", path.c_str());
+        }
+        for (const std::string &file : files) {
+            // The module builds the path in 80 wide characters: short names.
+            char name[16];
+            snprintf(name, sizeof name, "%04d.log", ++copied);
+            CopyResult result;
+            std::string why;
+            if (!CopyLog(file, logDir + "/" + name, args.Has("skip-comments"), &result, &why)) {
+                fprintf(stderr, "cusdll-host gps: --replay: %s\n", why.c_str());
+                return kExitUsage;
+            }
+            comments += result.comments;
+        }
+    }
+    if (comments > 0 && !args.Has("skip-comments"))
+        fprintf(stderr,
+                "gps: note: the logs hold %ld '#' comment line%s, replayed as sentences (--skip-comments "
+                "leaves them out)\n",
+                comments, comments == 1 ? "" : "s");
+    *source = std::to_string(copied) + (copied == 1 ? " log" : " logs");
+    return kExitOk;
+}
+
+// --record DIR: a directory the module can write its numbered logs into,
+// after those already there only when --append says so.
+int PrepareRecordDir(const ParsedArgs &args, const char *record, std::string *base)
+{
+    *base = Absolute(record);
+    struct stat info;
+    if (stat(base->c_str(), &info) != 0) {
+        if (mkdir(base->c_str(), 0700) != 0)
+            return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
+    } else if (!S_ISDIR(info.st_mode)) {
+        return args.Usage("--record %s: not a directory", record);
+    }
+    if (access(base->c_str(), W_OK | X_OK) != 0)
+        return args.Usage("--record %s: cannot write there: %s", record, strerror(errno));
+    int highest = 0;
+    bool logs = false;
+    for (const std::string &name : FilesIn(*base)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            logs = true;
+        highest = std::max(highest, LogNumber(name));
+    }
+    if (logs && !args.Has("append"))
+        return args.Usage("--record %s: the directory already holds logs (--append adds new ones after "
+                          "them, or choose an empty directory)",
+                          record);
+    run.nextLogNumber = highest + 1;
+    if (base->size() + 64 >= sizeof(HostConfig::baseDir))
+        return args.Usage("--record %s: the path is too long for the module (at most %zu bytes)", record,
+                          sizeof(HostConfig::baseDir) - 65);
+    return kExitOk;
+}
+
+// The port is opened and set to the rate first, so that a missing device,
+// a permission, a busy port or a rate is named before the module starts.
+int PreparePort(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, std::string *base, std::string *source)
+{
+    std::string how;
+    std::string device = ResolvePortName(o.port, &how);
+    std::string why = CheckPort(device, static_cast<uint32_t>(o.baud));
+    if (!why.empty()) {
+        fprintf(stderr, "cusdll-host gps: port %s%s%s: %s\n", device.c_str(), how.empty() ? "" : ", ", how.c_str(),
+                why.c_str());
+        return kExitFailure;
+    }
+    *source = device;
+    if (o.record != nullptr)
+        return PrepareRecordDir(args, o.record, base);
+    if (o.gateMode != "pass") {
         char pattern[] = "/tmp/cusdll-gps-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             fprintf(stderr, "cusdll-host gps: cannot make a temporary directory: %s\n", strerror(errno));
             return kExitFailure;
         }
-        temp.path = base = pattern;
-        std::string logDir = base + "/GPS_LOG";
-        if (mkdir(logDir.c_str(), 0700) != 0) {
-            fprintf(stderr, "cusdll-host gps: cannot make %s: %s\n", logDir.c_str(), strerror(errno));
-            return kExitFailure;
-        }
-        int copied = 0;
-        long comments = 0;
-        for (const std::string &path : replays) {
-            struct stat info;
-            if (stat(path.c_str(), &info) != 0)
-                return args.Usage("--replay %s: %s", path.c_str(), strerror(errno));
-            std::vector<std::string> files;
-            if (S_ISDIR(info.st_mode)) {
-                if (access(path.c_str(), R_OK | X_OK) != 0)
-                    return args.Usage("--replay %s: the directory cannot be read: %s", path.c_str(), strerror(errno));
-                for (const std::string &name : FilesIn(path))
-                    files.push_back(path + "/" + name);
-                if (files.empty())
-                    return args.Usage("--replay %s: the directory holds no log files", path.c_str());
-            } else if (S_ISREG(info.st_mode)) {
-                files.push_back(path);
-            } else {
-                return args.Usage("--replay %s: neither a file nor a directory", path.c_str());
-            }
-            for (const std::string &file : files) {
-                // The module builds the path in 80 wide characters: short names.
-                char name[16];
-                snprintf(name, sizeof name, "%04d.log", ++copied);
-                CopyResult result;
-                std::string why;
-                if (!CopyLog(file, logDir + "/" + name, args.Has("skip-comments"), &result, &why)) {
-                    fprintf(stderr, "cusdll-host gps: --replay: %s\n", why.c_str());
-                    return kExitUsage;
-                }
-                comments += result.comments;
-            }
-        }
-        if (comments > 0 && !args.Has("skip-comments"))
-            fprintf(stderr,
-                    "gps: note: the logs hold %ld '#' comment line%s, replayed as sentences (--skip-comments "
-                    "leaves them out)\n",
-                    comments, comments == 1 ? "" : "s");
-        source = std::to_string(copied) + (copied == 1 ? " log" : " logs");
-    } else {
-        std::string how;
-        std::string port = args.Value("port") != nullptr ? args.Value("port") : "";
-        std::string device = ResolvePortName(port, &how);
-        std::string why = CheckPort(device, static_cast<uint32_t>(baud));
-        if (!why.empty()) {
-            fprintf(stderr, "cusdll-host gps: port %s%s%s: %s\n", device.c_str(), how.empty() ? "" : ", ", how.c_str(),
-                    why.c_str());
-            return kExitFailure;
-        }
-        source = device;
-        if (record != nullptr) {
-            base = Absolute(record);
-            struct stat info;
-            if (stat(base.c_str(), &info) != 0) {
-                if (mkdir(base.c_str(), 0700) != 0)
-                    return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
-            } else if (!S_ISDIR(info.st_mode)) {
-                return args.Usage("--record %s: not a directory", record);
-            }
-            if (access(base.c_str(), W_OK | X_OK) != 0)
-                return args.Usage("--record %s: cannot write there: %s", record, strerror(errno));
-            int highest = 0;
-            bool logs = false;
-            for (const std::string &name : FilesIn(base)) {
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-                    logs = true;
-                highest = std::max(highest, LogNumber(name));
-            }
-            if (logs && !args.Has("append"))
-                return args.Usage("--record %s: the directory already holds logs (--append adds new ones after "
-                                  "them, or choose an empty directory)",
-                                  record);
-            run.nextLogNumber = highest + 1;
-            if (base.size() + 64 >= sizeof(HostConfig::baseDir))
-                return args.Usage("--record %s: the path is too long for the module (at most %zu bytes)", record,
-                                  sizeof(HostConfig::baseDir) - 65);
-        } else if (gateMode != "pass") {
-            char pattern[] = "/tmp/cusdll-gps-XXXXXX";
-            if (mkdtemp(pattern) == nullptr) {
-                fprintf(stderr, "cusdll-host gps: cannot make a temporary directory: %s\n", strerror(errno));
-                return kExitFailure;
-            }
-            temp.path = base = pattern;
-        }
+        temp->path = *base = pattern;
     }
+    return kExitOk;
+}
 
+HostConfig GpsHostConfig(const ParsedArgs &args, const GpsOptions &o, const std::string &base)
+{
     HostConfig config = MakeHostConfig(base);
     config.gpsSentenceSink = PrintingSink;
     config.gpsLogName = NumberedLogName;
     run.hostToWide = config.toWide;
     config.toWide = WatchingToWide;
-    config.gpsPortMode = portMode;
-    config.baudRate = static_cast<int32_t>(baud);
-    config.gpsSourceMode = replaying ? 1 : record != nullptr || gateMode != "pass" ? 2 : 0;
-    config.deviceCode = args.Has("cooperative") ? 3000 : 0;
-    std::string port = args.Value("port") != nullptr ? args.Value("port") : "";
-    if (!replaying && !port.empty()) {
-        if (port.size() < sizeof config.portName) {
-            snprintf(config.portName, sizeof config.portName, "%s", port.c_str());
+    config.gpsPortMode = o.portMode;
+    config.baudRate = static_cast<int32_t>(o.baud);
+    config.gpsSourceMode = o.replaying                                   ? kGpsSourceReplay
+                           : o.record != nullptr || o.gateMode != "pass" ? kGpsSourceRecorded
+                                                                         : kGpsSourcePort;
+    config.deviceCode = args.Has("cooperative") ? kCooperativeDeviceCode : 0;
+    if (!o.replaying && !o.port.empty()) {
+        if (o.port.size() < sizeof config.portName) {
+            snprintf(config.portName, sizeof config.portName, "%s", o.port.c_str());
         } else {
             // Too long for the module's 16-byte name: reach it as COM9:.
             fprintf(stderr,
                     "gps: note: %s is longer than the 15 bytes of portName; reaching it as COM9: through "
                     "CUSDLL_COM9\n",
-                    port.c_str());
-            setenv("CUSDLL_COM9", port.c_str(), 1);
+                    o.port.c_str());
+            setenv("CUSDLL_COM9", o.port.c_str(), 1);
             snprintf(config.portName, sizeof config.portName, "COM9:");
         }
     }
+    return config;
+}
 
-    CatchInterrupts();
-    fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
-            record != nullptr ? (", recording into " + base).c_str() : "");
-    run.startMs = MonotonicMs();
-    run.lastSentenceMs.store(run.startMs);
-    module.BeforSysInit(&config);
-    module.StartUpGPSThread();
-
-    // Status lines: a silence, a port that goes and comes back, a replay
-    // that starts the logs again.
+// What the status lines have said so far: a silence, a port that goes and
+// comes back, a replay that starts the logs again.
+struct GpsWatch {
     bool silenceReported = false;
     bool gone = false;     // the device node is missing
     uint64_t lostAtMs = 0; // non-zero: lost, and no sentence since
     int passesSeen = 1;
-    while (InterruptCount() == 0) {
-        uint64_t now = MonotonicMs();
-        if (seconds > 0 && now - run.startMs >= static_cast<uint64_t>(seconds) * 1000)
-            break;
-        if (run.maxCount > 0 && run.sentences.load() >= run.maxCount)
-            break;
-        int passes = run.enumerations.load();
-        if (replaying && passes > passesSeen) {
-            passesSeen = passes;
-            if (args.Has("once")) {
-                fprintf(stderr, "gps: replay: every log played once\n");
-                break;
-            }
-            fprintf(stderr, "gps: replay: every log played; starting again with the first\n");
-        }
-        uint64_t last = run.lastSentenceMs.load();
-        if (lostAtMs != 0 && last > lostAtMs) {
-            fprintf(stderr, "gps: reopened: data from %s again\n", source.c_str());
-            lostAtMs = 0;
-        }
-        uint64_t quiet = now - last;
-        if (quiet < 1000) {
-            silenceReported = false;
-        } else if (replaying && quiet >= 1500 && !silenceReported) {
-            fprintf(stderr, "gps: replay: at the end of a log; the reader takes the next one after its retry "
-                            "pauses (5 s of empty reads, then 3 s; 5 s more before it starts the logs again)\n");
-            silenceReported = true;
-        } else if (!replaying && lostAtMs == 0 && quiet >= 3000 && !silenceReported) {
-            fprintf(stderr,
-                    "gps: waiting for data: nothing from %s for 3 s (receiver powered?  right --baud?  "
-                    "methods 0 and 2 deliver only in bursts of about 1 KiB)\n",
-                    source.c_str());
-            silenceReported = true;
-        }
-        if (!replaying) {
-            bool present = PortPresent(source, quiet);
-            if (!present && !gone) {
-                fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every %s\n", source.c_str(),
-                        ReopenPause(source));
-                gone = true;
-                lostAtMs = now;
-            } else if (present && gone) {
-                fprintf(stderr, "gps: %s is back; waiting for the reader to reopen it\n", source.c_str());
-                gone = false;
-            }
-        }
-        usleep(100000);
-    }
-    module.ShutDownGPSThread();
-    module.ExitNavi();
+};
 
+// One look at the run, every 100 ms; false when it is over (--seconds,
+// --count, or --once at the end of the logs).
+bool WatchStep(const ParsedArgs &args, const GpsOptions &o, const std::string &source, GpsWatch *w)
+{
+    uint64_t now = MonotonicMs();
+    if (o.seconds > 0 && now - run.startMs >= static_cast<uint64_t>(o.seconds) * 1000)
+        return false;
+    if (run.maxCount > 0 && run.sentences.load() >= run.maxCount)
+        return false;
+    int passes = run.enumerations.load();
+    if (o.replaying && passes > w->passesSeen) {
+        w->passesSeen = passes;
+        if (args.Has("once")) {
+            fprintf(stderr, "gps: replay: every log played once\n");
+            return false;
+        }
+        fprintf(stderr, "gps: replay: every log played; starting again with the first\n");
+    }
+    uint64_t last = run.lastSentenceMs.load();
+    if (w->lostAtMs != 0 && last > w->lostAtMs) {
+        fprintf(stderr, "gps: reopened: data from %s again\n", source.c_str());
+        w->lostAtMs = 0;
+    }
+    uint64_t quiet = now - last;
+    if (quiet < 1000) {
+        w->silenceReported = false;
+    } else if (o.replaying && quiet >= 1500 && !w->silenceReported) {
+        fprintf(stderr, "gps: replay: at the end of a log; the reader takes the next one after its retry "
+                        "pauses (5 s of empty reads, then 3 s; 5 s more before it starts the logs again)\n");
+        w->silenceReported = true;
+    } else if (!o.replaying && w->lostAtMs == 0 && quiet >= 3000 && !w->silenceReported) {
+        fprintf(stderr,
+                "gps: waiting for data: nothing from %s for 3 s (receiver powered?  right --baud?  "
+                "methods 0 and 2 deliver only in bursts of about 1 KiB)\n",
+                source.c_str());
+        w->silenceReported = true;
+    }
+    if (!o.replaying) {
+        bool present = PortPresent(source, quiet);
+        if (!present && !w->gone) {
+            fprintf(stderr, "gps: port lost: %s is gone; the reader tries to reopen it every %s\n", source.c_str(),
+                    ReopenPause(source));
+            w->gone = true;
+            w->lostAtMs = now;
+        } else if (present && w->gone) {
+            fprintf(stderr, "gps: %s is back; waiting for the reader to reopen it\n", source.c_str());
+            w->gone = false;
+        }
+    }
+    return true;
+}
+
+int GpsSummary(const GpsOptions &o, const std::string &base, const std::string &source)
+{
     int64_t delivered = run.sentences.load();
     if (run.maxCount > 0 && delivered > run.maxCount)
         delivered = run.maxCount;
     double elapsed = static_cast<double>(MonotonicMs() - run.startMs) / 1000.0;
     fprintf(stderr, "sentences %lld, bytes %lld, seconds %.1f%s%s\n", static_cast<long long>(delivered),
-            static_cast<long long>(run.bytes.load()), elapsed, record != nullptr ? ", raw logs in " : "",
-            record != nullptr ? base.c_str() : "");
-    ReportGate(gateMode, replaying, base, run.json);
+            static_cast<long long>(run.bytes.load()), elapsed, o.record != nullptr ? ", raw logs in " : "",
+            o.record != nullptr ? base.c_str() : "");
+    ReportGate(o.gateMode, o.replaying, base, run.json);
     if (InterruptCount() > 0)
         return kExitInterrupted;
     if (delivered == 0) {
@@ -481,6 +512,35 @@ int RunGps(const ParsedArgs &args)
         return kExitFailure;
     }
     return kExitOk;
+}
+
+int RunGps(const ParsedArgs &args)
+{
+    GpsOptions o;
+    int status = ReadGpsOptions(args, &o);
+    TempDir temp;
+    std::string base = ".";
+    std::string source;
+    if (status == kExitOk)
+        status =
+            o.replaying ? PrepareReplay(args, o, &temp, &base, &source) : PreparePort(args, o, &temp, &base, &source);
+    if (status != kExitOk)
+        return status;
+    HostConfig config = GpsHostConfig(args, o, base);
+
+    CatchInterrupts();
+    fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
+            o.record != nullptr ? (", recording into " + base).c_str() : "");
+    run.startMs = MonotonicMs();
+    run.lastSentenceMs.store(run.startMs);
+    module.BeforSysInit(&config);
+    module.StartUpGPSThread();
+    GpsWatch watch;
+    while (InterruptCount() == 0 && WatchStep(args, o, source, &watch))
+        usleep(100000);
+    module.ShutDownGPSThread();
+    module.ExitNavi();
+    return GpsSummary(o, base, source);
 }
 
 } // namespace

@@ -42,135 +42,216 @@ int32_t SubmitText(const std::u16string &text)
     return module.PlaySoundEx(text.c_str(), static_cast<int32_t>((text.size() + 1) * sizeof(char16_t)), kTextJob);
 }
 
-int RunSay(const ParsedArgs &args)
-{
+// What the command line asks for, checked.
+struct SayOptions {
     int64_t role = 0, cutAfter = -1;
-    bool resident = args.Has("resident"), haveRole = args.Has("role");
+    bool resident = false, haveRole = false;
     std::string text, cutText, background, outDir;
     std::string resources = HostDataDir() + "/tts";
-    if (!args.Number("role", INT32_MIN, INT32_MAX, &role) || !args.Number("cut-after", 0, 600000, &cutAfter))
-        return kExitUsage;
-    if (args.Value("resources") != nullptr)
-        resources = args.Value("resources");
-    if (args.Value("background") != nullptr)
-        background = args.Value("background");
-    if (args.Value("out") != nullptr)
-        outDir = args.Value("out");
-    size_t wanted = cutAfter >= 0 ? 2 : 1;
-    if (args.operands.size() != wanted)
-        return args.Usage(cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
-                                        : "one TEXT to speak");
-    text = args.operands[0];
-    if (cutAfter >= 0)
-        cutText = args.operands[1];
-    if (text == "-" && cutText == "-")
+};
+
+// The texts ("-": standard input) and the background, checked.
+int ReadSayTexts(const ParsedArgs &args, SayOptions *o)
+{
+    o->text = args.operands[0];
+    if (o->cutAfter >= 0)
+        o->cutText = args.operands[1];
+    if (o->text == "-" && o->cutText == "-")
         return args.Usage("standard input gives one text, not both");
-    for (std::string *t : {&text, &cutText}) {
+    for (std::string *t : {&o->text, &o->cutText}) {
         std::string why;
         if (*t == "-" && !ReadTextFromStdin(t, &why))
             return args.Usage("-: %s", why.c_str());
     }
-    if (text.empty() || (cutAfter >= 0 && cutText.empty()))
+    if (o->text.empty() || (o->cutAfter >= 0 && o->cutText.empty()))
         return args.Usage("the text is empty");
-    for (const std::string *t : {&text, &cutText}) {
+    for (const std::string *t : {&o->text, &o->cutText}) {
         std::string why = CheckSpeakableText(*t);
         if (!why.empty())
             return args.Usage("%s", why.c_str());
     }
-    if (!background.empty()) {
-        std::string why = CheckSpeechWave(background);
+    if (!o->background.empty()) {
+        std::string why = CheckSpeechWave(o->background);
         if (!why.empty())
-            return args.Usage("--background %s: %s", background.c_str(), why.c_str());
+            return args.Usage("--background %s: %s", o->background.c_str(), why.c_str());
     }
-    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
+    return kExitOk;
+}
+
+// The options, or the exit code of a refusal (kExitOk: go on).
+int ReadSayOptions(const ParsedArgs &args, SayOptions *o)
+{
+    o->resident = args.Has("resident");
+    o->haveRole = args.Has("role");
+    if (!args.Number("role", INT32_MIN, INT32_MAX, &o->role) || !args.Number("cut-after", 0, 600000, &o->cutAfter))
+        return kExitUsage;
+    if (args.Value("resources") != nullptr)
+        o->resources = args.Value("resources");
+    if (args.Value("background") != nullptr)
+        o->background = args.Value("background");
+    if (args.Value("out") != nullptr)
+        o->outDir = args.Value("out");
+    size_t wanted = o->cutAfter >= 0 ? 2 : 1;
+    if (args.operands.size() != wanted)
+        return args.Usage(o->cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
+                                           : "one TEXT to speak");
+    return ReadSayTexts(args, o);
+}
+
+struct SayEntries {
     int32_t (*initTts)(const char *, int32_t) = nullptr;
     int32_t (*uninitTts)(void) = nullptr;
     int32_t (*setRole)(int32_t) = nullptr;
-    if (!Resolve(&initTts, "CusDLL_QRT_InitTTS") || !Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") ||
-        !Resolve(&setRole, "CusDLL_ivTTS_SetRole"))
-        return kExitNoLibrary;
-    if (!outDir.empty())
-        setenv("CUSDLL_AUDIO", ("capture:" + outDir).c_str(), 1);
+    bool Find()
+    {
+        return Resolve(&initTts, "CusDLL_QRT_InitTTS") && Resolve(&uninitTts, "CusDLL_QRT_UnInitTTS") &&
+               Resolve(&setRole, "CusDLL_ivTTS_SetRole");
+    }
+};
 
+HostConfig SayHostConfig(const SayOptions &o, const std::string &ownClass)
+{
+    HostConfig config = MakeHostConfig(o.resources);
+    config.speechMode = 1;
+    config.notifyMessage = kNotifyMessage;
+    config.startWParam = kStartWParam;
+    config.endWParam = kEndWParam;
+    if (!InstallHostTtsEngine(config, o.resident))
+        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
+    std::u16string window = Utf8ToUtf16(ownClass);
+    memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
+    return config;
+}
+
+// The job records (--json) and the notifications this program's endpoint
+// receives, printed as they come.
+struct SayLog {
+    cusdll_receiver *own;
+    FILE *records; // null without --json
+    uint64_t t0;
+
+    void Job(uint64_t t, int job, const std::string &text, int32_t result)
+    {
+        if (records != nullptr)
+            JsonRecord("job")
+                .Field("t", t)
+                .Field("job", job)
+                .Field("text", text)
+                .Field("result", result)
+                .Print(records);
+    }
+    void Message(const cusdll_message &m, const char *what)
+    {
+        if (records != nullptr)
+            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
+        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
+               MonotonicMs() - t0, m.message, m.wparam, m.lparam, what);
+    }
+};
+
+// Prints the notifications until the voice end of the last text (the cut
+// submitted on the way), the deadline or an interrupt; true at the end.
+bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
+{
+    uint64_t t0 = log->t0;
+    bool cutPending = o.cutAfter >= 0;
+    // A long sentence at the slowest voice, plus the channel's drain.
+    uint64_t deadline = t0 + 2000 + 150 * (o.text.size() + o.cutText.size()) + (o.cutAfter > 0 ? o.cutAfter : 0);
+    bool ended = false;
+    while (!ended && MonotonicMs() < deadline && InterruptCount() == 0) {
+        uint64_t now = MonotonicMs();
+        int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
+        if (cutPending && now >= t0 + static_cast<uint64_t>(o.cutAfter)) {
+            cutPending = false;
+            int32_t cut = SubmitText(Utf8ToUtf16(o.cutText));
+            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0, cut);
+            log->Job(now - t0, 2, o.cutText, cut);
+        }
+        if (cutPending)
+            wait = static_cast<int>(
+                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(o.cutAfter) - now));
+        cusdll_message m;
+        if (cusdll_receiver_recv(log->own, &m, wait) != 1)
+            continue;
+        bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
+        bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
+        log->Message(m, end ? "voice end" : start ? "voice start" : "?");
+        ended = !cutPending && end;
+    }
+    return ended;
+}
+
+// Where the sound went.
+void ReportSayOutput(const std::string &outDir)
+{
+    const char *audio = getenv("CUSDLL_AUDIO");
+    const char *device = getenv("CUSDLL_ALSA_DEVICE");
+    if (!outDir.empty())
+        printf("sound: captured in %s\n", outDir.c_str());
+    else
+        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
+               device != nullptr ? ", device " : "", device != nullptr ? device : "");
+}
+
+// After CusDLL_ExitNavi: the end it announces for a cut-off text, and any
+// still queued; then the closing record.
+void SayEpilogue(SayLog *log, bool ended, bool interrupted, int rc)
+{
+    for (cusdll_message m; cusdll_receiver_recv(log->own, &m, 300) == 1;)
+        log->Message(m,
+                     m.message == kNotifyMessage && m.wparam == kEndWParam ? "voice end, from CusDLL_ExitNavi" : "?");
+    if (log->records != nullptr)
+        JsonRecord("end")
+            .Field("t", MonotonicMs() - log->t0)
+            .Field("ended", ended)
+            .Field("interrupted", interrupted)
+            .Field("exit", static_cast<int64_t>(rc))
+            .Print(log->records);
+}
+
+int RunSay(const ParsedArgs &args)
+{
+    SayOptions o;
+    int status = ReadSayOptions(args, &o);
+    if (status != kExitOk)
+        return status;
+    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
+    SayEntries tts;
+    if (!tts.Find())
+        return kExitNoLibrary;
+    if (!o.outDir.empty())
+        setenv("CUSDLL_AUDIO", ("capture:" + o.outDir).c_str(), 1);
     std::string ownClass = "cusdll-host-" + std::to_string(getpid());
     cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host say");
     if (own == nullptr) {
         fprintf(stderr, "cusdll-host say: cannot open an endpoint: %s\n", strerror(errno));
         return kExitUsage;
     }
-
-    HostConfig config = MakeHostConfig(resources);
-    config.speechMode = 1;
-    config.notifyMessage = kNotifyMessage;
-    config.startWParam = kStartWParam;
-    config.endWParam = kEndWParam;
-    if (!InstallHostTtsEngine(config, resident))
-        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
-    std::u16string window = Utf8ToUtf16(ownClass);
-    memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
+    HostConfig config = SayHostConfig(o, ownClass);
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CatchInterrupts();
     WatchNoSound();
     module.BeforSysInit(&config);
-    int32_t init = initTts(resources.c_str(), static_cast<int32_t>(role));
-    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", resources.c_str(), role, init,
-           resident ? "resident" : "streamed");
-    if (haveRole)
-        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", role, setRole(static_cast<int32_t>(role)));
-    if (!background.empty())
-        module.PlaySoundEx(background.c_str(), 1, kBackgroundJob);
+    int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
+    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
+           o.resident ? "resident" : "streamed");
+    if (o.haveRole)
+        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", o.role, tts.setRole(static_cast<int32_t>(o.role)));
+    if (!o.background.empty())
+        module.PlaySoundEx(o.background.c_str(), 1, kBackgroundJob);
 
-    uint64_t t0 = MonotonicMs();
-    int32_t submitted = SubmitText(Utf8ToUtf16(text));
+    SayLog log{own, records, MonotonicMs()};
+    int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
     printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
-    if (records != nullptr)
-        JsonRecord("job")
-            .Field("t", MonotonicMs() - t0)
-            .Field("job", 1)
-            .Field("text", text)
-            .Field("result", submitted)
-            .Print(records);
+    log.Job(MonotonicMs() - log.t0, 1, o.text, submitted);
     int rc = kExitOk;
+    bool ended = true; // a refused text has nothing to wait for
     if (submitted == -1) {
         fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
         rc = kExitFailure;
-    }
-    bool cutPending = rc == kExitOk && cutAfter >= 0;
-    // A long sentence at the slowest voice, plus the channel's drain.
-    uint64_t deadline = t0 + 2000 + 150 * (text.size() + cutText.size()) + (cutAfter > 0 ? cutAfter : 0);
-    bool ended = rc != kExitOk;
-    while (!ended && MonotonicMs() < deadline && InterruptCount() == 0) {
-        uint64_t now = MonotonicMs();
-        int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
-        if (cutPending && now >= t0 + static_cast<uint64_t>(cutAfter)) {
-            cutPending = false;
-            int32_t cut = SubmitText(Utf8ToUtf16(cutText));
-            printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0, cut);
-            if (records != nullptr)
-                JsonRecord("job")
-                    .Field("t", now - t0)
-                    .Field("job", 2)
-                    .Field("text", cutText)
-                    .Field("result", cut)
-                    .Print(records);
-        }
-        if (cutPending)
-            wait = static_cast<int>(
-                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(cutAfter) - now));
-        cusdll_message m;
-        if (cusdll_receiver_recv(own, &m, wait) != 1)
-            continue;
-        bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
-        bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;
-        if (records != nullptr)
-            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
-        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
-               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
-               end     ? "voice end"
-               : start ? "voice start"
-                       : "?");
-        ended = !cutPending && end;
+    } else {
+        ended = WaitForVoiceEnd(o, &log);
     }
     bool interrupted = InterruptCount() > 0;
     if (interrupted) {
@@ -184,35 +265,15 @@ int RunSay(const ParsedArgs &args)
     // The last block may still be sounding when the end arrives.
     if (ended)
         SleepUnlessInterrupted(600);
-    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", uninitTts());
+    printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", tts.uninitTts());
     module.ExitNavi();
     std::string noSound = StopWatchingNoSound();
     if (!noSound.empty() && rc == kExitOk) {
         fprintf(stderr, "cusdll-host say: no sound: %s\n", noSound.c_str());
         rc = kExitFailure;
     }
-    // The end ExitNavi announces for a cut-off text, and any still queued.
-    for (cusdll_message m; cusdll_receiver_recv(own, &m, 300) == 1;) {
-        if (records != nullptr)
-            PrintWindowMessage(records, m, MonotonicMs() - t0, true);
-        printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
-               MonotonicMs() - t0, m.message, m.wparam, m.lparam,
-               m.message == kNotifyMessage && m.wparam == kEndWParam ? "voice end, from CusDLL_ExitNavi" : "?");
-    }
-    if (records != nullptr)
-        JsonRecord("end")
-            .Field("t", MonotonicMs() - t0)
-            .Field("ended", ended)
-            .Field("interrupted", interrupted)
-            .Field("exit", static_cast<int64_t>(rc))
-            .Print(records);
-    const char *audio = getenv("CUSDLL_AUDIO");
-    const char *device = getenv("CUSDLL_ALSA_DEVICE");
-    if (!outDir.empty())
-        printf("sound: captured in %s\n", outDir.c_str());
-    else
-        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
-               device != nullptr ? ", device " : "", device != nullptr ? device : "");
+    SayEpilogue(&log, ended, interrupted, rc);
+    ReportSayOutput(o.outDir);
     cusdll_receiver_close(own);
     return rc;
 }

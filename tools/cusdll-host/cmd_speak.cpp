@@ -104,111 +104,115 @@ int RefuseUnplayableItems(const ParsedArgs &args, const std::vector<Item> &items
     return kExitOk;
 }
 
-int RunSpeak(const ParsedArgs &args)
-{
-    std::vector<Item> items;
+// What the command line asks for, checked.
+struct SpeakOptions {
+    std::vector<Item> items; // in the order given
     std::string background, window, baseDir = HostDataDir() + "/speech";
-    bool list = args.Has("list");
+    bool list = false;
     int64_t cutAfter = -1, mode = 1, message = 0x4F0, startW = 1, endW = 2;
-    // Items keep the order they were given in.
+};
+
+// The options, or the exit code of a refusal (kExitOk: go on).
+int ReadSpeakOptions(const ParsedArgs &args, SpeakOptions *o)
+{
+    o->list = args.Has("list");
     for (const auto &option : args.options) {
         Item item;
         if (option.first == "wav" || option.first == "text") {
             item.kind = option.first == "wav" ? 0 : 2;
             item.text = option.second;
-            items.push_back(item);
+            o->items.push_back(item);
         } else if (option.first == "vpk") {
             if (!ParseSegment(option.second.c_str(), &item))
                 return args.Usage("--vpk: '%s' is not OFFSET:SIZE", option.second.c_str());
-            items.push_back(item);
+            o->items.push_back(item);
         }
     }
     if (args.Value("background") != nullptr)
-        background = args.Value("background");
+        o->background = args.Value("background");
     if (args.Value("base-dir") != nullptr)
-        baseDir = args.Value("base-dir");
+        o->baseDir = args.Value("base-dir");
     if (args.Value("window") != nullptr)
-        window = args.Value("window");
-    if (!args.Number("cut-after", 0, 600000, &cutAfter) || !args.Number("mode", 1, 2, &mode) ||
-        !args.Number("message", 0, UINT32_MAX, &message) || !args.Number("start-wparam", 0, UINT32_MAX, &startW) ||
-        !args.Number("end-wparam", 0, UINT32_MAX, &endW))
+        o->window = args.Value("window");
+    if (!args.Number("cut-after", 0, 600000, &o->cutAfter) || !args.Number("mode", 1, 2, &o->mode) ||
+        !args.Number("message", 0, UINT32_MAX, &o->message) ||
+        !args.Number("start-wparam", 0, UINT32_MAX, &o->startW) || !args.Number("end-wparam", 0, UINT32_MAX, &o->endW))
         return kExitUsage;
     if (!args.operands.empty())
         return args.Usage("unexpected operand '%s' (items are --wav, --vpk or --text)", args.operands[0].c_str());
-    if (items.empty())
+    if (o->items.empty())
         return args.Usage("no item to speak (--wav FILE, --vpk OFFSET:SIZE or --text TEXT)");
-    if (cutAfter >= 0 && (list || items.size() != 2))
+    if (o->cutAfter >= 0 && (o->list || o->items.size() != 2))
         return args.Usage("--cut-after takes two items as two jobs (no --list)");
-    int refused = RefuseUnplayableItems(args, items, background, baseDir, list);
-    if (refused != kExitOk)
-        return refused;
-    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
+    return RefuseUnplayableItems(args, o->items, o->background, o->baseDir, o->list);
+}
 
-    std::string ownClass = "cusdll-host-" + std::to_string(getpid());
-    cusdll_receiver *own = cusdll_receiver_open(ownClass.c_str(), "cusdll-host speak");
-    if (own == nullptr) {
-        fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
-        return kExitUsage;
+// This program's own endpoint, closed on every way out of the command.
+struct OwnEndpoint {
+    cusdll_receiver *receiver = nullptr;
+    std::string name = "cusdll-host-" + std::to_string(getpid());
+    bool Open()
+    {
+        receiver = cusdll_receiver_open(name.c_str(), "cusdll-host speak");
+        return receiver != nullptr;
     }
-    if (window.empty())
-        window = ownClass;
-
-    bool hasText = std::any_of(items.begin(), items.end(), [](const Item &it) { return it.kind == 2; });
-    int32_t (*initTts)(const char *, int32_t) = nullptr;
-    int32_t (*uninitTts)(void) = nullptr;
-    if (hasText) {
-        initTts = reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(ModuleHandle(), "CusDLL_QRT_InitTTS"));
-        uninitTts = reinterpret_cast<int32_t (*)(void)>(dlsym(ModuleHandle(), "CusDLL_QRT_UnInitTTS"));
-        if (initTts == nullptr || uninitTts == nullptr) {
-            fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
-            cusdll_receiver_close(own);
-            return kExitNoLibrary;
-        }
+    ~OwnEndpoint()
+    {
+        if (receiver != nullptr)
+            cusdll_receiver_close(receiver);
     }
+};
 
-    HostConfig config = MakeHostConfig(baseDir);
-    bool engine = InstallHostTtsEngine(config, false);
-    config.speechMode = static_cast<int16_t>(mode);
-    config.notifyMessage = static_cast<uint32_t>(message);
-    config.startWParam = static_cast<uint32_t>(startW);
-    config.endWParam = static_cast<uint32_t>(endW);
-    std::u16string wide = Utf8ToUtf16(window);
+struct TtsEntries {
+    int32_t (*init)(const char *, int32_t) = nullptr;
+    int32_t (*uninit)(void) = nullptr;
+};
+
+bool FindTtsEntries(TtsEntries *tts)
+{
+    tts->init = reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(ModuleHandle(), "CusDLL_QRT_InitTTS"));
+    tts->uninit = reinterpret_cast<int32_t (*)(void)>(dlsym(ModuleHandle(), "CusDLL_QRT_UnInitTTS"));
+    return tts->init != nullptr && tts->uninit != nullptr;
+}
+
+HostConfig SpeakHostConfig(const SpeakOptions &o, bool *engine)
+{
+    HostConfig config = MakeHostConfig(o.baseDir);
+    *engine = InstallHostTtsEngine(config, false);
+    config.speechMode = static_cast<int16_t>(o.mode);
+    config.notifyMessage = static_cast<uint32_t>(o.message);
+    config.startWParam = static_cast<uint32_t>(o.startW);
+    config.endWParam = static_cast<uint32_t>(o.endW);
+    std::u16string wide = Utf8ToUtf16(o.window);
     memcpy(config.notifyWindowName, wide.data(), std::min<size_t>(wide.size(), 63) * sizeof(char16_t));
+    return config;
+}
 
-    const char *audio = getenv("CUSDLL_AUDIO");
-    std::string captureDir = audio != nullptr && strncmp(audio, "capture:", 8) == 0 ? audio + 8 : "";
-    std::set<std::string> before = WavFilesIn(captureDir);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    CatchInterrupts();
-    printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", mode, baseDir.c_str(),
-           window.c_str(), window == ownClass ? " (this program's endpoint)" : "");
-    WatchNoSound();
-    if (module.BeforSysInit(&config) != 2) {
-        StopWatchingNoSound();
-        fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
-        cusdll_receiver_close(own);
-        return kExitFailure;
-    }
-    module.AfterSysInit();
-    const std::string resources = HostDataDir() + "/tts";
-    if (hasText)
-        printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
-               resources.c_str(), initTts(resources.c_str(), 0));
+struct Job {
+    const void *data;
+    int32_t length, type;
+    std::string what;
+};
 
-    // Texts and the list live here until the module has finished with them:
-    // it reads the items' paths and texts when it reaches them.
+// The items' texts in UTF-16, one an item.
+std::vector<std::u16string> ItemTexts(const std::vector<Item> &items)
+{
     std::vector<std::u16string> texts;
     texts.reserve(items.size());
     for (const Item &it : items)
         texts.push_back(Utf8ToUtf16(it.text));
-    std::vector<uint8_t> listBytes;
-    struct Job {
-        const void *data;
-        int32_t length, type;
-        std::string what;
-    };
+    return texts;
+}
+
+// The jobs the items make: one list job, or one job an item.  Texts and the
+// list live in the caller's storage until the module has finished with
+// them: it reads the items' paths and texts when it reaches them.
+std::vector<Job> MakeJobs(const SpeakOptions &o, const std::vector<std::u16string> &texts,
+                          std::vector<uint8_t> *listBytes)
+{
+    const std::vector<Item> &items = o.items;
     std::vector<Job> jobs;
-    if (list) {
+    if (o.list) {
         for (size_t k = 0; k < items.size(); k++) {
             const Item &it = items[k];
             SpeechJobItem e = {it.kind, 0, 0};
@@ -220,30 +224,37 @@ int RunSpeak(const ParsedArgs &args)
                                          : reinterpret_cast<uintptr_t>(texts[k].c_str());
             }
             const uint8_t *p = reinterpret_cast<const uint8_t *>(&e);
-            listBytes.insert(listBytes.end(), p, p + sizeof e);
+            listBytes->insert(listBytes->end(), p, p + sizeof e);
         }
-        jobs.push_back({listBytes.data(), static_cast<int32_t>(listBytes.size()), 1,
+        jobs.push_back({listBytes->data(), static_cast<int32_t>(listBytes->size()), 1,
                         "list of " + std::to_string(items.size()) + " items"});
-    } else {
-        for (size_t k = 0; k < items.size(); k++) {
-            const Item &it = items[k];
-            if (it.kind == 0)
-                jobs.push_back({it.text.c_str(), 1, 0, "wav " + it.text});
-            else if (it.kind == 2)
-                jobs.push_back({texts[k].c_str(), 1, 2, "text \"" + it.text + "\""});
-            else
-                jobs.push_back({&items[k].offset, it.size, 4,
-                                "voice pack " + std::to_string(it.offset) + ":" + std::to_string(it.size)});
-        }
+        return jobs;
     }
-    if (!background.empty())
-        printf("background: %s (%d)\n", background.c_str(),
-               module.PlaySoundEx(background.c_str(), 1, 3)); // always -1: not a job
+    for (size_t k = 0; k < items.size(); k++) {
+        const Item &it = items[k];
+        if (it.kind == 0)
+            jobs.push_back({it.text.c_str(), 1, 0, "wav " + it.text});
+        else if (it.kind == 2)
+            jobs.push_back({texts[k].c_str(), 1, 2, "text \"" + it.text + "\""});
+        else
+            jobs.push_back({&items[k].offset, it.size, 4,
+                            "voice pack " + std::to_string(it.offset) + ":" + std::to_string(it.size)});
+    }
+    return jobs;
+}
 
-    uint64_t t0 = NowMs();
+// The notifications that reach this program's endpoint, printed as they come.
+struct NotificationLog {
+    cusdll_receiver *own;
+    const HostConfig *config;
+    FILE *records; // null without --json
+    uint64_t t0;
     int ends = 0;
     bool exited = false; // after CusDLL_ExitNavi its last notifications are taken even when interrupted
-    auto receive = [&](uint64_t untilMs, bool stopAtEnd) {
+
+    // Until untilMs; with stopAtEnd, true at the first voice end.
+    bool Receive(uint64_t untilMs, bool stopAtEnd)
+    {
         for (;;) {
             uint64_t now = NowMs();
             if (now >= untilMs || (InterruptCount() > 0 && !exited))
@@ -251,63 +262,53 @@ int RunSpeak(const ParsedArgs &args)
             cusdll_message m;
             if (cusdll_receiver_recv(own, &m, static_cast<int>(std::min<uint64_t>(untilMs - now, 200))) != 1)
                 continue;
-            bool end = m.message == config.notifyMessage && m.wparam == config.endWParam;
+            bool end = m.message == config->notifyMessage && m.wparam == config->endWParam;
             if (records != nullptr)
                 PrintWindowMessage(records, m, NowMs() - t0, true);
             printf("%8" PRIu64 " ms  message 0x%04" PRIX32 "  wParam %" PRIu64 "  lParam %" PRId64 "  (%s)\n",
                    NowMs() - t0, m.message, m.wparam, m.lparam,
-                   end ? "voice end" : (m.wparam == config.startWParam ? "voice start" : "?"));
+                   end ? "voice end" : (m.wparam == config->startWParam ? "voice start" : "?"));
             if (end) {
                 ends++;
                 if (stopAtEnd)
                     return true;
             }
         }
-    };
+    }
+};
+
+void RunJobs(const SpeakOptions &o, const std::vector<Job> &jobs, bool ownWindow, NotificationLog *log)
+{
     for (size_t k = 0; k < jobs.size() && InterruptCount() == 0; k++) {
         const Job &j = jobs[k];
-        if (k == 1 && cutAfter >= 0)
-            receive(t0 + static_cast<uint64_t>(cutAfter), false);
+        if (k == 1 && o.cutAfter >= 0)
+            log->Receive(log->t0 + static_cast<uint64_t>(o.cutAfter), false);
         if (InterruptCount() > 0)
             break;
         int32_t r = module.PlaySoundEx(j.data, j.length, j.type);
-        if (records != nullptr)
+        if (log->records != nullptr)
             JsonRecord("job")
-                .Field("t", NowMs() - t0)
+                .Field("t", NowMs() - log->t0)
                 .Field("job", static_cast<uint64_t>(k + 1))
                 .Field("what", j.what)
                 .Field("result", r)
-                .Print(records);
-        printf("%8" PRIu64 " ms  job %zu: %s -> %d%s\n", NowMs() - t0, k + 1, j.what.c_str(), r,
-               k == 1 && cutAfter >= 0 ? " (cuts job 1)" : "");
-        if (cutAfter >= 0 && k == 0)
+                .Print(log->records);
+        printf("%8" PRIu64 " ms  job %zu: %s -> %d%s\n", NowMs() - log->t0, k + 1, j.what.c_str(), r,
+               k == 1 && o.cutAfter >= 0 ? " (cuts job 1)" : "");
+        if (o.cutAfter >= 0 && k == 0)
             continue;
         // Each job ends with its voice-end notification, at most a minute on.
-        if (window == ownClass && !receive(NowMs() + 60000, true) && InterruptCount() == 0)
+        if (ownWindow && !log->Receive(NowMs() + 60000, true) && InterruptCount() == 0)
             printf("no voice-end notification reached this program's endpoint\n");
-        if (window != ownClass)
+        if (!ownWindow)
             SleepUnlessInterrupted(3000);
     }
-    bool interrupted = InterruptCount() > 0;
-    if (interrupted)
-        fprintf(stderr, "speak: interrupted: shutting the module down (it announces the voice end)\n");
-    // The last blocks play out after the end notification's drain.
-    SleepUnlessInterrupted(1200);
-    if (hasText)
-        printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - t0, uninitTts());
-    printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - t0);
-    module.ExitNavi();
-    exited = true;
-    std::string noSound = StopWatchingNoSound();
-    receive(NowMs() + 300, false);
-    printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), ends);
-    if (records != nullptr)
-        JsonRecord("end")
-            .Field("t", NowMs() - t0)
-            .Field("voiceEnds", static_cast<int64_t>(ends))
-            .Field("interrupted", interrupted)
-            .Print(records);
+}
 
+// Where the sound went: the new recordings of a capture directory, else
+// the output the module chose.
+void ReportSound(const char *audio, const std::string &captureDir, const std::set<std::string> &before)
+{
     if (!captureDir.empty()) {
         for (const std::string &n : WavFilesIn(captureDir)) {
             if (before.count(n) != 0)
@@ -317,12 +318,90 @@ int RunSpeak(const ParsedArgs &args)
             long long size = stat(full.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
             printf("sound: %s (%lld bytes)\n", full.c_str(), size);
         }
-    } else {
-        const char *device = getenv("CUSDLL_ALSA_DEVICE");
-        printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
-               device != nullptr ? ", device " : "", device != nullptr ? device : "");
+        return;
     }
-    cusdll_receiver_close(own);
+    const char *device = getenv("CUSDLL_ALSA_DEVICE");
+    printf("sound: %s%s%s\n", audio != nullptr && *audio != '\0' ? audio : "ALSA where it opens, else null",
+           device != nullptr ? ", device " : "", device != nullptr ? device : "");
+}
+
+// CusDLL_ExitNavi and the end it announces once more; the closing count.
+void ExitAndCount(NotificationLog *log, bool interrupted)
+{
+    module.ExitNavi();
+    log->exited = true;
+    log->Receive(NowMs() + 300, false);
+    printf("status after exit: %d, voice-end notifications: %d\n", module.GetPlayingStatus(), log->ends);
+    if (log->records != nullptr)
+        JsonRecord("end")
+            .Field("t", NowMs() - log->t0)
+            .Field("voiceEnds", static_cast<int64_t>(log->ends))
+            .Field("interrupted", interrupted)
+            .Print(log->records);
+}
+
+int RunSpeak(const ParsedArgs &args)
+{
+    SpeakOptions o;
+    int status = ReadSpeakOptions(args, &o);
+    if (status != kExitOk)
+        return status;
+    FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
+    OwnEndpoint own;
+    if (!own.Open()) {
+        fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+    if (o.window.empty())
+        o.window = own.name;
+    bool hasText = std::any_of(o.items.begin(), o.items.end(), [](const Item &it) { return it.kind == 2; });
+    TtsEntries tts;
+    if (hasText && !FindTtsEntries(&tts)) {
+        fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
+        return kExitNoLibrary;
+    }
+    bool engine = false;
+    HostConfig config = SpeakHostConfig(o, &engine);
+
+    const char *audio = getenv("CUSDLL_AUDIO");
+    std::string captureDir = audio != nullptr && strncmp(audio, "capture:", 8) == 0 ? audio + 8 : "";
+    std::set<std::string> before = WavFilesIn(captureDir);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
+    printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", o.mode, o.baseDir.c_str(),
+           o.window.c_str(), o.window == own.name ? " (this program's endpoint)" : "");
+    WatchNoSound();
+    if (module.BeforSysInit(&config) != 2) {
+        StopWatchingNoSound();
+        fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
+        return kExitFailure;
+    }
+    module.AfterSysInit();
+    const std::string resources = HostDataDir() + "/tts";
+    if (hasText)
+        printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
+               resources.c_str(), tts.init(resources.c_str(), 0));
+
+    std::vector<std::u16string> texts = ItemTexts(o.items);
+    std::vector<uint8_t> listBytes;
+    std::vector<Job> jobs = MakeJobs(o, texts, &listBytes);
+    if (!o.background.empty())
+        printf("background: %s (%d)\n", o.background.c_str(),
+               module.PlaySoundEx(o.background.c_str(), 1, 3)); // always -1: not a job
+
+    NotificationLog log{own.receiver, &config, records, NowMs()};
+    RunJobs(o, jobs, o.window == own.name, &log);
+    bool interrupted = InterruptCount() > 0;
+    if (interrupted)
+        fprintf(stderr, "speak: interrupted: shutting the module down (it announces the voice end)\n");
+    // The last blocks play out after the end notification's drain.
+    SleepUnlessInterrupted(1200);
+    if (hasText)
+        printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - log.t0, tts.uninit());
+    printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - log.t0);
+    ExitAndCount(&log, interrupted);
+    std::string noSound = StopWatchingNoSound();
+    ReportSound(audio, captureDir, before);
     if (interrupted)
         return kExitInterrupted;
     if (!noSound.empty()) {

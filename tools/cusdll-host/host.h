@@ -18,6 +18,17 @@
 #include "commands.def"
 #undef HOST_COMMAND
 
+// The numbers of HostConfig's mode words that the commands set or look at
+// (cusdll.h gives each word whole).
+constexpr int kByteByByteMethod = 1;             // gpsPortMode's units digit
+constexpr int32_t kGpsSourcePort = 0;            // gpsSourceMode
+constexpr int32_t kGpsSourceReplay = 1;          //   replayed logs
+constexpr int32_t kGpsSourceRecorded = 2;        //   the port, recorded to raw logs
+constexpr int32_t kCooperativeDeviceCode = 3000; // deviceCode: cooperative thread stops
+constexpr int32_t kWaveModeHostGain = 3;         // waveMode: the host's gain on the samples
+constexpr int32_t kWaveModePaired = 4;           //   paired devices (above: with a volume floor)
+constexpr int32_t kPadLeadIn = 1;                // padMode's units digit: a lead-in sound
+
 // The module's exports, resolved with dlsym.
 struct ModuleEntries {
     int32_t (*BeforSysInit)(const HostConfig *);

@@ -75,30 +75,30 @@ void Unlock() { PlAudioUnlock(); }
 
 // CUSDLL_AUDIO: a backend's name, or "name:argument" for one that takes an
 // argument; unset or empty for the first automatic backend that opens.
-void SelectLocked(const char *spec)
+void SelectLocked(const char *selection)
 {
     plAudio.selected = true;
     plAudio.chosen = nullptr;
     for (const PlAudioBackend *be : kBackends)
         if (be->forget != nullptr)
             be->forget();
-    if (spec == nullptr || spec[0] == '\0')
+    if (selection == nullptr || selection[0] == '\0')
         return;
     for (const PlAudioBackend *be : kBackends) {
         size_t n = strlen(be->name);
-        if (be->select == nullptr && strcmp(spec, be->name) == 0) {
+        if (be->select == nullptr && strcmp(selection, be->name) == 0) {
             plAudio.chosen = be;
             return;
         }
-        if (be->select != nullptr && strncmp(spec, be->name, n) == 0 && spec[n] == ':') {
-            if (be->select(spec + n + 1)) {
+        if (be->select != nullptr && strncmp(selection, be->name, n) == 0 && selection[n] == ':') {
+            if (be->select(selection + n + 1)) {
                 plAudio.chosen = be;
                 return;
             }
             break;
         }
     }
-    fprintf(stderr, "cusdll: CUSDLL_AUDIO=%s not understood; using the default output\n", spec);
+    fprintf(stderr, "cusdll: CUSDLL_AUDIO=%s not understood; using the default output\n", selection);
 }
 
 void EnsureSelectedLocked()
@@ -168,9 +168,10 @@ void ClearFlags(WAVEHDR *h, DWORD f) { __atomic_fetch_and(&h->dwFlags, ~f, __ATO
 
 // ---- Opening and closing slots --------------------------------------------
 
-// Takes a slot out of the pool once its thread has ended and nobody waits
-// for it.  Called with the mutex held; closes the handles after dropping it.
-void ReapLocked(PlAudioSlot *s)
+// Takes a slot out of the pool once its thread has ended and nobody holds
+// it.  Called with the mutex held; drops it to close the handles and takes
+// it again.
+void ReapDropsLock(PlAudioSlot *s)
 {
     HANDLE thread = s->thread, wake = s->wake, ack = s->ack;
     HANDLE handle = reinterpret_cast<HANDLE>(s->handle);
@@ -192,11 +193,11 @@ void ReapLocked(PlAudioSlot *s)
 }
 
 // Slots whose thread ended on its own (sounds that finished).
-void ReapEndedLocked()
+void ReapEndedDropsLock()
 {
     for (PlAudioSlot &s : plAudio.slots)
-        if (s.state == PL_SLOT_OPEN && s.threadEnded && s.waiters == 0)
-            ReapLocked(&s);
+        if (s.state == PL_SLOT_OPEN && s.threadEnded && s.holds == 0)
+            ReapDropsLock(&s);
 }
 
 // Reserves a free slot: not reachable by handle, not reaped, until it is
@@ -211,7 +212,7 @@ PlAudioSlot *ReserveLocked(PlAudioKind kind)
         s.handle = nullptr;
         s.closeRequest = false;
         s.threadEnded = false;
-        s.waiters = 1;
+        s.holds = 1;
         s.thread = nullptr;
         s.soundQueued = false;
         return &s;
@@ -276,7 +277,7 @@ MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callb
 {
     Lock();
     EnsureSelectedLocked();
-    ReapEndedLocked();
+    ReapEndedDropsLock();
     PlAudioSlot *s = ReserveLocked(kind);
     const PlAudioBackend *chosen = plAudio.chosen;
     Unlock();
@@ -316,27 +317,27 @@ MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callb
     Lock();
     s->handle = reinterpret_cast<HWAVEOUT>(handle);
     if (kind == PL_AUDIO_WAVEOUT)
-        s->waiters = 0; // a sound stays held until the player has queued it
+        s->holds = 0; // a sound stays held until the player has queued it
     plAudio.lastBackend = be->name;
     Unlock();
     *result = s;
     return MMSYSERR_NOERROR;
 }
 
-void PlAudioWaitAndReapCounted(PlAudioSlot *s)
+void PlAudioWaitAndReapHeld(PlAudioSlot *s)
 {
     Lock();
     HANDLE thread = s->thread;
     Unlock();
     WaitForSingleObject(thread, INFINITE);
     Lock();
-    s->waiters--;
-    if (s->state == PL_SLOT_OPEN && s->waiters == 0 && s->threadEnded)
-        ReapLocked(s);
+    s->holds--;
+    if (s->state == PL_SLOT_OPEN && s->holds == 0 && s->threadEnded)
+        ReapDropsLock(s);
     Unlock();
 }
 
-void PlAudioResetSlotLocked(PlAudioSlot *s)
+void PlAudioResetSlotUnlocks(PlAudioSlot *s)
 {
     unsigned want = ++s->resetRequests;
     Unlock();
@@ -489,12 +490,12 @@ MMRESULT waveOutReset(HWAVEOUT device)
         Unlock();
         return MMSYSERR_INVALHANDLE;
     }
-    s->waiters++; // a close meanwhile cannot reap it under us, nor another open take it
-    PlAudioResetSlotLocked(s);
+    s->holds++; // a close meanwhile cannot reap it under us, nor another open take it
+    PlAudioResetSlotUnlocks(s);
     Lock();
-    s->waiters--;
-    if (s->state == PL_SLOT_OPEN && s->closeRequest && s->threadEnded && s->waiters == 0)
-        ReapLocked(s); // the close ended while we were counted
+    s->holds--;
+    if (s->state == PL_SLOT_OPEN && s->closeRequest && s->threadEnded && s->holds == 0)
+        ReapDropsLock(s); // the close ended while we held it
     Unlock();
     return MMSYSERR_NOERROR;
 }
@@ -541,12 +542,12 @@ MMRESULT waveOutClose(HWAVEOUT device)
         return WAVERR_STILLPLAYING;
     }
     s->closeRequest = true;
-    s->waiters++;
+    s->holds++;
     DWORD thread = s->callbackThread;
     HANDLE wake = s->wake;
     Unlock();
     SetEvent(wake);
-    PlAudioWaitAndReapCounted(s);
+    PlAudioWaitAndReapHeld(s);
     if (thread != 0)
         PostThreadMessageW(thread, MM_WOM_CLOSE, reinterpret_cast<WPARAM>(device), 0);
     return MMSYSERR_NOERROR;
@@ -604,14 +605,14 @@ void ReleaseBackends()
 void PlAudioRelease()
 {
     Lock();
-    ReapEndedLocked();
+    ReapEndedDropsLock();
     Unlock();
     ReleaseBackends();
 }
 
 // ---- Test support ------------------------------------------------------------
 
-void PlAudioTestReset(const char *spec)
+void PlAudioTestReset(const char *selection)
 {
     PlSoundStopAll();
     for (PlAudioSlot &slot : plAudio.slots) {
@@ -624,8 +625,8 @@ void PlAudioTestReset(const char *spec)
         }
     }
     Lock();
-    ReapEndedLocked();
-    SelectLocked(spec != nullptr ? spec : getenv("CUSDLL_AUDIO"));
+    ReapEndedDropsLock();
+    SelectLocked(selection != nullptr ? selection : getenv("CUSDLL_AUDIO"));
     plAudio.lastBackend = "none";
     Unlock();
     plAudio.systemVolume.store(0xFFFFFFFFu);

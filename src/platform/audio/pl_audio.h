@@ -255,11 +255,11 @@ void PlAudioRelease();
 // ---- Test support (not exported) ----------------------------------------
 
 // Stops every sound, closes every device, sets the system software volume
-// back to full, and selects the backend from `spec` (the syntax of
+// back to full, and selects the backend from `selection` (the syntax of
 // CUSDLL_AUDIO; null reads the environment again).  Capture numbering
 // starts again after the highest file in the directory.  No other thread
 // may be using the devices.
-void PlAudioTestReset(const char *spec);
+void PlAudioTestReset(const char *selection);
 
 // Name of the backend an open device plays through ("alsa", "capture",
 // "null"); for a null handle, that of the most recently opened output

@@ -186,7 +186,7 @@ struct PlAudioSlot {
     unsigned resetsDone;
     bool closeRequest;
     bool threadEnded; // the thread touches nothing of the slot after setting it
-    int waiters;      // threads waiting for the thread's end
+    int holds;        // threads holding the slot: none is reaped or taken by another open while held
     // Set at open, then read-only.
     PlAudioFormat format;
     HANDLE thread;
@@ -227,20 +227,23 @@ void PlAudioUnlock();
 bool PlAudioValidFormat(const WAVEFORMATEX *f, PlAudioFormat *out);
 
 // Opens an output slot: picks the backend, opens it, starts the thread.  A
-// sound slot comes back held (waiters 1) until the player has queued it.
+// sound slot comes back held (holds 1) until the player has queued it.
 MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callbackThread, DWORD_PTR instance,
                          PlAudioSlot **result, int soundFd, uint64_t soundLeft);
-// Waits for a slot's thread to end, then reaps it unless someone else
-// still waits.  The caller has counted itself in waiters in the same locked
-// section that found the slot: between the two the thread could end and
-// another open reap the slot and take it for a new device.
-void PlAudioWaitAndReapCounted(PlAudioSlot *s);
+// Waits for a slot's thread to end, gives up the caller's hold, then reaps
+// the slot unless someone else still holds it.  The caller took its hold in
+// the same locked section that found the slot: between the two the thread
+// could end and another open reap the slot and take it for a new device.
+void PlAudioWaitAndReapHeld(PlAudioSlot *s);
 // Asks a slot's thread to return its buffers and waits until it has (or has
-// ended).  The caller holds the mutex and has counted itself in waiters in
-// the section that found the slot; the request is made in that section
-// too, so a close that follows it is seen by the thread together with it.
-// Returns with the mutex dropped, still counted.
-void PlAudioResetSlotLocked(PlAudioSlot *s);
+// ended).  Entered with the mutex held and a hold taken in the section
+// that found the slot; the request is made in that section too, so a close
+// that follows it is seen by the thread together with it.  Returns with the
+// mutex dropped, the hold still taken.
+void PlAudioResetSlotUnlocks(PlAudioSlot *s);
+// (A name ending in Locked: entered and left with the mutex held, never
+// dropping it; DropsLock: held on entry and return, dropped meanwhile;
+// Unlocks: held on entry, not on return.)
 void PlAudioAppendLocked(PlAudioSlot *s, WAVEHDR *h);
 
 // The output thread of a slot (pl_audio_stream.cpp).

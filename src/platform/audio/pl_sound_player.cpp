@@ -36,9 +36,9 @@ void PlSoundStopAll()
             PlAudioUnlock();
             continue;
         }
-        s->waiters++; // keeps the slot from being reaped under us
-        PlAudioResetSlotLocked(s);
-        PlAudioWaitAndReapCounted(s);
+        s->holds++; // keeps the slot from being reaped under us
+        PlAudioResetSlotUnlocks(s);
+        PlAudioWaitAndReapHeld(s);
     }
 }
 
@@ -140,11 +140,11 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags)
     PlAudioLock();
     s->soundQueued = true;
     if (!wait)
-        s->waiters--; // a waiting caller stays counted from the open
+        s->holds--; // a waiting caller keeps the hold it took at the open
     HANDLE wake = s->wake;
     PlAudioUnlock();
     SetEvent(wake);
     if (wait)
-        PlAudioWaitAndReapCounted(s);
+        PlAudioWaitAndReapHeld(s);
     return TRUE;
 }

@@ -22,6 +22,12 @@ namespace {
 constexpr int kFilePoolSize = 32;
 PlFileRecord filePool[kFilePoolSize];
 
+// The record each handle-table slot last opened a file in.  An entry is
+// good while the record is still bound to the handle asked about: a handle
+// value comes back only once its slot's generation has come round (some
+// four million handles made in that one slot).
+std::atomic<PlFileRecord *> fileBySlot[kPlHandleSlots];
+
 PlFileRecord *TakeRecord()
 {
     for (PlFileRecord &record : filePool) {
@@ -67,6 +73,7 @@ void FinishClose(PlFileRecord *record)
 void CloseFileRecord(void *payload)
 {
     PlFileRecord *record = static_cast<PlFileRecord *>(payload);
+    record->handle.store(nullptr, std::memory_order_release);
     for (int i = 0; i < kCloseYields && record->pins.load() != 0; ++i)
         sched_yield();
     if (record->pins.fetch_or(kPlCloseRequested) == 0)
@@ -116,9 +123,11 @@ int OpenFlags(DWORD access, DWORD creation, bool &ok)
 
 PlFileRecord *PlFileFromHandle(HANDLE handle)
 {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    int slot = PlHandleSlot(handle);
+    if (handle == INVALID_HANDLE_VALUE || slot < 0)
         return nullptr;
-    return static_cast<PlFileRecord *>(PlHandlePayload(handle, PL_OBJ_FILE));
+    PlFileRecord *record = fileBySlot[slot].load(std::memory_order_acquire);
+    return record != nullptr && record->handle.load(std::memory_order_acquire) == handle ? record : nullptr;
 }
 
 PlFileRecord *PlFilePin(HANDLE handle)
@@ -195,6 +204,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         CloseFileRecord(record);
         return INVALID_HANDLE_VALUE;
     }
+    record->handle.store(handle, std::memory_order_release);
+    fileBySlot[PlHandleSlot(handle)].store(record, std::memory_order_release);
     return handle;
 }
 

@@ -12,9 +12,12 @@
 constexpr unsigned kPlReadAheadSize = 4096;
 
 // One open file or device.  Records come from a static pool; a record is
-// reached only through its handle (PlHandlePayload).
+// reached only through its handle (PlFileFromHandle).
 struct PlFileRecord {
     std::atomic<bool> inUse;
+    // The handle that reaches this record while it is open, else null; set
+    // once the record is ready, cleared when the handle closes.
+    std::atomic<HANDLE> handle;
     int fd;
     bool isComm; // a terminal device: comm calls work, reads follow the time-outs
     // A gpsd connection (pl_gpsd.cpp), read as a port: also isComm.  The
@@ -55,7 +58,8 @@ BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *byte
 
 // The record behind a file handle, or null.  For the thread that reads the
 // handle and closes it (ReadFile, WaitCommEvent): the record stays only while
-// the handle is open.
+// the handle is open.  Takes no lock, so a reader taking a byte at a time
+// does not contend with every other handle of the process.
 PlFileRecord *PlFileFromHandle(HANDLE handle);
 
 // The record behind a file handle, or null, kept until PlFileUnpin even if

@@ -341,6 +341,18 @@ ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
     }
 }
 
+// count bytes (no more than it holds) out of the read-ahead.
+DWORD TakeReadAhead(PlFileRecord *record, char *dst, DWORD count)
+{
+    const char *from = record->readAhead + record->aheadStart;
+    if (count == 1)
+        *dst = *from; // the byte-at-a-time reader: no call
+    else
+        memcpy(dst, from, count);
+    record->aheadStart += count;
+    return count;
+}
+
 // Up to count bytes from the read-ahead, refilled by one read(2) of up to
 // its size when empty, so a reader taking a byte at a time makes one system
 // call per burst rather than per byte.
@@ -360,9 +372,7 @@ ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
         record->aheadEnd = filled;
     }
     unsigned have = record->aheadEnd - record->aheadStart;
-    got = count < have ? count : have;
-    memcpy(dst, record->readAhead + record->aheadStart, got);
-    record->aheadStart += got;
+    got = TakeReadAhead(record, dst, count < have ? count : have);
     return kGotBytes;
 }
 
@@ -382,19 +392,22 @@ unsigned PlReadAheadCount(PlFileRecord *record)
 // goes through PlWait so the platform clock and thread termination apply.
 BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
 {
+    // Served from what was read ahead, when that alone completes the read:
+    // no clock, no system call (a byte-at-a-time reader lives here).
+    unsigned ahead = PlReadAheadCount(record);
+    if (ahead >= count) {
+        *bytesRead = TakeReadAhead(record, dst, count);
+        return TRUE;
+    }
     const COMMTIMEOUTS &t = record->timeouts;
     DWORD total = 0;
     bool returnBuffered =
         t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     bool firstByteWait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
-    // Served from what was read ahead, when that alone completes the read:
-    // no clock, no system call (a byte-at-a-time reader lives here).
-    unsigned ahead = PlReadAheadCount(record);
-    if (ahead >= count || (ahead > 0 && (firstByteWait || returnBuffered))) {
-        DWORD got = 0;
-        ReadBuffered(record, dst, count, got);
-        *bytesRead = got;
+    // A read that returns what is there takes what was read ahead.
+    if (ahead > 0 && (firstByteWait || returnBuffered)) {
+        *bytesRead = TakeReadAhead(record, dst, ahead);
         return TRUE;
     }
     uint64_t start = PlNowMs();

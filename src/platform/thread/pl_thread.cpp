@@ -1,7 +1,7 @@
 // Threads, events, critical sections, waits and the platform clock.
 //
 // One process-wide lock (coreMu) guards every object, every thread's wait
-// state and the clock.  A thread blocks only in BlockLocked(), which marks it
+// state and the clock.  A thread blocks only in BlockDropsLock(), which marks it
 // blocked, drops the lock and polls its own wake descriptor (an eventfd)
 // together with an optional descriptor of the caller's.  Whoever makes a
 // blocked thread runnable again (an event being set, a time-out on the
@@ -28,10 +28,10 @@
 
 namespace {
 
-constexpr int kMaxObjects = 256;
+constexpr int kMaxObjects = kPlHandleSlots;
 constexpr int kMaxThreads = 128;
 constexpr int kMaxOwnedSections = 8;
-constexpr uint32_t kIndexBits = 9; // handle = generation << 9 | (index + 1)
+constexpr uint32_t kIndexBits = kPlHandleSlotBits;
 constexpr DWORD kTerminateWaitMs = 5000;
 constexpr uint64_t kNoDeadline = ~uint64_t{0};
 
@@ -305,7 +305,7 @@ bool AnyTimedWaiterLocked()
 // Returns the descriptor's poll events (0 when it was not ready).  The wake
 // counter is read only when it fired: a wake-up by the descriptor alone
 // costs the one poll.
-short BlockLocked(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
+short BlockDropsLock(ThreadRec *self, ThreadRec **waitList, int fd, short fdEvents, uint64_t deadline)
 {
     self->blocked = true;
     self->deadline = deadline;
@@ -476,7 +476,14 @@ void ModuleThreadExit(void *value)
 
 pthread_key_t moduleKey;
 pthread_once_t moduleKeyOnce = PTHREAD_ONCE_INIT;
-void MakeModuleKey() { pthread_key_create(&moduleKey, ModuleThreadExit); }
+// Made before the first module thread starts: while it is not, no thread is
+// one, and the check every platform call makes costs one load.
+std::atomic<bool> moduleKeyMade{false};
+void MakeModuleKey()
+{
+    pthread_key_create(&moduleKey, ModuleThreadExit);
+    moduleKeyMade.store(true, std::memory_order_release);
+}
 
 void *ThreadMain(void *arg)
 {
@@ -508,7 +515,8 @@ void *ThreadMain(void *arg)
 
 ThreadRec *SelfModuleRec()
 {
-    pthread_once(&moduleKeyOnce, MakeModuleKey);
+    if (!moduleKeyMade.load(std::memory_order_acquire))
+        return nullptr;
     return static_cast<ThreadRec *>(pthread_getspecific(moduleKey));
 }
 
@@ -714,7 +722,7 @@ PlWaitResult WaitImpl(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, bo
             Unlock();
             return PL_WAIT_TIMEOUT;
         }
-        fdSeen = BlockLocked(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
+        fdSeen = BlockDropsLock(self, obj != nullptr ? &obj->waiters : nullptr, fd, fdEvents, deadline);
         // Ready by the poll: no second look.  Not ready: the wake that ended
         // the poll may have come for the descriptor (the virtual clock's
         // scheduler), so look again.
@@ -1126,7 +1134,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
             Lock();
             continue;
         }
-        BlockLocked(self, &cs->waiters, -1, 0, kNoDeadline);
+        BlockDropsLock(self, &cs->waiters, -1, 0, kNoDeadline);
     }
 }
 

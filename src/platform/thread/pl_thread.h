@@ -117,6 +117,17 @@ enum PlObjectType {
 };
 HANDLE PlHandleCreate(PlObjectType type, void *payload, void (*closeFn)(void *payload));
 void *PlHandlePayload(HANDLE handle, PlObjectType type); // null when not open or of another type
+// The slot of the handle table a handle value names, 0..kPlHandleSlots-1,
+// or -1 for a value that names none.  Arithmetic only, without the table's
+// lock: it says nothing of whether the handle is open.  A family that keeps
+// its own index by slot can then resolve its handles without that lock.
+constexpr int kPlHandleSlots = 256;
+constexpr unsigned kPlHandleSlotBits = 9; // handle = generation << 9 | (slot + 1)
+inline int PlHandleSlot(HANDLE handle)
+{
+    uintptr_t index = (reinterpret_cast<uintptr_t>(handle) & ((uintptr_t{1} << kPlHandleSlotBits) - 1)) - 1;
+    return index < static_cast<uintptr_t>(kPlHandleSlots) ? static_cast<int>(index) : -1;
+}
 // PlHandlePayload that also runs pin(payload) under the table's lock when the
 // handle is open and of the type.  A CloseHandle of it has then not passed
 // its lookup yet, so its closeFn runs after the pin and can wait for it.

@@ -564,11 +564,7 @@ HWND GetForegroundWindow()
     return nullptr;
 }
 
-void PlWindowReset()
-{
-    PlVoiceLeaseDrop();
-    PlMessageQueuesReset();
-}
+void PlWindowReset() { PlVoiceLeaseDrop(); }
 
 void PlWindowRelease()
 {
@@ -584,7 +580,6 @@ void PlWindowRelease()
     CloseDirLocked();
     dirState.refused[0] = '\0';
     pthread_mutex_unlock(&dirState.lock);
-    PlMessageQueuesRelease();
 }
 
 unsigned PlWindowScanCount() { return scanCount.load(); }

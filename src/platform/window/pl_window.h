@@ -97,14 +97,15 @@ void PlVoiceLeaseDrop();
 // ---- For the platform layer and tests ------------------------------------
 
 // Closes what posting keeps open between calls (the sending socket, the
-// endpoint directory), and what PlMessageQueuesRelease closes; each is made
-// again on its next use.  For the module's exit.
+// endpoint directory); each is made again on its next use.  For the
+// module's exit.  Tests need no reset: the endpoint directory's path is
+// looked at on every call, so a changed CUSDLL_WINDOW_DIR takes effect at
+// once.
 void PlWindowRelease();
+
+// Test support: forgets the voice lease.  (The thread queues have their own
+// reset, PlMessageQueuesReset.)
+void PlWindowReset();
 
 // Test support: scans of the endpoint directory so far.
 unsigned PlWindowScanCount();
-
-// Test support: PlMessageQueuesReset.
-// (The endpoint directory's path is looked at on every call, so a changed
-// CUSDLL_WINDOW_DIR takes effect at once.)
-void PlWindowReset();
