@@ -44,6 +44,8 @@ struct Server {
     // What the output asked for.
     int starts = 0, drops = 0, drains = 0;
     uint64_t writtenAtStart = 0, dropMs = 0, playedAtDrop = 0;
+    uint64_t drainHoldMs = 0; // how long the server takes to play what it holds at a drain
+    uint64_t drainEndMs = 0;
 
     void Reset(ServerKind k)
     {
@@ -52,7 +54,7 @@ struct Server {
         learned = running = false;
         written = played = startMs = lastMs = credit = 0;
         starts = drops = drains = 0;
-        writtenAtStart = dropMs = playedAtDrop = 0;
+        writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = 0;
     }
     // The ring and start threshold the output configured on the real PCM.
     void Learn(snd_pcm_t *pcm)
@@ -170,8 +172,16 @@ int FakeDrop(_snd_pcm *)
 
 int FakeDrain(_snd_pcm *)
 {
+    uint64_t hold;
+    {
+        std::lock_guard<std::mutex> g(server.lock);
+        server.drains++;
+        hold = server.drainHoldMs;
+    }
+    if (hold > 0)
+        Sleep(static_cast<DWORD>(hold));
     std::lock_guard<std::mutex> g(server.lock);
-    server.drains++;
+    server.drainEndMs = PlNowMs();
     return 0;
 }
 
@@ -181,7 +191,8 @@ template <typename Call> void Override(const char *name, Call call)
 }
 
 const unsigned kRate = 16000;
-const uint64_t kCallBoundMs = 300; // the longest an entry may wait for the device
+const uint64_t kCallBoundMs = 300;   // the longest an entry may wait for the device
+const uint64_t kDrainBoundMs = 2500; // the longest a close or exit waits for a drain
 
 size_t Count(const std::string &text, const std::string &what)
 {
@@ -350,51 +361,75 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
 // How a sound ends.  A sound server may still hold what it reports played,
 // so a sound that ends by itself is drained before its PCM is closed, never
 // dropped; a cut is dropped at once, before waveOutReset returns and
-// without a wait on the clock in between.
+// without a wait on the clock in between.  A drain that takes the server
+// longer than its bound does not hold up the close beyond it, and module
+// exit gives a drain still running the rest of its time.
+//
+// A host closes the output as soon as its last buffer is back, which races
+// the output thread's own look at the empty queue; the first case closes
+// that way many times, since whichever comes first the sound has ended.
 TEST_F(AlsaRules, EndOfSoundTable)
 {
     struct Case {
         const char *legend;
         bool cut;
         unsigned soundMs;
+        uint64_t drainHoldMs;
+        int runs;
     } cases[] = {
-        {"ends by itself", false, 300},
-        {"cut", true, 2000},
+        {"ends by itself, closed at once", false, 300, 0, 100},
+        {"ends by itself, drained in 4 s", false, 300, 4000, 1},
+        {"cut", true, 2000, 0, 1},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.legend);
-        PlAudioTestReset("alsa");
-        server.Reset(kSteady);
-        HWAVEOUT dev = Open();
-        std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.soundMs / 1000);
-        WAVEHDR h{};
-        h.lpData = reinterpret_cast<LPSTR>(data.data());
-        h.dwBufferLength = static_cast<DWORD>(data.size());
-        waveOutPrepareHeader(dev, &h, sizeof h);
-        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
-        uint64_t cutMs = 0;
-        if (c.cut) {
-            Sleep(500);
-            cutMs = PlNowMs();
-            EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+    for (const Case &c : cases)
+        for (int run = 0; run < c.runs && !HasFailure(); ++run) {
+            SCOPED_TRACE(c.legend);
+            SCOPED_TRACE(run);
+            PlAudioTestReset("alsa");
+            server.Reset(kSteady);
+            server.drainHoldMs = c.drainHoldMs;
+            HWAVEOUT dev = Open();
+            std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.soundMs / 1000);
+            WAVEHDR h{};
+            h.lpData = reinterpret_cast<LPSTR>(data.data());
+            h.dwBufferLength = static_cast<DWORD>(data.size());
+            waveOutPrepareHeader(dev, &h, sizeof h);
+            ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+            uint64_t cutMs = 0;
+            if (c.cut) {
+                Sleep(500);
+                cutMs = PlNowMs();
+                EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+                std::lock_guard<std::mutex> g(server.lock);
+                EXPECT_EQ(server.drops, 1) << "dropped by the time the reset returns";
+                EXPECT_LT(server.dropMs - cutMs, 20u);
+                EXPECT_LT(server.playedAtDrop, data.size() / 2) << "the cut came before the sound's end";
+            }
+            EXPECT_EQ(Next().message, MM_WOM_DONE);
+            waveOutUnprepareHeader(dev, &h, sizeof h);
+            uint64_t closeMs = PlNowMs();
+            EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+            uint64_t closedMs = PlNowMs();
+            EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+            EXPECT_LE(closedMs - closeMs, kDrainBoundMs + 20) << "waveOutClose";
+            uint64_t exitMs = PlNowMs();
+            PlAudioTestReset("alsa");
+            uint64_t exitedMs = PlNowMs();
+            EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
             std::lock_guard<std::mutex> g(server.lock);
-            EXPECT_EQ(server.drops, 1) << "dropped by the time the reset returns";
-            EXPECT_LT(server.dropMs - cutMs, 20u);
-            EXPECT_LT(server.playedAtDrop, data.size() / 2) << "the cut came before the sound's end";
+            if (c.drainHoldMs > kDrainBoundMs) {
+                EXPECT_GE(closedMs - closeMs, kDrainBoundMs) << "the close gave the drain its time";
+                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
+                EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
+            }
+            if (c.cut) {
+                EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
+            } else {
+                EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
+                EXPECT_EQ(server.drains, 1);
+            }
+            EXPECT_EQ(PlAudioFallbacks(), 0u);
         }
-        EXPECT_EQ(Next().message, MM_WOM_DONE);
-        waveOutUnprepareHeader(dev, &h, sizeof h);
-        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
-        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
-        std::lock_guard<std::mutex> g(server.lock);
-        if (c.cut) {
-            EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
-        } else {
-            EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
-            EXPECT_EQ(server.drains, 1);
-        }
-        EXPECT_EQ(PlAudioFallbacks(), 0u);
-    }
 }
 
 #endif
