@@ -1,11 +1,15 @@
 // The ALSA output's rules for how a stream starts, when a device counts as
 // dead and how a sound ends, against a sound server played by the test on
 // the virtual clock.  The PCM is ALSA's "null" plugin, which opens and
-// configures like a device without any server; the calls that report what
+// configures like a device without any server, named in a configuration
+// of the test's own (a machine's configuration may load plugins that a
+// 32-bit build does not have, and then names no PCM at all); the calls that report what
 // a server did (write, delay, state) and the calls that start and end a
 // stream (start, drop, drain) are answered through the system-call table
 // by a model of the server.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -203,19 +207,46 @@ size_t Count(const std::string &text, const std::string &what)
 }
 
 // The null PCM on the virtual clock, with the server model answering.
+// An environment variable set for a test and put back after it.
+struct EnvSetting {
+    const char *name;
+    bool had = false;
+    std::string saved;
+    explicit EnvSetting(const char *variable) : name(variable) {}
+    void Set(const char *value)
+    {
+        const char *v = getenv(name);
+        had = v != nullptr;
+        if (had)
+            saved = v;
+        setenv(name, value, 1);
+    }
+    void Restore()
+    {
+        if (had)
+            setenv(name, saved.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+};
+
 class AlsaRules : public ::testing::Test {
   protected:
-    std::string savedDevice;
-    bool hadDevice = false;
+    EnvSetting device{"CUSDLL_ALSA_DEVICE"}, config{"ALSA_CONFIG_PATH"};
+    std::string configPath;
     WAVEFORMATEX mono = audiotest::Format(kRate, 1, 16);
 
     void SetUp() override
     {
-        const char *d = getenv("CUSDLL_ALSA_DEVICE");
-        hadDevice = d != nullptr;
-        if (hadDevice)
-            savedDevice = d;
-        setenv("CUSDLL_ALSA_DEVICE", "null", 1);
+        char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        configPath = tmpl;
+        const char text[] = "pcm.null {\n    type null\n}\n";
+        ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        close(fd);
+        config.Set(configPath.c_str());
+        device.Set("null");
         PlClockUseVirtual(true);
         PlClockJoin();
         server.Reset(kSteady);
@@ -236,10 +267,10 @@ class AlsaRules : public ::testing::Test {
             ;
         PlClockLeave();
         PlClockUseVirtual(false);
-        if (hadDevice)
-            setenv("CUSDLL_ALSA_DEVICE", savedDevice.c_str(), 1);
-        else
-            unsetenv("CUSDLL_ALSA_DEVICE");
+        device.Restore();
+        config.Restore();
+        if (!configPath.empty())
+            unlink(configPath.c_str());
     }
 
     // An output on the null PCM, its open message taken.
