@@ -4,7 +4,8 @@
 # server by its PID and exits with the tests' status.  The server gets no
 # warm-up: no recorder is kept running and nothing waits before the tests.
 #
-#   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  The
+#   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  A
+#     second daemon has a null sink that rewinds, as a default one does.  The
 #     AlsaPulse* cases run too: they get the daemon's PID
 #     (CUSDLL_TEST_PULSE_PID) to stop and continue it (SIGSTOP/SIGCONT), as
 #     a sound server that hangs.
@@ -117,6 +118,16 @@ if [ "$server" = pulseaudio ]; then
     daemon=$!
     pids=$daemon
     wait_for "$runtime/native" PulseAudio "$daemon"
+    # A second daemon as a user's is: its only sink is a null sink that
+    # rewinds.  One case plays into it (SoundHeard.OnARewindingSink).
+    mkdir -p "$runtime/rewinding/state"
+    PULSE_RUNTIME_PATH="$runtime/rewinding" PULSE_STATE_PATH="$runtime/rewinding/state" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+        -L "module-native-protocol-unix auth-anonymous=1" -L "module-null-sink rate=16000" \
+        >"$runtime/pulseaudio-rewinding.log" 2>&1 &
+    pids="$! $pids"
+    wait_for "$runtime/rewinding/native" "PulseAudio (rewinding sink)" "$!"
+    export CUSDLL_TEST_REWINDING_SERVER="unix:$runtime/rewinding/native"
     device=pulse
 else
     # WirePlumber asks the session bus for device reservation: a private

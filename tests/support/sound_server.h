@@ -44,7 +44,9 @@ struct Recorder {
 // Starts recording the monitor in 16-bit mono at rate and returns once the
 // server lists the recorder's stream (from then on what the sink plays is
 // recorded); false (with why) when that takes more than a few seconds.
-bool StartRecorder(Recorder *r, unsigned rate, std::string *why);
+// monitor empty: CUSDLL_TEST_MONITOR's, else null.monitor.
+bool StartRecorder(Recorder *r, unsigned rate, std::string *why, const std::string &monitor = "",
+                   unsigned latencyMs = 20);
 // Samples so far (a copy).
 std::vector<int16_t> Recorded(Recorder *r, size_t from = 0);
 size_t RecordedCount(Recorder *r);
