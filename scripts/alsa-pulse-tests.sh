@@ -17,7 +17,7 @@
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
-# run with their ALSA figures.
+# run with their ALSA figures, and bench_heard times the first audible sample.
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.
 # Needs: pulseaudio, pulseaudio-utils, libasound2-plugins (the "pulse" PCM);
@@ -205,6 +205,11 @@ if [ -n "$bench" ] && [ $status -eq 0 ]; then
     tts="$build/bench/bench_tts"
     if [ -x "$tts" ] && [ $status -eq 0 ]; then
         CUSDLL_BENCH_ALSA=1 "$tts"
+        status=$?
+    fi
+    heard="$build/bench/bench_heard"
+    if [ -x "$heard" ] && [ $status -eq 0 ]; then
+        "$heard"
         status=$?
     fi
 fi

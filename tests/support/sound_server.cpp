@@ -184,6 +184,19 @@ double ArrivalOf(Recorder *r, size_t index)
     return at;
 }
 
+double DeliveredAt(Recorder *r, size_t index)
+{
+    pthread_mutex_lock(&r->mu);
+    double at = -1;
+    for (const Arrival &a : r->arrivals)
+        if (a.samples > index) {
+            at = a.at;
+            break;
+        }
+    pthread_mutex_unlock(&r->mu);
+    return at;
+}
+
 void StopRecorder(Recorder *r)
 {
     if (r->pid > 0) {

@@ -53,6 +53,11 @@ size_t RecordedCount(Recorder *r);
 // The time the recorder had sample index i in hand (estimated from the
 // block arrivals); negative when not known.
 double ArrivalOf(Recorder *r, size_t index);
+// The time the read that brought sample index i returned: when it reached
+// the recorder, causally after it was played (the monitor delivers what the
+// sink mixes a block at a time, so the spread estimate above may put a
+// sample before the call that played it); negative when not yet recorded.
+double DeliveredAt(Recorder *r, size_t index);
 void StopRecorder(Recorder *r);
 
 // Runs a program with extra environment entries ("NAME=value"), its
