@@ -169,21 +169,6 @@ size_t RecordedCount(Recorder *r)
     return n;
 }
 
-double ArrivalOf(Recorder *r, size_t index)
-{
-    pthread_mutex_lock(&r->mu);
-    double at = -1;
-    // The block that held the sample arrived at once when it was complete:
-    // the sample itself was there that many samples' time earlier.
-    for (const Arrival &a : r->arrivals)
-        if (a.samples > index) {
-            at = a.at - static_cast<double>(a.samples - 1 - index) / r->rate;
-            break;
-        }
-    pthread_mutex_unlock(&r->mu);
-    return at;
-}
-
 double DeliveredAt(Recorder *r, size_t index)
 {
     pthread_mutex_lock(&r->mu);

@@ -50,13 +50,10 @@ bool StartRecorder(Recorder *r, unsigned rate, std::string *why, const std::stri
 // Samples so far (a copy).
 std::vector<int16_t> Recorded(Recorder *r, size_t from = 0);
 size_t RecordedCount(Recorder *r);
-// The time the recorder had sample index i in hand (estimated from the
-// block arrivals); negative when not known.
-double ArrivalOf(Recorder *r, size_t index);
-// The time the read that brought sample index i returned: when it reached
-// the recorder, causally after it was played (the monitor delivers what the
-// sink mixes a block at a time, so the spread estimate above may put a
-// sample before the call that played it); negative when not yet recorded.
+// The time the read that brought sample index i returned; negative when it
+// is not recorded yet.  The monitor delivers what the sink mixes a block at
+// a time, so spreading a block's samples back from its arrival would put
+// some before the call that played them.
 double DeliveredAt(Recorder *r, size_t index);
 void StopRecorder(Recorder *r);
 
