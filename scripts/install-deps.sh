@@ -29,7 +29,20 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   file lintian \
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
-  gpsd gpsd-clients >/dev/null
+  gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus >/dev/null
+# The real-server tests also play through PipeWire's ALSA plugin, whose
+# package conflicts with pulseaudio (both make themselves ALSA's default
+# device).  Its plugin is unpacked where scripts/alsa-pulse-tests.sh names
+# it in its own ALSA configuration, so neither server's package is touched.
+plugin_dir=/usr/local/lib/cusdll-test/pipewire-alsa
+if [ ! -e /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"/alsa-lib/libasound_module_pcm_pipewire.so ] &&
+  [ ! -e "$plugin_dir/libasound_module_pcm_pipewire.so" ]; then
+  unpack=$(mktemp -d)
+  (cd "$unpack" && apt-get download -qq pipewire-alsa >/dev/null 2>&1 && dpkg-deb -x pipewire-alsa_*.deb root)
+  $SUDO mkdir -p "$plugin_dir"
+  $SUDO cp "$unpack"/root/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so "$plugin_dir/"
+  rm -rf "$unpack"
+fi
 # A locale whose decimal point is ',' (a new system has none), so the test
 # that number parsing ignores the process locale runs instead of skipping.
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends locales >/dev/null

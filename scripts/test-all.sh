@@ -120,13 +120,18 @@ if [ "$quick" = 0 ]; then
   run_suite uchar -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DCUSDLL_BENCH=OFF
   run_suite arm32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DCUSDLL_BENCH=OFF
   if [ -d "$root/build-ci-x64" ]; then
-    echo "=== alsa: the ALSA cases through a private PulseAudio daemon"
-    scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --junit "$results/alsa.xml" >"$results/alsa.log" 2>&1
-    alsa_status=$?
-    count_junit alsa "$results/alsa.xml" || tail -n 40 "$results/alsa.log"
-    # A daemon that did not start fails the run without writing results.
-    [ $alsa_status != 0 ] && [ -s "$results/alsa.xml" ] && grep -q 'failures="0"' "$results/alsa.xml" &&
-      broken+=("alsa (exit status $alsa_status)") && tail -n 40 "$results/alsa.log"
+    # Sound heard through each server, recorded on its sink's monitor.
+    for server in pulseaudio pipewire; do
+      echo "=== alsa ($server): the ALSA cases through a private $server"
+      scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --server $server --junit "$results/alsa-$server.xml" \
+        >"$results/alsa-$server.log" 2>&1
+      alsa_status=$?
+      count_junit "alsa-$server" "$results/alsa-$server.xml" || tail -n 40 "$results/alsa-$server.log"
+      # A server that did not start fails the run without writing results.
+      [ $alsa_status != 0 ] && [ -s "$results/alsa-$server.xml" ] &&
+        grep -q 'failures="0"' "$results/alsa-$server.xml" &&
+        broken+=("alsa-$server (exit status $alsa_status)") && tail -n 40 "$results/alsa-$server.log"
+    done
   fi
   if [ -d "$root/build-ci-x64" ]; then
     echo "=== duck: the head unit's stand-in on a private PulseAudio daemon"

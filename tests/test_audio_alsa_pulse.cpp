@@ -2,8 +2,11 @@
 // sink (scripts/alsa-pulse-tests.sh starts one).  Skipped unless
 // CUSDLL_TEST_ALSA_PULSE=1.  The time bounds are sanity bounds for a real
 // device, not performance figures (bench/bench_audio.cpp measures those).
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -11,6 +14,8 @@
 #include "platform/audio/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
+#include "support/sound_match.h"
+#include "support/sound_server.h"
 #include "support/window_fixture.h"
 
 using namespace audiotest;
@@ -247,4 +252,261 @@ TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
     }
     kill(server, SIGCONT);
     fakehost::SetTickSource(nullptr);
+}
+
+// ---- Heard through a real server ------------------------------------------
+//
+// What a real sound server played, recorded on its sink's monitor: every
+// prompt path, every speech job kind and a spoken text, each beside the
+// user's own player (aplay, pw-play) of the same sound in the same test.
+// A sound counts as heard when the recording holds every audible sample of
+// it, in order (support/sound_match.h).  The recorder is either started
+// just before each sound or has been running since the first case; the
+// server gets no other warm-up.  Skipped unless scripts/alsa-pulse-tests.sh
+// started a server (CUSDLL_TEST_SOUND_SERVER).
+
+namespace {
+
+using soundserver::Recorder;
+
+constexpr unsigned kRate = 16000;
+
+struct Heard {
+    const char *what;
+    // The host's command and options; "{file}" is the source file.
+    std::vector<std::string> command;
+    unsigned ms; // the test sound's length (0: the command's own source)
+};
+
+std::string TempDir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/cusdll-heard-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr)
+            dir = tmpl;
+    }
+    return dir;
+}
+
+std::string SweepFile(unsigned ms)
+{
+    std::string path = TempDir() + "/sweep-" + std::to_string(ms) + ".wav";
+    if (access(path.c_str(), R_OK) != 0)
+        soundmatch::WriteWav(path, soundmatch::Sweep(kRate, ms), kRate);
+    return path;
+}
+
+class SoundHeard : public ::testing::Test {
+  protected:
+    static Recorder *longRecorder; // started before the first case, kept to the last
+
+    void SetUp() override
+    {
+        if (soundserver::Server() == nullptr)
+            GTEST_SKIP() << "no sound server (scripts/alsa-pulse-tests.sh starts one)";
+    }
+    static void TearDownTestSuite()
+    {
+        if (longRecorder != nullptr) {
+            soundserver::StopRecorder(longRecorder);
+            delete longRecorder;
+            longRecorder = nullptr;
+        }
+    }
+
+    // Plays argv with the recorder started just before it (fresh) or
+    // running since long before; returns what was recorded while it played,
+    // and a little after.
+    std::vector<int16_t> RecordWhile(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                                     bool fresh, size_t sourceLength, int *status, std::string *err)
+    {
+
+        Recorder own;
+        Recorder *r = &own;
+        std::string why;
+        if (fresh) {
+            if (!soundserver::StartRecorder(r, kRate, &why)) {
+                ADD_FAILURE() << why;
+                return {};
+            }
+        } else {
+            if (longRecorder == nullptr) {
+                longRecorder = new Recorder;
+                if (!soundserver::StartRecorder(longRecorder, kRate, &why)) {
+                    delete longRecorder;
+                    longRecorder = nullptr;
+                    ADD_FAILURE() << why;
+                    return {};
+                }
+            }
+            r = longRecorder;
+        }
+        size_t mark = soundserver::RecordedCount(r);
+        *status = soundserver::Run(argv, env, 30, err);
+        // The monitor has what the sink mixed, which may come seconds after
+        // the player is done (the sink mixes new sound after what it had
+        // mixed ahead).  The recording is complete once it has held sound,
+        // at least as much as the source, and has been quiet for 300 ms
+        // since; a recording that stays silent is given up after 4 s.
+        std::vector<int16_t> got;
+        double deadline = soundserver::Now() + 4;
+        for (;;) {
+            got = soundserver::Recorded(r, mark);
+            size_t lastLoud = 0;
+            bool loud = false;
+            for (size_t i = got.size(); i-- > 0;)
+                if (std::abs(got[i]) > soundmatch::kNoiseFloor) {
+                    lastLoud = i;
+                    loud = true;
+                    break;
+                }
+            if ((loud && got.size() >= sourceLength && got.size() - lastLoud >= kRate * 3 / 10) ||
+                soundserver::Now() > deadline)
+                break;
+            usleep(20000);
+        }
+        if (fresh)
+            soundserver::StopRecorder(r);
+        // CUSDLL_TEST_KEEP_RECORDINGS=DIR keeps each recording for a look.
+        static int kept = 0;
+        if (const char *keep = getenv("CUSDLL_TEST_KEEP_RECORDINGS"))
+            soundmatch::WriteWav(std::string(keep) + "/" + std::to_string(++kept) + ".wav", got, kRate);
+        return got;
+    }
+
+    // The source heard in full from the user's player and from the host.
+    void ExpectHeard(const Heard &c, const std::vector<int16_t> &source, const std::string &file, bool fresh)
+    {
+        SCOPED_TRACE(std::string(c.what) +
+                     (fresh ? ", recorder started just before" : ", recorder running long before"));
+        int status = 0;
+        std::string err;
+        std::vector<int16_t> theirs =
+            RecordWhile(soundserver::ReferencePlayer(file), {}, fresh, source.size(), &status, &err);
+        soundmatch::Match m = soundmatch::Find(source, theirs);
+        printf("  %-40s %s: %s\n", c.what, soundserver::ReferencePlayer(file)[0].c_str(),
+               soundmatch::Describe(m, kRate).c_str());
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_TRUE(soundmatch::Complete(m)) << "the user's player: " << soundmatch::Describe(m, kRate);
+
+        std::vector<std::string> argv = {CUSDLL_HOST_TOOL};
+        for (const std::string &a : c.command)
+            argv.push_back(a == "{file}" ? file : a);
+        std::vector<int16_t> ours = RecordWhile(argv, {"CUSDLL_AUDIO=alsa"}, fresh, source.size(), &status, &err);
+        m = soundmatch::Find(source, ours);
+        printf("  %-40s cusdll-host: %s\n", c.what, soundmatch::Describe(m, kRate).c_str());
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(err.find("no sound"), std::string::npos) << err;
+        EXPECT_TRUE(soundmatch::Complete(m)) << "cusdll-host: " << soundmatch::Describe(m, kRate) << "\n" << err;
+    }
+
+    void ExpectHeard(const Heard &c, bool fresh)
+    {
+        std::string file = SweepFile(c.ms);
+        ExpectHeard(c, soundmatch::Sweep(kRate, c.ms), file, fresh);
+    }
+};
+
+Recorder *SoundHeard::longRecorder = nullptr;
+
+} // namespace
+
+// Every prompt path at one length, the recorder started just before each.
+TEST_F(SoundHeard, EveryPromptPath)
+{
+    const Heard cases[] = {
+        {"sound player", {"prompt", "{file}"}, 300},
+        {"single wave-out", {"prompt", "--direct", "{file}"}, 300},
+        {"single wave-out, waveMode 3 gain",
+         {"prompt", "--direct", "--wave-mode", "3", "--gain", "65535", "{file}"},
+         300},
+        {"paired wave-out (waveMode 4)", {"prompt", "--wave-mode", "4", "--volume", "0xFFFFFFFF", "{file}"}, 300},
+        {"paired wave-out, volume floor (waveMode 6)",
+         {"prompt", "--wave-mode", "6", "--volume", "0xFFFFFFFF", "{file}"},
+         300},
+        {"second channel, single wave-out", {"prompt", "--second", "{file}"}, 300},
+        {"second channel, paired", {"prompt", "--second", "--wave-mode", "4", "--volume", "0xFFFFFFFF", "{file}"}, 300},
+        {"second channel, sound player", {"prompt", "--second", "--direct", "{file}"}, 300},
+        {"sound player, 50 ms", {"prompt", "{file}"}, 50},
+        {"single wave-out, 50 ms", {"prompt", "--direct", "{file}"}, 50},
+    };
+    for (const Heard &c : cases)
+        ExpectHeard(c, true);
+}
+
+// Every length on the sound player, and the long one on a wave-out device.
+TEST_F(SoundHeard, EveryLength)
+{
+    const Heard cases[] = {
+        {"sound player, 0.6 s", {"prompt", "{file}"}, 600},
+        {"sound player, 5 s", {"prompt", "{file}"}, 5000},
+    };
+    for (const Heard &c : cases)
+        ExpectHeard(c, true);
+}
+
+// With a recorder that has run since long before: the server is settled.
+TEST_F(SoundHeard, RecorderRunningLongBefore)
+{
+    const Heard cases[] = {
+        {"sound player, 50 ms", {"prompt", "{file}"}, 50},
+        {"sound player, 0.6 s", {"prompt", "{file}"}, 600},
+        {"paired wave-out, 300 ms", {"prompt", "--wave-mode", "4", "--volume", "0xFFFFFFFF", "{file}"}, 300},
+        {"speech, WAV job, 300 ms", {"speak", "--wav", "{file}"}, 300},
+    };
+    for (const Heard &c : cases)
+        ExpectHeard(c, false);
+}
+
+// Every speech job kind and a text spoken by the host's engine.
+TEST_F(SoundHeard, EverySpeechJobKind)
+{
+    ExpectHeard({"speech, WAV job, 0.6 s", {"speak", "--wav", "{file}"}, 600}, true);
+    ExpectHeard({"speech, WAV job, 50 ms", {"speak", "--wav", "{file}"}, 50}, true);
+
+    // A segment of the voice pack: its samples are the source.
+    std::string vpkPath = std::string(CUSDLL_SOURCE_DIR) + "/data/speech/VOICEWAVE.VPK";
+    std::vector<int16_t> pack;
+    {
+        std::vector<uint8_t> bytes = ReadFile(vpkPath);
+        ASSERT_GE(bytes.size(), 44u + 12480u);
+        for (size_t i = 44; i + 1 < 44 + 12480; i += 2)
+            pack.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8)));
+    }
+    std::string segment = TempDir() + "/segment.wav";
+    ASSERT_TRUE(soundmatch::WriteWav(segment, pack, kRate));
+    ExpectHeard({"speech, voice-pack job", {"speak", "--vpk", "44:12480"}, 0}, pack, segment, true);
+
+    // A list (a file then a segment) and a text spoken by the host's engine:
+    // the source is what the module plays, taken from its capture output.
+    std::string list = SweepFile(300);
+    const Heard captured[] = {
+        {"speech, list job", {"speak", "--list", "--wav", list, "--vpk", "0:12480"}, 0},
+        {"speech, text (TTS)", {"say", "Turn left."}, 0},
+    };
+    int n = 0;
+    for (const Heard &c : captured) {
+        std::string out = TempDir() + "/capture-" + std::to_string(++n);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        std::vector<std::string> argv = {CUSDLL_HOST_TOOL};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        std::string err;
+        ASSERT_EQ(soundserver::Run(argv, {"CUSDLL_AUDIO=capture:" + out}, 30, &err), 0) << err;
+        std::string file;
+        DIR *d = opendir(out.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
+                file = out + "/" + name;
+        }
+        closedir(d);
+        ASSERT_FALSE(file.empty()) << c.what << ": nothing captured";
+        std::vector<int16_t> source;
+        unsigned rate = 0;
+        ASSERT_TRUE(soundmatch::ReadWav(file, &source, &rate));
+        ASSERT_EQ(rate, kRate);
+        ExpectHeard(c, source, file, true);
+    }
 }

@@ -1,12 +1,15 @@
 // Audio output checks for the reference host.
 #include "audio_check.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if CUSDLL_HOST_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -126,4 +129,93 @@ std::string DescribeAudioChoice(const AudioChoice &choice)
         break;
     }
     return "auto: ALSA device " + choice.alsaDevice + " where it opens, else null";
+}
+
+namespace {
+
+struct NoSoundWatch {
+    bool on;
+    int saved;   // the real standard error
+    int reading; // the pipe's end the thread reads
+    pthread_t thread;
+    std::string line;   // the line being assembled
+    std::string reason; // the first report's reason
+};
+
+NoSoundWatch watch = {false, -1, -1, {}, {}, {}};
+
+void *WatchMain(void *)
+{
+    static const char kPrefix[] = "cusdll: no sound: ";
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(watch.reading, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(watch.saved, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0)
+                break;
+            done += w;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+                if (watch.line.size() < 4096)
+                    watch.line.push_back(buf[i]);
+                continue;
+            }
+            if (watch.reason.empty() && watch.line.compare(0, sizeof kPrefix - 1, kPrefix) == 0)
+                watch.reason = watch.line.substr(sizeof kPrefix - 1);
+            watch.line.clear();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void WatchNoSound()
+{
+    if (watch.on)
+        return;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    fflush(stderr);
+    watch.saved = dup(2);
+    if (watch.saved < 0 || dup2(fds[1], 2) < 0) {
+        if (watch.saved >= 0)
+            close(watch.saved);
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    close(fds[1]);
+    watch.reading = fds[0];
+    watch.line.clear();
+    watch.reason.clear();
+    if (pthread_create(&watch.thread, nullptr, WatchMain, nullptr) != 0) {
+        dup2(watch.saved, 2);
+        close(watch.saved);
+        close(watch.reading);
+        return;
+    }
+    watch.on = true;
+}
+
+std::string StopWatchingNoSound()
+{
+    if (!watch.on)
+        return "";
+    fflush(stderr);
+    // Standard error is the real one again; the pipe's last writer is
+    // gone, so the thread reads to its end and stops.
+    dup2(watch.saved, 2);
+    pthread_join(watch.thread, nullptr);
+    close(watch.saved);
+    close(watch.reading);
+    watch.on = false;
+    return watch.reason;
 }

@@ -31,3 +31,13 @@ AudioCheck CheckAudioOutput(const AudioChoice &choice, uint32_t rate, std::strin
 
 // The choice as one line for 'info'.
 std::string DescribeAudioChoice(const AudioChoice &choice);
+
+// The module says "cusdll: no sound: REASON" on standard error, once for
+// each output that goes on without sound (a sound server that stops
+// answering or playing).  While watched, this program's standard error
+// passes through a pipe that looks for it; everything is still written
+// out as it comes.
+void WatchNoSound();
+// Stops watching (the module's threads have ended) and returns the first
+// reason seen, or "" when every output played.
+std::string StopWatchingNoSound();

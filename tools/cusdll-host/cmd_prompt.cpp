@@ -364,6 +364,7 @@ int RunPrompt(const ParsedArgs &args)
     DescribePrompt(info, o, sound, target, output);
 
     CatchInterrupts();
+    WatchNoSound();
     module.BeforSysInit(&config);
     module.AfterSysInit();
     uint32_t oldVolume = 0;
@@ -377,6 +378,11 @@ int RunPrompt(const ParsedArgs &args)
     if (o.haveVolume)
         module.SetVolume(oldVolume);
     module.ExitNavi();
+    std::string noSound = StopWatchingNoSound();
+    if (!noSound.empty() && rc == kExitOk) {
+        fprintf(stderr, "cusdll-host prompt: no sound: %s\n", noSound.c_str());
+        rc = kExitFailure;
+    }
     PromptSummary(info, target, audio, before);
     cusdll_receiver_close(own);
     return rc;

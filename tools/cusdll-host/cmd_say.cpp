@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string>
 
+#include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
 #include "speech_inputs.h"
@@ -230,6 +231,7 @@ int RunSay(const ParsedArgs &args)
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CatchInterrupts();
+    WatchNoSound();
     module.BeforSysInit(&config);
     int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
     printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
@@ -265,6 +267,11 @@ int RunSay(const ParsedArgs &args)
         SleepUnlessInterrupted(600);
     printf("uninit: CusDLL_QRT_UnInitTTS() = %d\n", tts.uninitTts());
     module.ExitNavi();
+    std::string noSound = StopWatchingNoSound();
+    if (!noSound.empty() && rc == kExitOk) {
+        fprintf(stderr, "cusdll-host say: no sound: %s\n", noSound.c_str());
+        rc = kExitFailure;
+    }
     SayEpilogue(&log, ended, interrupted, rc);
     ReportSayOutput(o.outDir);
     cusdll_receiver_close(own);

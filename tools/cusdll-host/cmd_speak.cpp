@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_check.h"
 #include "cusdll_receiver.h"
 #include "host.h"
 #include "speech_inputs.h"
@@ -369,7 +370,9 @@ int RunSpeak(const ParsedArgs &args)
     CatchInterrupts();
     printf("channel: speechMode %" PRId64 ", voice pack %s/VOICEWAVE.VPK, notify \"%s\"%s\n", o.mode, o.baseDir.c_str(),
            o.window.c_str(), o.window == own.name ? " (this program's endpoint)" : "");
+    WatchNoSound();
     if (module.BeforSysInit(&config) != 2) {
+        StopWatchingNoSound();
         fprintf(stderr, "cusdll-host speak: the module did not take the speech arrangement\n");
         return kExitFailure;
     }
@@ -397,8 +400,15 @@ int RunSpeak(const ParsedArgs &args)
         printf("%8" PRIu64 " ms  CusDLL_QRT_UnInitTTS() = %d\n", NowMs() - log.t0, tts.uninit());
     printf("%8" PRIu64 " ms  CusDLL_ExitNavi (it announces the end once more)\n", NowMs() - log.t0);
     ExitAndCount(&log, interrupted);
+    std::string noSound = StopWatchingNoSound();
     ReportSound(audio, captureDir, before);
-    return interrupted ? kExitInterrupted : kExitOk;
+    if (interrupted)
+        return kExitInterrupted;
+    if (!noSound.empty()) {
+        fprintf(stderr, "cusdll-host speak: no sound: %s\n", noSound.c_str());
+        return kExitFailure;
+    }
+    return kExitOk;
 }
 
 const HostOption kSpeakOptions[] = {

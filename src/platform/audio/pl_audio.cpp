@@ -6,6 +6,7 @@
 // handle is refused like any other.  One mutex guards every slot's queue
 // and state; it is never held across a platform call, because a platform
 // call may make the calling thread leave (TerminateThread).
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,34 @@ constexpr size_t kBackendCount = sizeof kBackends / sizeof kBackends[0];
 } // namespace
 
 const PlAudioBackend *PlAudioFallbackBackend() { return kBackends[kBackendCount - 1]; }
+
+namespace {
+
+std::atomic<unsigned> fallbacks{0};
+
+const char *KindName(const PlAudioSlot *s) { return s->kind == PL_AUDIO_SOUND ? "sound player" : "wave-out device"; }
+
+} // namespace
+
+unsigned PlAudioFallbacks() { return fallbacks.load(); }
+
+void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...)
+{
+    if (st->failure[0] != '\0')
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(st->failure, sizeof st->failure, format, ap);
+    va_end(ap);
+}
+
+void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const char *what)
+{
+    fallbacks.fetch_add(1);
+    const char *why = s->bst.failure[0] != '\0' ? s->bst.failure : "the device reported an error";
+    fprintf(stderr, "cusdll: no sound: audio output (%s, %s) %s and goes on without sound: %s\n", failed->name,
+            KindName(s), what, why);
+}
 
 PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {}};
 
@@ -102,8 +131,10 @@ const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, 
             return chosen;
         if (r != PL_AUDIO_NO_ANSWER && !chosen->fallbackWhenRefused)
             return nullptr; // a named device that refuses to open is an error
-        return PlAudioFallbackBackend()->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED ? PlAudioFallbackBackend()
-                                                                                            : nullptr;
+        if (PlAudioFallbackBackend()->open(&s->bst, &s->format, kind) != PL_AUDIO_OPENED)
+            return nullptr;
+        PlAudioReportFallBack(s, chosen, r == PL_AUDIO_NO_ANSWER ? "did not answer" : "did not open");
+        return PlAudioFallbackBackend();
     }
     for (const PlAudioBackend *be : kBackends)
         if (be->automatic && be->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED)
@@ -263,6 +294,7 @@ MMRESULT PlAudioOpenSlot(PlAudioKind kind, const PlAudioFormat *fmt, DWORD callb
     s->soundLeft = soundLeft;
     s->soundStopping = false;
 
+    s->bst.failure[0] = '\0';
     HANDLE handle = kind == PL_AUDIO_WAVEOUT ? PlHandleCreate(PL_OBJ_WAVEOUT, s, nullptr) : nullptr;
     const PlAudioBackend *be = nullptr;
     if (kind != PL_AUDIO_WAVEOUT || handle != nullptr)
@@ -598,6 +630,7 @@ void PlAudioTestReset(const char *selection)
     plAudio.lastBackend = "none";
     Unlock();
     plAudio.systemVolume.store(0xFFFFFFFFu);
+    fallbacks.store(0);
     ReleaseBackends();
 }
 

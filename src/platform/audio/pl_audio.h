@@ -269,6 +269,11 @@ const char *PlAudioBackendName(HWAVEOUT device);
 // ALSA underruns recovered since start (or PlAudioTestReset).
 unsigned PlAudioUnderruns();
 
+// Outputs that stopped playing and went on without sound since start (or
+// PlAudioTestReset); each is also reported once on standard error, as
+// "cusdll: no sound: ..." with the reason.
+unsigned PlAudioFallbacks();
+
 // The number of the last capture file made (after PlAudioTestReset, the
 // highest already in the directory).
 unsigned PlAudioCaptureCount();

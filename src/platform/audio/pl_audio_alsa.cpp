@@ -5,11 +5,16 @@
 // The PCM is non-blocking: the output thread writes what fits and sleeps on
 // the platform clock, so a reset (snd_pcm_drop) takes effect at once.  The
 // calls that can still wait for a sound server run on an agent thread with
-// a deadline (see below).  A
-// buffer counts as played when the device reports it consumed (what was
-// written minus snd_pcm_delay).  An xrun while data was still waiting to be
-// written is an underrun: it is recovered and counted.  An xrun after the
-// last queued byte was written is just the stream running out.
+// a deadline (see below).  A buffer counts as played when the device
+// reports it consumed (what was written minus snd_pcm_delay).  An xrun
+// while data was still waiting to be written is an underrun: it is
+// recovered and counted.  An xrun after the last queued byte was written is
+// just the stream running out.
+//
+// A sound server may hold sound it reports consumed: mixed ahead, not yet
+// heard.  So a stream that ends by itself is never dropped; it runs out, and
+// its PCM is drained before it is closed (on a second agent, within
+// kDrainMs).  Only a cut drops.
 //
 // Without ALSA at build time the backend exists but never opens.
 #include <atomic>
@@ -45,13 +50,20 @@ const char *PlAlsaDeviceName()
 
 namespace {
 
-constexpr unsigned kBufferUs = 100000; // device ring: 100 ms
-constexpr unsigned kPeriodUs = 20000;
+// The ring is sized as players size theirs: what the device offers near
+// 400 ms, in four periods, and the stream starts when the ring is full or
+// everything queued is in it.  One wake-up per period feeds it.  A cut does
+// not wait for the ring: snd_pcm_drop discards it.
+constexpr unsigned kBufferUs = 400000;
+constexpr unsigned kPeriods = 4;
 // Longest wait for one ALSA call that talks to a sound server.  A stopped
 // reset and the open of the next output each wait at most this long, so a
 // server that stops answering costs an output well under a second.
 constexpr DWORD kCallMs = 300;
 constexpr int kPendingCloses = 16;
+// Longest wait for a sound server to play what it holds at a sound's end
+// before the PCM is closed: PulseAudio may hold two seconds.
+constexpr DWORD kDrainMs = 2500;
 
 void CountUnderrun() { underruns.fetch_add(1); }
 
@@ -59,12 +71,17 @@ void CountUnderrun() { underruns.fetch_add(1); }
 struct AlsaState {
     snd_pcm_t *pcm; // null once the device is gone
     uint64_t framesWritten;
+    uint32_t periodFrames;
+    uint32_t bufferFrames;
+    // The stream came to its end and was left to play out: the server may
+    // still hold its last samples, which a drop would throw away.
+    bool finished;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
 snd_pcm_t *Pcm(AlsaState *st) { return st->pcm; }
 
-bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
+bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt, uint32_t *periodFrames, uint32_t *bufferFrames)
 {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -76,9 +93,15 @@ bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
         snd_pcm_hw_params_set_channels(pcm, hw, fmt->channels) < 0 ||
         snd_pcm_hw_params_set_rate(pcm, hw, fmt->rate, 0) < 0)
         return false;
-    unsigned bufferUs = kBufferUs, periodUs = kPeriodUs;
+    // The device's own limits first, then the nearest it offers.
+    unsigned maxUs = 0;
     int dir = 0;
+    unsigned bufferUs = kBufferUs;
+    if (snd_pcm_hw_params_get_buffer_time_max(hw, &maxUs, &dir) >= 0 && maxUs > 0 && maxUs < bufferUs)
+        bufferUs = maxUs;
+    dir = 0;
     snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
+    unsigned periodUs = bufferUs / kPeriods;
     dir = 0;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
     if (snd_pcm_hw_params(pcm, hw) < 0)
@@ -87,14 +110,21 @@ bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt)
     snd_pcm_uframes_t period = 0, buffer = 0;
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    if (period == 0)
+        period = 1;
+    if (buffer < period)
+        buffer = period;
+    *periodFrames = static_cast<uint32_t>(period);
+    *bufferFrames = static_cast<uint32_t>(buffer);
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm, sw) < 0)
         return false;
-    // Start as soon as one period is there: the first sample reaches the
-    // device without waiting for the ring to fill.
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, period > 0 ? period : 1);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period > 0 ? period : 1);
+    // A full ring starts the stream by itself; a sound shorter than the
+    // ring is started by the output thread once all of it is written
+    // (AlsaConsumed), so neither waits for more sound that is not coming.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
     return snd_pcm_sw_params(pcm, sw) >= 0;
 }
 
@@ -112,7 +142,7 @@ void Quieten()
 }
 
 std::atomic<bool> reportedFailure{false};
-std::atomic<bool> reportedStall{false};
+std::atomic<bool> reportedMixerStall{false};
 
 // ---- The mixer (agent thread only) ------------------------------------------
 
@@ -268,6 +298,7 @@ enum AgentOp {
     OP_START,
     OP_RECOVER,
     OP_CLOSE,
+    OP_DRAIN_CLOSE,
     OP_MIXER_GET,
     OP_MIXER_SET,
     OP_MIXER_RELEASE
@@ -281,6 +312,7 @@ struct AgentRequest {
     DWORD volume; // mixer in/out
     bool opened;  // OP_OPEN: the device opened (a failure after it is the format's)
     bool ok;
+    uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
 };
 
 struct Agent {
@@ -299,6 +331,10 @@ struct Agent {
 };
 
 Agent agent = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+// Drains at a sound's end wait for the server to play what it holds, which
+// takes as long as the server is ahead: on an agent of their own, so that
+// the next output's open is not held up behind them.
+Agent drainer = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
 
 void Perform(AgentRequest *r)
 {
@@ -308,7 +344,7 @@ void Perform(AgentRequest *r)
         snd_pcm_t *pcm = nullptr;
         int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         r->opened = err >= 0;
-        if (err >= 0 && !Configure(pcm, &r->fmt)) {
+        if (err >= 0 && !Configure(pcm, &r->fmt, &r->periodFrames, &r->bufferFrames)) {
             snd_pcm_close(pcm);
             pcm = nullptr;
             err = -EINVAL;
@@ -337,6 +373,13 @@ void Perform(AgentRequest *r)
         r->pcm = nullptr;
         r->ok = true;
         break;
+    case OP_DRAIN_CLOSE:
+        // Blocks (also on a non-blocking PCM, through a sound server's
+        // plugin) until the server has played what it holds.
+        r->ok = snd_pcm_drain(r->pcm) >= 0;
+        snd_pcm_close(r->pcm);
+        r->pcm = nullptr;
+        break;
     case OP_MIXER_GET:
         r->ok = MixerGet(&r->volume);
         break;
@@ -350,52 +393,53 @@ void Perform(AgentRequest *r)
     }
 }
 
-DWORD AgentMain(LPVOID)
+DWORD AgentMain(LPVOID parameter)
 {
+    Agent *a = static_cast<Agent *>(parameter);
     for (;;) {
-        pthread_mutex_lock(&agent.mu);
+        pthread_mutex_lock(&a->mu);
         // PCMs whose callers gave up on them.
-        while (agent.pendingCount > 0) {
-            snd_pcm_t *pcm = agent.pendingClose[--agent.pendingCount];
-            pthread_mutex_unlock(&agent.mu);
+        while (a->pendingCount > 0) {
+            snd_pcm_t *pcm = a->pendingClose[--a->pendingCount];
+            pthread_mutex_unlock(&a->mu);
             snd_pcm_close(pcm);
-            pthread_mutex_lock(&agent.mu);
+            pthread_mutex_lock(&a->mu);
         }
-        bool work = agent.busy && !agent.finished;
-        bool stop = agent.stop && !agent.busy;
-        AgentRequest r = agent.req;
-        pthread_mutex_unlock(&agent.mu);
+        bool work = a->busy && !a->finished;
+        bool stop = a->stop && !a->busy;
+        AgentRequest r = a->req;
+        pthread_mutex_unlock(&a->mu);
         if (stop)
             return 0;
         if (!work) {
-            PlWait(agent.wake, -1, 0, INFINITE);
+            PlWait(a->wake, -1, 0, INFINITE);
             continue;
         }
         Perform(&r);
-        pthread_mutex_lock(&agent.mu);
-        if (agent.abandoned) {
+        pthread_mutex_lock(&a->mu);
+        if (a->abandoned) {
             // The caller went on without this PCM.
-            if (r.pcm != nullptr && r.op != OP_CLOSE && agent.pendingCount < kPendingCloses)
-                agent.pendingClose[agent.pendingCount++] = r.pcm;
-            agent.busy = false;
-            agent.abandoned = false;
-            pthread_mutex_unlock(&agent.mu);
-            SetEvent(agent.idle);
+            if (r.pcm != nullptr && r.op != OP_CLOSE && r.op != OP_DRAIN_CLOSE && a->pendingCount < kPendingCloses)
+                a->pendingClose[a->pendingCount++] = r.pcm;
+            a->busy = false;
+            a->abandoned = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
             continue;
         }
-        agent.req = r;
-        agent.finished = true;
-        pthread_mutex_unlock(&agent.mu);
-        SetEvent(agent.done);
+        a->req = r;
+        a->finished = true;
+        pthread_mutex_unlock(&a->mu);
+        SetEvent(a->done);
     }
 }
 
 // Starts the agent if needed; false when it cannot run.
-bool EnsureAgent()
+bool EnsureAgent(Agent *a)
 {
-    pthread_mutex_lock(&agent.mu);
-    bool running = agent.thread != nullptr;
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    bool running = a->thread != nullptr;
+    pthread_mutex_unlock(&a->mu);
     if (running)
         return true;
     HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -403,99 +447,112 @@ bool EnsureAgent()
     HANDLE idle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE thread = nullptr;
     if (wake != nullptr && done != nullptr && idle != nullptr) {
-        pthread_mutex_lock(&agent.mu);
-        agent.wake = wake;
-        agent.done = done;
-        agent.idle = idle;
-        agent.stop = false;
-        pthread_mutex_unlock(&agent.mu);
-        thread = CreateThread(nullptr, 0, AgentMain, nullptr, 0, nullptr);
+        pthread_mutex_lock(&a->mu);
+        a->wake = wake;
+        a->done = done;
+        a->idle = idle;
+        a->stop = false;
+        pthread_mutex_unlock(&a->mu);
+        thread = CreateThread(nullptr, 0, AgentMain, a, 0, nullptr);
     }
     if (thread == nullptr) {
         HANDLE made[3] = {wake, done, idle};
         for (HANDLE h : made)
             if (h != nullptr)
                 CloseHandle(h);
-        pthread_mutex_lock(&agent.mu);
-        agent.wake = agent.done = agent.idle = nullptr;
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_lock(&a->mu);
+        a->wake = a->done = a->idle = nullptr;
+        pthread_mutex_unlock(&a->mu);
         return false;
     }
-    pthread_mutex_lock(&agent.mu);
-    agent.thread = thread;
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    a->thread = thread;
+    pthread_mutex_unlock(&a->mu);
     return true;
 }
 
-// Runs a request on the agent; false when it did not finish within kCallMs
+// Runs a request on an agent; false when it did not finish within ms
 // (then the request's PCM is the agent's to close).
-bool Call(AgentRequest *r)
+bool Call(Agent *a, AgentRequest *r, DWORD ms)
 {
-    if (!EnsureAgent())
+    if (!EnsureAgent(a))
         return false;
-    uint64_t deadline = PlNowMs() + kCallMs;
-    pthread_mutex_lock(&agent.mu);
-    while (agent.busy) {
-        pthread_mutex_unlock(&agent.mu);
+    uint64_t deadline = PlNowMs() + ms;
+    pthread_mutex_lock(&a->mu);
+    while (a->busy) {
+        pthread_mutex_unlock(&a->mu);
         uint64_t now = PlNowMs();
         if (now >= deadline) {
             // Stuck on an earlier call: this PCM goes the same way.
-            pthread_mutex_lock(&agent.mu);
-            if (r->op != OP_OPEN && r->pcm != nullptr && agent.pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
-                agent.pendingClose[agent.pendingCount++] = r->pcm;
-            pthread_mutex_unlock(&agent.mu);
+            pthread_mutex_lock(&a->mu);
+            if (r->op != OP_OPEN && r->pcm != nullptr && a->pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
+                a->pendingClose[a->pendingCount++] = r->pcm;
+            pthread_mutex_unlock(&a->mu);
             return false;
         }
-        PlWait(agent.idle, -1, 0, static_cast<DWORD>(deadline - now));
-        pthread_mutex_lock(&agent.mu);
+        PlWait(a->idle, -1, 0, static_cast<DWORD>(deadline - now));
+        pthread_mutex_lock(&a->mu);
     }
-    agent.busy = true;
-    agent.finished = false;
-    agent.abandoned = false;
-    agent.req = *r;
-    HANDLE wake = agent.wake, done = agent.done;
-    pthread_mutex_unlock(&agent.mu);
+    a->busy = true;
+    a->finished = false;
+    a->abandoned = false;
+    a->req = *r;
+    HANDLE wake = a->wake, done = a->done;
+    pthread_mutex_unlock(&a->mu);
     SetEvent(wake);
     for (;;) {
-        pthread_mutex_lock(&agent.mu);
-        if (agent.finished) {
-            *r = agent.req;
-            agent.busy = false;
-            agent.finished = false;
-            pthread_mutex_unlock(&agent.mu);
-            SetEvent(agent.idle);
+        pthread_mutex_lock(&a->mu);
+        if (a->finished) {
+            *r = a->req;
+            a->busy = false;
+            a->finished = false;
+            pthread_mutex_unlock(&a->mu);
+            SetEvent(a->idle);
             return true;
         }
         uint64_t now = PlNowMs();
         if (now >= deadline) {
-            agent.abandoned = true;
-            pthread_mutex_unlock(&agent.mu);
+            a->abandoned = true;
+            pthread_mutex_unlock(&a->mu);
             return false;
         }
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_unlock(&a->mu);
         PlWait(done, -1, 0, static_cast<DWORD>(deadline - now));
     }
 }
 
-void ReportStall(const char *what)
+bool Call(AgentRequest *r) { return Call(&agent, r, kCallMs); }
+
+// Why an output goes without sound when the device does not answer.
+void NoteStall(PlAudioBackendState *bst, const char *what)
 {
-    if (!reportedStall.exchange(true))
-        fprintf(stderr, "cusdll: ALSA device %s does not answer (%s within %u ms); continuing without sound\n",
-                PlAlsaDeviceName(), what, static_cast<unsigned>(kCallMs));
+    PlAudioNoteFailure(bst, "ALSA device %s does not answer (%s within %u ms)", PlAlsaDeviceName(), what,
+                       static_cast<unsigned>(kCallMs));
 }
 
 // A PCM call through the agent; on a time-out the PCM is gone.
-bool PcmCall(AlsaState *st, AgentOp op, int err, const char *what)
+bool PcmCall(PlAudioBackendState *bst, AgentOp op, int err, const char *what)
 {
+    AlsaState *st = StateOf(bst);
     AgentRequest r = {};
     r.op = op;
     r.pcm = Pcm(st);
     r.err = err;
-    if (Call(&r))
+    if (Call(&r)) {
+        if (!r.ok)
+            PlAudioNoteFailure(bst, "ALSA device %s failed to %s", PlAlsaDeviceName(), what);
         return r.ok;
+    }
     st->pcm = nullptr;
-    ReportStall(what);
+    NoteStall(bst, what);
     return false;
+}
+
+void ReportMixerStall()
+{
+    if (!reportedMixerStall.exchange(true))
+        fprintf(stderr, "cusdll: the mixer of ALSA device %s does not answer within %u ms\n", PlAlsaDeviceName(),
+                static_cast<unsigned>(kCallMs));
 }
 
 PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, PlAudioKind)
@@ -505,7 +562,7 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
     r.op = OP_OPEN;
     r.fmt = *fmt;
     if (!Call(&r)) {
-        ReportStall("open");
+        NoteStall(bst, "open");
         return PL_AUDIO_NO_ANSWER;
     }
     if (!r.ok) {
@@ -521,11 +578,13 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
     }
     st->pcm = r.pcm;
     st->framesWritten = 0;
+    st->periodFrames = r.periodFrames;
+    st->bufferFrames = r.bufferFrames;
     return PL_AUDIO_OPENED;
 }
 
 // Brings the PCM back after an xrun or suspend; false when it cannot be.
-bool Recover(AlsaState *st, int err) { return PcmCall(st, OP_RECOVER, err, "recover"); }
+bool Recover(PlAudioBackendState *bst, int err) { return PcmCall(bst, OP_RECOVER, err, "recover"); }
 
 long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
 {
@@ -533,12 +592,23 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
     snd_pcm_t *pcm = Pcm(st);
     if (pcm == nullptr)
         return -1;
-    // There is sound to write, so an xrun here ran the device dry.
+    // There is sound to write, so an xrun here ran the device dry, unless
+    // it is the last stream running out.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
-        CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!st->finished)
+            CountUnderrun();
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
+            return -1;
+    } else if (st->finished) {
+        // The last stream ran out without the device saying so (a sound
+        // server's plugin stays running).  Once it has played everything a
+        // new stream starts from prepared: sound written into a stream that
+        // ran dry waits for the server to buffer a ring's worth again.
+        snd_pcm_sframes_t delay = 0;
+        if ((snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
             return -1;
     }
+    st->finished = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -550,9 +620,10 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             return 0;
         if (r == -EPIPE)
             CountUnderrun();
-        if (!Recover(st, static_cast<int>(r)))
+        if (!Recover(bst, static_cast<int>(r)))
             return -1;
     }
+    PlAudioNoteFailure(bst, "ALSA device %s does not take sound (%s)", PlAlsaDeviceName(), "write failed three times");
     return -1;
 }
 
@@ -566,27 +637,29 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     snd_pcm_state_t state = snd_pcm_state(pcm);
     if (state == SND_PCM_STATE_XRUN) {
         // Everything written has been played out.
-        if (!draining)
+        if (!draining && !st->finished)
             CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
     if (state == SND_PCM_STATE_PREPARED && draining && written > 0) {
         // Shorter than the start threshold: nothing else will start it.
-        if (!PcmCall(st, OP_START, 0, "start"))
+        if (!PcmCall(bst, OP_START, 0, "start"))
             return -1;
     }
-    if (state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_DISCONNECTED) {
-        if (state == SND_PCM_STATE_DISCONNECTED || !Recover(st, -ESTRPIPE))
-            return -1;
+    if (state == SND_PCM_STATE_DISCONNECTED) {
+        PlAudioNoteFailure(bst, "ALSA device %s went away", PlAlsaDeviceName());
+        return -1;
     }
+    if (state == SND_PCM_STATE_SUSPENDED && !Recover(bst, -ESTRPIPE))
+        return -1;
     snd_pcm_sframes_t delay = 0;
     int err = snd_pcm_delay(Pcm(st), &delay);
     if (err == -EPIPE) {
-        if (!draining)
+        if (!draining && !st->finished)
             CountUnderrun();
-        if (!PcmCall(st, OP_PREPARE, 0, "prepare"))
+        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
@@ -602,9 +675,22 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
 void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_t)
 {
     AlsaState *st = StateOf(bst);
+    st->finished = false;
     if (Pcm(st) == nullptr)
         return;
-    PcmCall(st, OP_STOP, 0, "stop");
+    PcmCall(bst, OP_STOP, 0, "stop");
+    st->framesWritten = 0;
+}
+
+// The stream has ended with everything consumed: it runs out by itself.
+// What the device reports consumed a sound server may still hold, mixed
+// ahead but not yet played; it is drained before the PCM is closed.
+void AlsaFinish(PlAudioBackendState *bst, const PlAudioFormat *)
+{
+    AlsaState *st = StateOf(bst);
+    if (Pcm(st) == nullptr)
+        return;
+    st->finished = st->framesWritten > 0 || st->finished;
     st->framesWritten = 0;
 }
 
@@ -613,8 +699,18 @@ void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
     AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
-    PcmCall(st, OP_CLOSE, 0, "close");
+    if (st->finished) {
+        // A server that takes longer than kDrainMs keeps the PCM: the
+        // drainer closes it once the drain returns.
+        AgentRequest r = {};
+        r.op = OP_DRAIN_CLOSE;
+        r.pcm = Pcm(st);
+        Call(&drainer, &r, kDrainMs);
+    } else {
+        PcmCall(bst, OP_CLOSE, 0, "close");
+    }
     st->pcm = nullptr;
+    st->finished = false;
 }
 
 bool MixerVolumeGet(DWORD *volume)
@@ -622,7 +718,7 @@ bool MixerVolumeGet(DWORD *volume)
     AgentRequest r = {};
     r.op = OP_MIXER_GET;
     if (!Call(&r)) {
-        ReportStall("mixer");
+        ReportMixerStall();
         return false;
     }
     if (r.ok && volume != nullptr)
@@ -636,7 +732,7 @@ bool MixerVolumeSet(DWORD volume)
     r.op = OP_MIXER_SET;
     r.volume = volume;
     if (!Call(&r)) {
-        ReportStall("mixer");
+        ReportMixerStall();
         return false;
     }
     return r.ok;
@@ -656,20 +752,20 @@ void ReleaseMixer()
 
 // Ends the thread that makes the ALSA calls which can wait for a sound
 // server, unless it is stuck in one (it then ends after that call).
-void AgentStop()
+void AgentStop(Agent *a)
 {
-    pthread_mutex_lock(&agent.mu);
-    HANDLE thread = agent.thread;
-    bool busy = agent.busy;
+    pthread_mutex_lock(&a->mu);
+    HANDLE thread = a->thread;
+    bool busy = a->busy;
     if (thread == nullptr || busy) {
         // Not running, or stuck in a call to a server that does not answer:
         // it is left to finish that call.
-        pthread_mutex_unlock(&agent.mu);
+        pthread_mutex_unlock(&a->mu);
         return;
     }
-    agent.stop = true;
-    HANDLE wake = agent.wake, done = agent.done, idle = agent.idle;
-    pthread_mutex_unlock(&agent.mu);
+    a->stop = true;
+    HANDLE wake = a->wake, done = a->done, idle = a->idle;
+    pthread_mutex_unlock(&a->mu);
     SetEvent(wake);
     if (WaitForSingleObject(thread, kCallMs) != WAIT_OBJECT_0)
         return; // closing its last PCMs; the next use finds it running
@@ -677,20 +773,44 @@ void AgentStop()
     CloseHandle(wake);
     CloseHandle(done);
     CloseHandle(idle);
-    pthread_mutex_lock(&agent.mu);
-    agent.thread = agent.wake = agent.done = agent.idle = nullptr;
-    agent.stop = false;
-    reportedStall.store(false);
-    pthread_mutex_unlock(&agent.mu);
+    pthread_mutex_lock(&a->mu);
+    a->thread = a->wake = a->done = a->idle = nullptr;
+    a->stop = false;
+    pthread_mutex_unlock(&a->mu);
+}
+
+// Waits, at most ms, until an agent has nothing in hand: a sound's drain
+// still running at module exit is given the time it was promised, so that
+// a host that exits once its last prompt has ended is heard to the end.
+void AgentSettle(Agent *a, DWORD ms)
+{
+    uint64_t deadline = PlNowMs() + ms;
+    for (;;) {
+        pthread_mutex_lock(&a->mu);
+        bool busy = a->thread != nullptr && (a->busy || a->pendingCount > 0);
+        pthread_mutex_unlock(&a->mu);
+        uint64_t now = PlNowMs();
+        if (!busy || now >= deadline)
+            return;
+        Sleep(static_cast<DWORD>(deadline - now < 10 ? deadline - now : 10));
+    }
 }
 
 void AlsaRelease()
 {
     ReleaseMixer();
-    AgentStop();
+    AgentStop(&agent);
+    AgentSettle(&drainer, kDrainMs);
+    AgentStop(&drainer);
+    reportedMixerStall.store(false);
 }
 
 void AlsaForget() { underruns.store(0); }
+
+uint64_t AlsaPeriodBytes(PlAudioBackendState *bst, const PlAudioFormat *fmt)
+{
+    return uint64_t{StateOf(bst)->periodFrames} * fmt->blockAlign;
+}
 
 constexpr PlAudioBackend Describe()
 {
@@ -702,7 +822,9 @@ constexpr PlAudioBackend Describe()
     b.open = AlsaOpen;
     b.write = AlsaWrite;
     b.consumed = AlsaConsumed;
+    b.periodBytes = AlsaPeriodBytes;
     b.stop = AlsaStop;
+    b.finish = AlsaFinish;
     b.close = AlsaClose;
     b.systemVolumeGet = MixerVolumeGet;
     b.systemVolumeSet = MixerVolumeSet;

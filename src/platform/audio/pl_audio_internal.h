@@ -28,9 +28,16 @@ enum PlAudioKind { PL_AUDIO_WAVEOUT = 0, PL_AUDIO_SOUND = 1 };
 // opened it makes into its own record (PlAudioStateInit), so nothing is
 // allocated per open.  The record must be trivially destructible.
 constexpr size_t kPlAudioStateSize = 64;
+constexpr size_t kPlAudioReasonSize = 160;
 struct PlAudioBackendState {
     alignas(8) unsigned char bytes[kPlAudioStateSize];
+    // Why the output stopped playing, for the one report of its fall-back;
+    // empty until a backend says (PlAudioNoteFailure).
+    char failure[kPlAudioReasonSize];
 };
+
+// Records why an output fails (printf-style); the first reason is kept.
+void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 template <typename T> T *PlAudioStateInit(PlAudioBackendState *st)
 {
@@ -80,11 +87,21 @@ struct PlAudioBackend {
     // Device-paced only: bytes of the current stream the device has
     // consumed, or -1 when the output has failed.  draining: everything
     // queued has been written, so an underrun now is the stream's end.
+    // ALSA counts a byte consumed when the device's delay says it has been
+    // played (written minus snd_pcm_delay), not when it left the ring.
     int64_t (*consumed)(PlAudioBackendState *st, const PlAudioFormat *fmt, bool draining);
+    // Optional, device-paced: bytes the device frees at a time (its
+    // period); the output thread wakes once per period while it waits for
+    // room.  Without it the thread looks every few milliseconds.
+    uint64_t (*periodBytes)(PlAudioBackendState *st, const PlAudioFormat *fmt);
     // The stream stops here.  playedBytes (clock-paced) is how much of what
     // was written has had its time; the rest is discarded.  The next write
     // starts a new stream at position 0.
     void (*stop)(PlAudioBackendState *st, const PlAudioFormat *fmt, uint64_t writtenBytes, uint64_t playedBytes);
+    // Optional: the stream has ended by itself, everything written having
+    // been consumed; what the device still holds is to be heard (stop
+    // throws it away).  Without it the stream is stopped.
+    void (*finish)(PlAudioBackendState *st, const PlAudioFormat *fmt);
     void (*close)(PlAudioBackendState *st, const PlAudioFormat *fmt);
     // Optional: the system volume kept in a mixer of the backend's.  Get
     // fails when there is no mixer; the core then applies its own gain to
@@ -106,6 +123,13 @@ extern const PlAudioBackend plAudioAlsaBackend; // open always fails without ALS
 // or stops playing, goes on on it.
 const PlAudioBackend *PlAudioFallbackBackend();
 
+struct PlAudioSlot;
+
+// Says once for the output, with the reason its backend noted, that it
+// goes on without sound, and counts it (PlAudioFallbacks).  what: "did not
+// open", "stopped playing".
+void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const char *what);
+
 // ---- Pacing ----------------------------------------------------------------
 
 struct PlAudioSlot;
@@ -118,6 +142,7 @@ struct PlAudioStream {
     uint64_t baseBytes;
     uint64_t headStart;                               // stream position of the head header's first byte
     uint64_t lastPlayed, lastWritten, lastProgressMs; // device-paced progress
+    uint64_t startedMs;                               // when the stream began
     uint64_t chunk;                                   // clock-paced step
     uint64_t scratchCap;                              // whole frames that fit the scratch block
 };

@@ -19,9 +19,18 @@
 
 namespace {
 
-constexpr unsigned kChunkMs = 20;      // clock-paced outputs take bytes in steps of this
-constexpr unsigned kDevicePollMs = 10; // longest sleep while a device plays
-constexpr unsigned kStallMs = 400;     // a device making no progress this long has failed
+constexpr unsigned kChunkMs = 20;       // clock-paced outputs take bytes in steps of this
+constexpr unsigned kDevicePollMs = 10;  // longest sleep while a device without periods plays
+constexpr unsigned kPeriodWakeMs = 250; // longest sleep while a device with periods plays
+// A device has failed when it has played nothing new for kStallMs and is
+// kLateMs behind the stream's own schedule (the time since the stream
+// began, less what has been played).  A sound server may take the first
+// period and then ask for nothing until the sound it had already mixed
+// ahead has played: PulseAudio's null sink keeps two seconds of that, and
+// a loaded server is later still.  A server that does not run at all falls
+// behind without limit.
+constexpr unsigned kStallMs = 400;
+constexpr unsigned kLateMs = 4000;
 
 // ---- Headers ---------------------------------------------------------------
 
@@ -140,8 +149,13 @@ bool DevicePlayed(PlAudioSlot *s, PlAudioStream *st, uint64_t now, bool draining
         st->lastPlayed = *played;
         st->lastWritten = st->written;
         st->lastProgressMs = now;
-    } else if (now - st->lastProgressMs >= kStallMs) {
-        fprintf(stderr, "cusdll: audio output (%s) stopped playing for %u ms\n", be->name, kStallMs);
+        return true;
+    }
+    uint64_t due = now - st->startedMs, heard = MsForBytes(*played, s->format.bytesPerSec);
+    if (now - st->lastProgressMs >= kStallMs && due > heard + kLateMs) {
+        PlAudioNoteFailure(&s->bst, "the device played nothing for %u ms and is %u ms behind (%u ms of %u ms played)",
+                           static_cast<unsigned>(now - st->lastProgressMs), static_cast<unsigned>(due - heard),
+                           static_cast<unsigned>(heard), static_cast<unsigned>(due));
         return false;
     }
     return true;
@@ -150,10 +164,24 @@ bool DevicePlayed(PlAudioSlot *s, PlAudioStream *st, uint64_t now, bool draining
 // The device takes what fits.
 uint64_t DeviceWriteSize(const PlAudioStream *st, uint64_t) { return st->scratchCap; }
 
-DWORD DeviceSleepMs(const PlAudioSlot *s, const PlAudioStream *, uint64_t, uint64_t played, uint64_t target, bool)
+// With periods: one wake-up per period while the ring is full, or at the
+// head buffer's end if that comes first.  A reset or a new buffer wakes
+// the thread at once either way.
+DWORD DeviceSleepMs(const PlAudioSlot *s, const PlAudioStream *, uint64_t, uint64_t played, uint64_t target,
+                    bool writing)
 {
+    const PlAudioBackend *be = s->backend.load();
+    uint64_t period =
+        be->periodBytes != nullptr ? be->periodBytes(const_cast<PlAudioBackendState *>(&s->bst), &s->format) : 0;
+    uint64_t cap = kDevicePollMs;
+    if (period > 0) {
+        cap = MsForBytes(period, s->format.bytesPerSec);
+        cap = cap > kPeriodWakeMs ? kPeriodWakeMs : cap;
+    }
     uint64_t ms = target > played ? MsForBytes(target - played, s->format.bytesPerSec) : 1;
-    return static_cast<DWORD>(ms < 1 ? 1 : (ms > kDevicePollMs ? kDevicePollMs : ms));
+    if (writing && period > 0)
+        ms = cap;
+    return static_cast<DWORD>(ms < 1 ? 1 : (ms > cap ? cap : ms));
 }
 
 uint64_t DevicePlayedAtStop(const PlAudioSlot *, const PlAudioStream *st, uint64_t) { return st->written; }
@@ -183,7 +211,7 @@ struct Loop {
 // now on.
 void FallBack(Loop *l)
 {
-    fprintf(stderr, "cusdll: audio output (%s) failed; continuing without sound\n", l->be->name);
+    PlAudioReportFallBack(l->s, l->be, "stopped playing");
     l->be->close(&l->s->bst, &l->s->format);
     l->be = PlAudioFallbackBackend();
     l->s->backend.store(l->be);
@@ -242,6 +270,13 @@ bool ServeRequest(Loop *l, unsigned resets, bool closing)
 // False when the thread is to end (a sound that has finished).
 bool Idle(Loop *l)
 {
+    if (l->st.streaming && l->be->finish != nullptr) {
+        // Left to play out: the device still has what it holds to sound.
+        l->be->finish(&l->s->bst, &l->s->format);
+        l->st.streaming = false;
+        PublishPosition(l, l->st.written);
+        l->positionBase += l->st.written;
+    }
     StopStream(l, l->st.written);
     PlAudioLock();
     // The list is looked at again with the flag: the player may have queued
@@ -262,7 +297,7 @@ void StartStream(Loop *l, uint64_t now)
     st->written = st->baseBytes = st->headStart = 0;
     st->baseMs = now;
     st->lastPlayed = st->lastWritten = 0;
-    st->lastProgressMs = now;
+    st->lastProgressMs = st->startedMs = now;
 }
 
 // Hands the current header's next bytes to the backend if they are due.

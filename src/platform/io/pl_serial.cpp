@@ -305,16 +305,6 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
 
 namespace {
 
-// Milliseconds left until deadline (0 when passed).
-DWORD Remaining(uint64_t deadline)
-{
-    uint64_t now = PlNowMs();
-    if (now >= deadline)
-        return 0;
-    uint64_t left = deadline - now;
-    return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
-}
-
 enum ReadStep { kGotBytes, kNothingYet, kGone };
 
 // One non-blocking read; a hang-up or error means the device has gone.
@@ -455,7 +445,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         uint64_t deadline = totalDeadline;
         if (interval != 0 && total > 0 && lastByte + interval < deadline)
             deadline = lastByte + interval;
-        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : PlMsUntil(deadline);
         PlWaitResult result =
             wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark, true);
         if (result == PL_WAIT_CANCELLED) {
@@ -491,7 +481,7 @@ BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *byte
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
-        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : PlMsUntil(deadline);
         if (wait == 0 || PlWait(nullptr, record->fd, POLLOUT, wait) == PL_WAIT_TIMEOUT)
             break;
     }
