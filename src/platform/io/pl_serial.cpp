@@ -256,6 +256,7 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
         if (record->maskGeneration.load() != generation)
             return TRUE; // the mask changed: released with no event
         if (result == PL_WAIT_FD) {
+            record->deviceDrained = false; // bytes are there: the read takes them at once
             *out = EV_RXCHAR;
             return TRUE;
         }
@@ -314,12 +315,15 @@ ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
         ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
             got = static_cast<DWORD>(n);
+            record->deviceDrained = got < count;
             return kGotBytes;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            record->deviceDrained = true;
             return kNothingYet;
+        }
         if (n == 0 && !record->isGpsd) { // on a socket 0 is always the end
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
@@ -413,9 +417,17 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
     }
     uint64_t lastByte = start;
     unsigned cancelMark = PlIoCancelMark();
+    bool woken = false; // by the device since the last read
     for (;;) {
         DWORD got = 0;
-        ReadStep step = ReadBuffered(record, dst + total, count - total, got);
+        // A read(2) right after one that drained the device nearly always
+        // finds nothing (one wake-up per sentence at a receiver's pace): a
+        // read that would wait for bytes anyway waits first.  The wait
+        // returns at once when bytes came meanwhile, so none are missed or
+        // held back, and a hang-up still reaches the read that reports it.
+        bool waitFirst = !returnBuffered && !woken && record->deviceDrained && PlReadAheadCount(record) == 0;
+        ReadStep step = waitFirst ? kNothingYet : ReadBuffered(record, dst + total, count - total, got);
+        woken = false;
         if (step == kGone) {
             *bytesRead = total;
             return FALSE;
@@ -447,6 +459,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
                 total += got;
             break;
         }
+        woken = true;
     }
     *bytesRead = total;
     return TRUE;
