@@ -14,7 +14,9 @@
 // Also: method 3 with the checksum gate checking every sentence (flag), and the module reading
 // through gpsd (gpsd://) beside gpspipe -r on that gpsd, one feed for both.
 //
-// Run: build/bench/bench_gps_side [sentences [captures-dir]]   (default all, ../shared/gps-captures)
+// Run: build/bench/bench_gps_side [sentences [captures-dir [rows]]]   (default all, ../shared/gps-captures)
+// rows: "module" (the read methods and the floor) or "gpsd" (gpsd:// beside gpspipe -r) alone, for
+// alternating runs of one comparison; default every row.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -547,22 +549,33 @@ int main(int argc, char **argv)
     if (!gpsd)
         printf("gpsd not installed: its rows are left out\n");
 
+    std::string only = argc > 3 ? argv[3] : "";
+    bool moduleRows = only.empty() || only == "module";
+    bool gpsdRows = only.empty() || only == "gpsd";
+    if (!moduleRows && !gpsdRows) {
+        printf("rows: \"module\" or \"gpsd\", not \"%s\"\n", only.c_str());
+        return 2;
+    }
     for (bool flatOut : {false, true}) {
         printf("\n--- %s ---\n", flatOut ? "flat out" : "1000 sentences/s");
         std::vector<Result> rows;
-        for (int method = 0; method < 4; ++method)
-            rows.push_back(RunModule(method, flatOut));
-        rows.push_back(RunModule(3, flatOut, "flag")); // checks every sentence, drops none
-        rows.push_back(RunFloor(flatOut));
-        if (gpsd) {
+        if (moduleRows) {
+            for (int method = 0; method < 4; ++method)
+                rows.push_back(RunModule(method, flatOut));
+            rows.push_back(RunModule(3, flatOut, "flag")); // checks every sentence, drops none
+            rows.push_back(RunFloor(flatOut));
+        }
+        if (gpsd && only.empty())
             rows.push_back(RunGpsd(flatOut, false));
-            if (gpspipe) {
+        if (gpsd && gpspipe && gpsdRows) {
+            if (only.empty())
                 rows.push_back(RunGpsd(flatOut, true));
-                for (const Result &r : RunThroughGpsd(flatOut))
-                    rows.push_back(r);
-            }
+            for (const Result &r : RunThroughGpsd(flatOut))
+                rows.push_back(r);
         }
         Print(rows);
+        if (!only.empty())
+            continue;
         // One pair of runs varies by more than the gate's work: three pairs,
         // alternating, and the medians.
         std::vector<double> plain = {rows[3].cpuUs}, gated = {rows[4].cpuUs};

@@ -87,6 +87,7 @@ void StallLatency(int samples, uint32_t intervalMs)
             return;
         pid_t child = fork();
         if (child == 0) {
+            setpgid(0, 0); // stopped below: an orphaned group would get it SIGHUP
             int s = socket(AF_UNIX, SOCK_DGRAM, 0);
             unsigned char record[PLW_RECORD_SIZE];
             for (uint64_t n = 0;; n++) {

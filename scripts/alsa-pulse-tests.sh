@@ -4,7 +4,8 @@
 # server by its PID and exits with the tests' status.  The server gets no
 # warm-up: no recorder is kept running and nothing waits before the tests.
 #
-#   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  The
+#   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  A
+#     second daemon has a null sink that rewinds, as a default one does.  The
 #     AlsaPulse* cases run too: they get the daemon's PID
 #     (CUSDLL_TEST_PULSE_PID) to stop and continue it (SIGSTOP/SIGCONT), as
 #     a sound server that hangs.
@@ -16,7 +17,7 @@
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
-# run with their ALSA figures.
+# run with their ALSA figures, and bench_heard times the first audible sample.
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.
 # Needs: pulseaudio, pulseaudio-utils, libasound2-plugins (the "pulse" PCM);
@@ -117,6 +118,16 @@ if [ "$server" = pulseaudio ]; then
     daemon=$!
     pids=$daemon
     wait_for "$runtime/native" PulseAudio "$daemon"
+    # A second daemon as a user's is: its only sink is a null sink that
+    # rewinds.  One case plays into it (SoundHeard.OnARewindingSink).
+    mkdir -p "$runtime/rewinding/state"
+    PULSE_RUNTIME_PATH="$runtime/rewinding" PULSE_STATE_PATH="$runtime/rewinding/state" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+        -L "module-native-protocol-unix auth-anonymous=1" -L "module-null-sink rate=16000" \
+        >"$runtime/pulseaudio-rewinding.log" 2>&1 &
+    pids="$! $pids"
+    wait_for "$runtime/rewinding/native" "PulseAudio (rewinding sink)" "$!"
+    export CUSDLL_TEST_REWINDING_SERVER="unix:$runtime/rewinding/native"
     device=pulse
 else
     # WirePlumber asks the session bus for device reservation: a private
@@ -194,6 +205,11 @@ if [ -n "$bench" ] && [ $status -eq 0 ]; then
     tts="$build/bench/bench_tts"
     if [ -x "$tts" ] && [ $status -eq 0 ]; then
         CUSDLL_BENCH_ALSA=1 "$tts"
+        status=$?
+    fi
+    heard="$build/bench/bench_heard"
+    if [ -x "$heard" ] && [ $status -eq 0 ]; then
+        "$heard"
         status=$?
     fi
 fi

@@ -297,6 +297,14 @@ std::string SweepFile(unsigned ms)
     return path;
 }
 
+// CUSDLL_TEST_HOST_TOOL runs the cases against another build's host (and
+// so its library), to show what a case catches.
+std::string HostTool()
+{
+    const char *other = getenv("CUSDLL_TEST_HOST_TOOL");
+    return other != nullptr && other[0] != '\0' ? other : CUSDLL_HOST_TOOL;
+}
+
 class SoundHeard : public ::testing::Test {
   protected:
     static Recorder *longRecorder; // started before the first case, kept to the last
@@ -319,17 +327,19 @@ class SoundHeard : public ::testing::Test {
     // running since long before; returns what was recorded while it played,
     // and a little after.
     std::vector<int16_t> RecordWhile(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                                     bool fresh, size_t sourceLength, int *status, std::string *err)
+                                     bool fresh, size_t sourceLength, int *status, std::string *err,
+                                     const std::string &monitor = "", unsigned latencyMs = 20, unsigned leadMs = 0)
     {
 
         Recorder own;
         Recorder *r = &own;
         std::string why;
         if (fresh) {
-            if (!soundserver::StartRecorder(r, kRate, &why)) {
+            if (!soundserver::StartRecorder(r, kRate, &why, monitor, latencyMs)) {
                 ADD_FAILURE() << why;
                 return {};
             }
+            usleep(leadMs * 1000);
         } else {
             if (longRecorder == nullptr) {
                 longRecorder = new Recorder;
@@ -390,7 +400,7 @@ class SoundHeard : public ::testing::Test {
         EXPECT_EQ(status, 0) << err;
         EXPECT_TRUE(soundmatch::Complete(m)) << "the user's player: " << soundmatch::Describe(m, kRate);
 
-        std::vector<std::string> argv = {CUSDLL_HOST_TOOL};
+        std::vector<std::string> argv = {HostTool()};
         for (const std::string &a : c.command)
             argv.push_back(a == "{file}" ? file : a);
         std::vector<int16_t> ours = RecordWhile(argv, {"CUSDLL_AUDIO=alsa"}, fresh, source.size(), &status, &err);
@@ -508,5 +518,89 @@ TEST_F(SoundHeard, EverySpeechJobKind)
         ASSERT_TRUE(soundmatch::ReadWav(file, &source, &rate));
         ASSERT_EQ(rate, kRate);
         ExpectHeard(c, source, file, true);
+    }
+}
+
+// The sink as a user's PulseAudio has it: the daemon's only sink, one that
+// rewinds, with a recorder started half a second before each sound (50 ms
+// latency), as a user checking the sound would start parec, and our sound
+// the first the daemon plays.  A rewind rewrites what the sink had mixed
+// ahead after the monitor delivered it, so the recording of any player may
+// lose the head of a new stream, by an amount that depends on the sink's
+// state and not on the player (up to a quarter second, seen from aplay as
+// much as from us).  So every audible sample from 0.3 s into the source on
+// must be there, for both: aplay's recording of the same file shows that
+// the bound is the sink's, not one that lets a fault through.  A
+// stream given up for want of progress is silent; one dropped at its end
+// before the server played what it held is cut.  The script starts that
+// daemon (CUSDLL_TEST_REWINDING_SERVER; PulseAudio only: the other cases
+// use a sink that does not rewind, where neither fault shows).
+namespace {
+
+// Source samples before which the recording lost something: the index
+// after the last audible sample not held (the source's length if none is
+// held, 0 if all are).
+long HeadLost(const std::vector<int16_t> &source, const std::vector<bool> &held)
+{
+    long head = 0;
+    bool any = false;
+    for (size_t i = 0; i < source.size(); ++i) {
+        any = any || held[i];
+        if (std::abs(source[i]) > soundmatch::kNoiseFloor && !held[i])
+            head = static_cast<long>(i) + 1;
+    }
+    return any ? head : static_cast<long>(source.size());
+}
+
+} // namespace
+
+TEST_F(SoundHeard, OnARewindingSink)
+{
+    const char *server = getenv("CUSDLL_TEST_REWINDING_SERVER");
+    if (server == nullptr || server[0] == '\0')
+        GTEST_SKIP() << "no rewinding sink (scripts/alsa-pulse-tests.sh --server pulseaudio starts one)";
+    // The recorder and pactl find the daemon as the players do.
+    bool had = getenv("PULSE_SERVER") != nullptr;
+    std::string before = had ? getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", server, 1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() { had ? setenv("PULSE_SERVER", value.c_str(), 1) : unsetenv("PULSE_SERVER"); }
+    } restore{before, had};
+    std::string route = std::string("PULSE_SERVER=") + server;
+    const long maxHead = kRate * 3 / 10;
+    const Heard cases[] = {
+        {"sound player", {"prompt", "{file}"}, 600},
+        {"speech, WAV job", {"speak", "--wav", "{file}"}, 600},
+    };
+    for (const Heard &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = SweepFile(c.ms);
+        std::vector<int16_t> source = soundmatch::Sweep(kRate, c.ms);
+        struct Player {
+            const char *name;
+            std::vector<std::string> argv, env;
+        } players[] = {{"cusdll-host", {HostTool()}, {route, "CUSDLL_AUDIO=alsa"}},
+                       {"aplay", soundserver::ReferencePlayer(file), {route}}};
+        for (const std::string &a : c.command)
+            players[0].argv.push_back(a == "{file}" ? file : a);
+        for (const Player &p : players) {
+            int status = 0;
+            std::string err;
+            std::vector<int16_t> got =
+                RecordWhile(p.argv, p.env, true, source.size(), &status, &err, "null.monitor", 50, 500);
+            std::vector<bool> held;
+            soundmatch::Match m = soundmatch::Find(source, got, &held);
+            long head = HeadLost(source, held);
+            printf("  %-40s %s: %s, whole from %.3f s on\n", c.what, p.name, soundmatch::Describe(m, kRate).c_str(),
+                   static_cast<double>(head) / kRate);
+            EXPECT_EQ(status, 0) << p.name << ": " << err;
+            EXPECT_EQ(err.find("no sound"), std::string::npos) << p.name << ": " << err;
+            EXPECT_LE(head, maxHead) << p.name << ": the sound is heard whole only from "
+                                     << static_cast<double>(head) / kRate << " s into the source on, "
+                                     << soundmatch::Describe(m, kRate) << "\n"
+                                     << err;
+        }
     }
 }

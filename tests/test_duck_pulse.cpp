@@ -38,7 +38,10 @@ struct Child {
     std::string buffered;
 };
 
-Child Start(const std::string &command, bool readOutput)
+// ownGroup: for a child the test stops.  Left in the test's group, it would
+// get SIGHUP from the kernel should the group be orphaned while it is
+// stopped (a shell that backgrounded this run and left).
+Child Start(const std::string &command, bool readOutput, bool ownGroup = false)
 {
     Child c;
     int p[2] = {-1, -1};
@@ -46,6 +49,8 @@ Child Start(const std::string &command, bool readOutput)
         return c;
     c.pid = fork();
     if (c.pid == 0) {
+        if (ownGroup)
+            setpgid(0, 0);
         if (readOutput)
             dup2(p[1], 1);
         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
@@ -211,7 +216,8 @@ class DuckPulse : public ::testing::Test {
     // server (its own stream must stay as it is).
     Child Prompt()
     {
-        return Start(std::string(CUSDLL_HOST_TOOL) + " prompt --window DuckHU '" + voice + "' >/dev/null 2>&1", false);
+        return Start(std::string(CUSDLL_HOST_TOOL) + " prompt --window DuckHU '" + voice + "' >/dev/null 2>&1", false,
+                     true);
     }
     void ExpectAction(const char *action, const char *cause, int ms)
     {

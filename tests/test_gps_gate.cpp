@@ -200,7 +200,7 @@ TEST_F(GpsGateCaptures, OnePercentFlippedEveryCorruptedSentenceDroppedNoValidOne
         for (int r = 0; r < kGateReasons; ++r)
             EXPECT_EQ(GpsGateCount(static_cast<GpsGateReason>(r)), flagCounts[r]) << name << ": reason " << r;
 
-        // No valid sentence dropped: every one the contract's framing hands
+        // No valid sentence dropped: every one the reader's own framing hands
         // on (pass) that is valid, from its '$' or '!', comes through drop,
         // in order.
         size_t next = 0;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -236,6 +237,10 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     uint32_t end = cusdll_register_message("NAVI_VOICE_END");
     pid_t child = fork();
     if (child == 0) {
+        // A group of its own: were the prompt left in ours, a shell that
+        // backgrounded this run and then left would orphan the group while
+        // the prompt is stopped, and the kernel answers that with SIGHUP.
+        setpgid(0, 0);
         setenv("CUSDLL_AUDIO", "null", 1);
         unsetenv("CUSDLL_VOICE_RENEW_MS"); // the default lease
         std::string cmd = std::string(CUSDLL_HOST_TOOL) + " prompt --window LeaseHU '" + wav + "' >'" + log + "' 2>&1";

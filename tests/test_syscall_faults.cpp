@@ -39,6 +39,9 @@ struct Fault {
     int error;
 };
 const int kHangUp = -1000; // with result 0: the line has hung up
+// With result > 0: bytes that come only as the read's time-out ends, so a
+// wait before them sees nothing.  Other bytes are there at once.
+const int kLate = -1001;
 
 const Fault kEintr = {-1, EINTR}, kEagain = {-1, EAGAIN}, kEio = {-1, EIO}, kEnospc = {-1, ENOSPC};
 const Fault kHungUp = {0, kHangUp}, kEmpty = {0, 0};
@@ -55,6 +58,11 @@ struct Script {
     std::string feed;
     bool hungUp = false;
     int faultsUsed = 0;
+    // Read scripts only: the real device is made readable exactly when the
+    // next scripted read would answer at once (not EAGAIN, not late bytes),
+    // so that the module's waits see what its reads will find.
+    int mirrorMaster = -1;
+    bool byteInDevice = false;
 
     bool Targets(int candidate)
     {
@@ -77,6 +85,26 @@ struct Script {
         faultsUsed++;
         return true;
     }
+    void MirrorReadableLocked()
+    {
+        if (mirrorMaster < 0)
+            return;
+        bool readable = !faults.empty() && faults.front().error != EAGAIN &&
+                        !(faults.front().result > 0 && faults.front().error == kLate);
+        if (readable == byteInDevice)
+            return;
+        // Through the pty's own buffering: wait until the byte is there or gone.
+        pollfd p = {fd, POLLIN, 0};
+        if (readable) {
+            ASSERT_EQ(write(mirrorMaster, "x", 1), 1);
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+        } else {
+            char c;
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            ASSERT_EQ(read(fd, &c, 1), 1);
+        }
+        byteInDevice = readable;
+    }
     void Reset()
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -86,6 +114,8 @@ struct Script {
         feed.clear();
         hungUp = false;
         faultsUsed = 0;
+        mirrorMaster = -1;
+        byteInDevice = false;
     }
 };
 Script script;
@@ -98,6 +128,7 @@ ssize_t ScriptedRead(int fd, void *buffer, size_t count)
         hold.unlock();
         return read(fd, buffer, count);
     }
+    script.MirrorReadableLocked();
     if (f.result < 0) {
         errno = f.error;
         return -1;
@@ -267,7 +298,9 @@ class SerialFaults : public SyscallTable {
 // empty read without a hang-up mean "nothing yet" and the read waits out
 // its time-out, taking bytes that came meanwhile; EIO or a hang-up mean the
 // device has gone: the read fails, and the bytes it had already delivered
-// are kept (counted in *bytesRead, left in the caller's buffer).
+// are kept (counted in *bytesRead, left in the caller's buffer).  After a
+// read(2) that took everything there was, the next look is a wait, which
+// ends at once when bytes are there.
 TEST_F(SerialFaults, ReadPathTable)
 {
     struct Case {
@@ -279,9 +312,9 @@ TEST_F(SerialFaults, ReadPathTable)
     } cases[] = {
         {"EINTR is retried", {kEintr, kEintr, {6, 0}}, TRUE, "$GPGGA", 0},
         {"bytes come in pieces", {{2, 0}, kEintr, {4, 0}}, TRUE, "$GPGGA", 0},
-        {"EAGAIN waits out the time-out, then takes what came", {kEagain, {6, 0}}, TRUE, "$GPGGA", 100},
+        {"EAGAIN waits out the time-out, then takes what came", {kEagain, {6, kLate}}, TRUE, "$GPGGA", 100},
         {"EAGAIN and nothing came: a time-out, not a failure", {kEagain, kEagain}, TRUE, "", 100},
-        {"an empty read without a hang-up is nothing yet", {{3, 0}, kEmpty, {3, 0}}, TRUE, "$GPGGA", 100},
+        {"an empty read without a hang-up is nothing yet", {{3, 0}, kEmpty, {3, kLate}}, TRUE, "$GPGGA", 100},
         {"EIO mid-read: gone, the bytes before it kept", {{3, 0}, kEio}, FALSE, "$GP", 0},
         {"hang-up mid-read: gone, the bytes before it kept", {{4, 0}, kHungUp}, FALSE, "$GPG", 0},
         {"hang-up before any byte", {kHungUp}, FALSE, "", 0},
@@ -294,7 +327,11 @@ TEST_F(SerialFaults, ReadPathTable)
             script.feed = "$GPGGA,";
             script.hungUp = false;
             script.faultsUsed = 0;
+            script.mirrorMaster = master;
+            script.MirrorReadableLocked();
         }
+        // Each case begins with a read(2), as a read after a wake-up does.
+        PlFileFromHandle(port)->deviceDrained = false;
         char buffer[8];
         memset(buffer, 0, sizeof buffer);
         DWORD got = 99;
@@ -304,6 +341,60 @@ TEST_F(SerialFaults, ReadPathTable)
         EXPECT_EQ(std::string(buffer, got), c.delivered);
         std::lock_guard<std::mutex> hold(script.lock);
         EXPECT_EQ(script.faultsUsed, static_cast<int>(c.faults.size())) << "every scripted answer was asked for";
+    }
+}
+
+namespace {
+
+std::atomic<int> portReads{0};
+
+ssize_t CountedRead(int fd, void *buffer, size_t count)
+{
+    if (fd == script.fd)
+        portReads++;
+    return read(fd, buffer, count);
+}
+
+} // namespace
+
+// A receiver's pace: one sentence per wake-up, so the read(2) after one that
+// drained the line would find nothing.  Reads that return what came (the
+// polled method's time-outs) wait first instead, and still take bytes that
+// are there at once, whole and in order.
+TEST_F(SerialFaults, ReadAfterTheLineWasDrainedWaitsFirst)
+{
+    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 100, 0, 100};
+    ASSERT_TRUE(SetCommTimeouts(port, &t));
+    PlRestoreSystemCalls();
+    Override("read", &CountedRead);
+    struct Step {
+        const char *legend;
+        const char *written; // into the line before the read
+        int reads;           // read(2) calls the ReadFile makes
+        uint64_t elapsedMs;
+    } steps[] = {
+        {"a sentence waiting: taken by the first read(2)", "$GPGGA,1*00\r\n", 1, 0},
+        {"nothing comes: one read(2), as the time-out ends", "", 1, 100},
+        {"a sentence came after the line was drained: at once", "$GPRMC,2*00\r\n", 1, 0},
+        {"two sentences, one read", "$GPGSA,3*00\r\n$GPGSV,4*00\r\n", 1, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.legend);
+        size_t length = strlen(step.written);
+        if (length > 0) {
+            ASSERT_EQ(write(master, step.written, length), static_cast<ssize_t>(length));
+            pollfd p = {script.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            usleep(2000); // the whole write through the pty, not its first piece
+        }
+        portReads = 0;
+        char buffer[128];
+        DWORD got = 0;
+        uint64_t t0 = PlNowMs();
+        EXPECT_TRUE(ReadFile(port, buffer, sizeof buffer, &got, nullptr));
+        EXPECT_EQ(std::string(buffer, got), step.written);
+        EXPECT_EQ(portReads.load(), step.reads);
+        EXPECT_EQ(PlNowMs() - t0, step.elapsedMs);
     }
 }
 

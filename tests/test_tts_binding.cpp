@@ -453,6 +453,31 @@ TEST_F(TtsBindingTest, AnEngineSlowToStopKeepsItsBindingAndTheSpeechStillEnds)
     }
 }
 
+TEST_F(TtsBindingTest, AnEndThatCannotUnbindReturnsNothingTheEngineHolds)
+{
+    // The end of a life whose text stays in the engine past the cut's wait
+    // (a reset after a failed shutdown): the uninit inside it fails, and the
+    // engine's cache areas must stay with it, not go back to the host.
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+    ASSERT_NE(ttsBinding.streamCache1, nullptr);
+    const TtsBindingState bound = ttsBinding;
+    const int live = BindingLive();
+    fakeengine::SetStopLinger(2500);
+    fakeengine::PauseAfterFirstPiece(true);
+    ASSERT_GT(Submit(u"still speaking", 1, kText), 0);
+    ASSERT_TRUE(fakeengine::WaitSpeaking());
+    TtsBindingReset();
+    EXPECT_EQ(BindingLive(), live) << "memory given back while the engine was inside it";
+    EXPECT_EQ(ttsBinding.ttsInstance, nullptr) << "the binding is forgotten all the same";
+
+    // Once the engine has returned, the kept binding is released whole.
+    UntilEnd();
+    EXPECT_TRUE(fakeengine::Overlaps().empty()) << fakeengine::Overlaps()[0];
+    ttsBinding = bound;
+    fakeengine::SetStopLinger(0);
+}
+
 TEST_F(TtsBindingTest, NoEngineCallReachesAnInstanceBeingDestroyed)
 {
     // A job that never speaks still stops the engine when it ends; here

@@ -27,7 +27,8 @@ int32_t TtsUninit();
 // The end of the module's life: the instance is stopped and destroyed, and
 // every block and file of the binding (the streamed cache areas included)
 // goes back to the host.  With engineInUse (a worker that could not be
-// ended may still be inside the engine) nothing is called or returned; the
-// binding only forgets it all.  Either way the next life starts unbound.
+// ended may still be inside the engine), or when the uninit finds a text
+// still inside it, nothing more is called or returned; the binding only
+// forgets it all.  Either way the next life starts unbound.
 void TtsBindingEnd(bool engineInUse);
 int32_t TtsSetRole(int32_t role);

@@ -430,8 +430,8 @@ int32_t TtsUninit()
 void TtsBindingEnd(bool engineInUse)
 {
     TtsBindingState &b = ttsBinding;
-    if (!engineInUse) {
-        TtsUninit();
+    // An uninit that fails has found a text still inside the engine.
+    if (!engineInUse && TtsUninit() >= 0) {
         Release(b.streamCache1);
         Release(b.streamCache2);
     }

@@ -146,9 +146,11 @@ std::vector<int16_t> Sweep(unsigned rate, unsigned ms)
     return out;
 }
 
-Match Find(const std::vector<int16_t> &source, const std::vector<int16_t> &recording)
+Match Find(const std::vector<int16_t> &source, const std::vector<int16_t> &recording, std::vector<bool> *inPlace)
 {
     Match m = {false, -1, 0, 0, 0, 0, -1, -1};
+    if (inPlace != nullptr)
+        inPlace->assign(source.size(), false);
     for (size_t i = 0; i < recording.size(); ++i)
         if (std::abs(recording[i]) > kNoiseFloor) {
             m.firstAudible = static_cast<long>(i);
@@ -223,9 +225,11 @@ Match Find(const std::vector<int16_t> &source, const std::vector<int16_t> &recor
         long at = bestAt + static_cast<long>(i);
         double r = at >= 0 && at < static_cast<long>(len) ? recording[static_cast<size_t>(at)] : 0;
         double tolerance = 0.125 * std::abs(s) + kNoiseFloor;
-        if (std::fabs(r - s) <= tolerance)
+        if (std::fabs(r - s) <= tolerance) {
             m.matched++;
-        else if (m.firstMiss < 0)
+            if (inPlace != nullptr)
+                (*inPlace)[i] = true;
+        } else if (m.firstMiss < 0)
             m.firstMiss = static_cast<long>(i);
     }
     return m;

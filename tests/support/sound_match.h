@@ -38,7 +38,10 @@ std::vector<int16_t> Sweep(unsigned rate, unsigned ms);
 // The noise floor used: |sample| above it counts as audible.
 constexpr int kNoiseFloor = 256;
 
-Match Find(const std::vector<int16_t> &source, const std::vector<int16_t> &recording);
+// inPlace (if given) gets one flag per source sample: audible and found in
+// place at the offset.
+Match Find(const std::vector<int16_t> &source, const std::vector<int16_t> &recording,
+           std::vector<bool> *inPlace = nullptr);
 
 // "matched 12345/12345 at 0.812 s, correlation 0.999, gain 1.00"
 std::string Describe(const Match &m, unsigned rate);

@@ -90,7 +90,7 @@ double Now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool StartRecorder(Recorder *r, unsigned rate, std::string *why)
+bool StartRecorder(Recorder *r, unsigned rate, std::string *why, const std::string &monitor, unsigned latencyMs)
 {
     r->pid = -1;
     r->fd = -1;
@@ -99,18 +99,14 @@ bool StartRecorder(Recorder *r, unsigned rate, std::string *why)
     pthread_mutex_init(&r->mu, nullptr);
     r->samples.clear();
     r->arrivals.clear();
-    const char *monitor = getenv("CUSDLL_TEST_MONITOR");
+    const char *fromEnv = getenv("CUSDLL_TEST_MONITOR");
+    std::string source = !monitor.empty() ? monitor : fromEnv != nullptr ? fromEnv : "null.monitor";
     std::string rateArg = "--rate=" + std::to_string(rate);
     // A recorder that asks for little latency, so that its samples come
     // soon after the sink mixes them.
-    std::vector<std::string> argv = {"parec",
-                                     "--raw",
-                                     "--latency-msec=20",
-                                     "--format=s16le",
-                                     rateArg,
-                                     "--channels=1",
-                                     "-d",
-                                     monitor != nullptr ? monitor : "null.monitor"};
+    std::vector<std::string> argv = {
+        "parec", "--raw", "--latency-msec=" + std::to_string(latencyMs), "--format=s16le", rateArg, "--channels=1",
+        "-d",    source};
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *why = "pipe failed";
@@ -173,15 +169,13 @@ size_t RecordedCount(Recorder *r)
     return n;
 }
 
-double ArrivalOf(Recorder *r, size_t index)
+double DeliveredAt(Recorder *r, size_t index)
 {
     pthread_mutex_lock(&r->mu);
     double at = -1;
-    // The block that held the sample arrived at once when it was complete:
-    // the sample itself was there that many samples' time earlier.
     for (const Arrival &a : r->arrivals)
         if (a.samples > index) {
-            at = a.at - static_cast<double>(a.samples - 1 - index) / r->rate;
+            at = a.at;
             break;
         }
     pthread_mutex_unlock(&r->mu);

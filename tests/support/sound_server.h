@@ -44,13 +44,17 @@ struct Recorder {
 // Starts recording the monitor in 16-bit mono at rate and returns once the
 // server lists the recorder's stream (from then on what the sink plays is
 // recorded); false (with why) when that takes more than a few seconds.
-bool StartRecorder(Recorder *r, unsigned rate, std::string *why);
+// monitor empty: CUSDLL_TEST_MONITOR's, else null.monitor.
+bool StartRecorder(Recorder *r, unsigned rate, std::string *why, const std::string &monitor = "",
+                   unsigned latencyMs = 20);
 // Samples so far (a copy).
 std::vector<int16_t> Recorded(Recorder *r, size_t from = 0);
 size_t RecordedCount(Recorder *r);
-// The time the recorder had sample index i in hand (estimated from the
-// block arrivals); negative when not known.
-double ArrivalOf(Recorder *r, size_t index);
+// The time the read that brought sample index i returned; negative when it
+// is not recorded yet.  The monitor delivers what the sink mixes a block at
+// a time, so spreading a block's samples back from its arrival would put
+// some before the call that played them.
+double DeliveredAt(Recorder *r, size_t index);
 void StopRecorder(Recorder *r);
 
 // Runs a program with extra environment entries ("NAME=value"), its

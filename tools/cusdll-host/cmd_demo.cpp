@@ -53,6 +53,22 @@ bool HasSoundCard()
 
 int RemoveEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
 
+// Without a sound card and without a choice of the user's, the demo's sound
+// goes to WAV files under out, so that it still shows what was played.
+void CaptureWithoutSoundCard(const std::string &out, bool temporary)
+{
+    const char *audio = getenv("CUSDLL_AUDIO");
+    if ((audio == nullptr || *audio == '\0') && !HasSoundCard()) {
+        std::string capture = out + "/capture";
+        mkdir(out.c_str(), 0700);
+        if (mkdir(capture.c_str(), 0700) != 0 && errno != EEXIST)
+            fprintf(stderr, "cusdll-host demo: cannot make %s: %s\n", capture.c_str(), strerror(errno));
+        setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
+        printf("(no sound card: the sound goes to WAV files in %s%s)\n", capture.c_str(),
+               temporary ? ", removed at the end; --out DIR keeps them" : "");
+    }
+}
+
 int RunDemo(const ParsedArgs &args)
 {
     if (!args.operands.empty())
@@ -92,16 +108,7 @@ int RunDemo(const ParsedArgs &args)
     note(Run(kGpsCommand, {"gps", "--replay", data + "/gps_demo/GPS_LOG", "--count", "8"}));
 
     printf("\n== voice prompt with a lead-in, and its notifications\n");
-    const char *audio = getenv("CUSDLL_AUDIO");
-    if ((audio == nullptr || *audio == '\0') && !HasSoundCard()) {
-        std::string capture = out + "/capture";
-        mkdir(out.c_str(), 0700);
-        if (mkdir(capture.c_str(), 0700) != 0 && errno != EEXIST)
-            fprintf(stderr, "cusdll-host demo: cannot make %s: %s\n", capture.c_str(), strerror(errno));
-        setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
-        printf("(no sound card: the sound goes to WAV files in %s%s)\n", capture.c_str(),
-               temp.empty() ? "" : ", removed at the end; --out DIR keeps them");
-    }
+    CaptureWithoutSoundCard(out, !temp.empty());
     note(Run(kPromptCommand, {"prompt", "--pad-mode", "1", data + "/prompt/prompt.wav"}));
 
     printf("\n== speech channel: a WAV job over a background, cut by a voice-pack segment\n");

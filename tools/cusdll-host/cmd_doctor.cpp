@@ -147,7 +147,78 @@ speed_t SpeedOf(uint32_t rate)
     }
 }
 
-// Complete NMEA sentences ("$...*hh" and a line end) read within 3 s.
+// What the port delivered while the doctor listened.
+struct GpsListen {
+    long sentences = 0, bytes = 0, broken = 0;
+    uint64_t first = 0; // ms from the start to the first whole sentence, plus one; 0: none
+};
+
+// Complete NMEA sentences ("$...*hh" and a line end) read within 3 s, the
+// port raw at the rate given and put back as it was.
+GpsListen ListenForSentences(const std::string &device, uint32_t rate)
+{
+    GpsListen heard;
+    int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios saved, raw;
+    bool restore = fd >= 0 && tcgetattr(fd, &saved) == 0;
+    if (restore) {
+        raw = saved;
+        cfmakeraw(&raw);
+        cfsetispeed(&raw, SpeedOf(rate));
+        cfsetospeed(&raw, SpeedOf(rate));
+        tcsetattr(fd, TCSANOW, &raw);
+    }
+    uint64_t start = MonotonicMs();
+    std::string line;
+    while (fd >= 0 && MonotonicMs() - start < kGpsListenMs) {
+        char buffer[512];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            usleep(20 * 1000);
+            continue;
+        }
+        heard.bytes += n;
+        for (ssize_t i = 0; i < n; i++) {
+            char ch = buffer[i];
+            if (ch == '\n' || ch == '\r') {
+                size_t star = line.rfind('*');
+                if (!line.empty() && line[0] == '$' && star != std::string::npos && star + 3 == line.size()) {
+                    heard.sentences++;
+                    if (heard.first == 0)
+                        heard.first = MonotonicMs() - start + 1;
+                } else if (!line.empty()) {
+                    heard.broken++;
+                }
+                line.clear();
+            } else if (line.size() < 256) {
+                line.push_back(ch);
+            }
+        }
+    }
+    if (restore)
+        tcsetattr(fd, TCSANOW, &saved);
+    if (fd >= 0)
+        close(fd);
+    return heard;
+}
+
+Check SentencesCheck(const GpsListen &heard)
+{
+    Check data{"gps-sentences", "ok", "", ""};
+    char figure[160];
+    snprintf(figure, sizeof figure, "%ld sentences, %ld bytes in %.1f s%s", heard.sentences, heard.bytes,
+             kGpsListenMs / 1000.0, heard.first > 0 ? (", the first after " + Ms(heard.first - 1)).c_str() : "");
+    data.figure = figure;
+    if (heard.sentences == 0) {
+        data.result = heard.bytes == 0 ? "no-data" : "no-sentences";
+        data.fix = heard.bytes == 0 ? "nothing arrives: is the receiver powered and is this its port?"
+                                    : "bytes arrive but no NMEA sentence: try another rate (--baud 9600, 38400, ...)";
+        if (heard.broken > 0 && heard.bytes > 0)
+            data.figure += ", " + std::to_string(heard.broken) + " lines that are no sentence";
+    }
+    return data;
+}
+
 void GpsChecks(Report &report, const std::string &portName, uint32_t rate)
 {
     std::string how;
@@ -163,62 +234,7 @@ void GpsChecks(Report &report, const std::string &portName, uint32_t rate)
         return;
     }
     report.Add(port);
-
-    Check data{"gps-sentences", "ok", "", ""};
-    int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios saved, raw;
-    bool restore = fd >= 0 && tcgetattr(fd, &saved) == 0;
-    if (restore) {
-        raw = saved;
-        cfmakeraw(&raw);
-        cfsetispeed(&raw, SpeedOf(rate));
-        cfsetospeed(&raw, SpeedOf(rate));
-        tcsetattr(fd, TCSANOW, &raw);
-    }
-    uint64_t start = MonotonicMs(), first = 0;
-    long sentences = 0, bytes = 0, broken = 0;
-    std::string line;
-    while (fd >= 0 && MonotonicMs() - start < kGpsListenMs) {
-        char buffer[512];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            usleep(20 * 1000);
-            continue;
-        }
-        bytes += n;
-        for (ssize_t i = 0; i < n; i++) {
-            char ch = buffer[i];
-            if (ch == '\n' || ch == '\r') {
-                size_t star = line.rfind('*');
-                if (!line.empty() && line[0] == '$' && star != std::string::npos && star + 3 == line.size()) {
-                    sentences++;
-                    if (first == 0)
-                        first = MonotonicMs() - start + 1;
-                } else if (!line.empty()) {
-                    broken++;
-                }
-                line.clear();
-            } else if (line.size() < 256) {
-                line.push_back(ch);
-            }
-        }
-    }
-    if (restore)
-        tcsetattr(fd, TCSANOW, &saved);
-    if (fd >= 0)
-        close(fd);
-    char figure[160];
-    snprintf(figure, sizeof figure, "%ld sentences, %ld bytes in %.1f s%s", sentences, bytes, kGpsListenMs / 1000.0,
-             first > 0 ? (", the first after " + Ms(first - 1)).c_str() : "");
-    data.figure = figure;
-    if (sentences == 0) {
-        data.result = bytes == 0 ? "no-data" : "no-sentences";
-        data.fix = bytes == 0 ? "nothing arrives: is the receiver powered and is this its port?"
-                              : "bytes arrive but no NMEA sentence: try another rate (--baud 9600, 38400, ...)";
-        if (broken > 0 && bytes > 0)
-            data.figure += ", " + std::to_string(broken) + " lines that are no sentence";
-    }
-    report.Add(data);
+    report.Add(SentencesCheck(ListenForSentences(device, rate)));
 }
 
 double Rms(const int16_t *samples, size_t count)
@@ -265,13 +281,177 @@ std::vector<int16_t> NewestCapture(const std::string &dir)
 // plays: where one can be read, "heard" means it reached the server.
 struct MonitorRecording {
     FILE *pipe = nullptr;
-    uint64_t startedMs = 0;
+    uint64_t startedMs = 0; // 0: the stream never ran
 };
 
 bool ServerMonitorReadable()
 {
     return system("command -v parec >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1 && "
                   "timeout 2 pactl info >/dev/null 2>&1") == 0;
+}
+
+MonitorRecording StartMonitorRecording()
+{
+    MonitorRecording recording;
+    recording.pipe = popen("exec timeout 4 parec -d @DEFAULT_MONITOR@ --raw --format=s16le --rate=16000 "
+                           "--channels=1 --latency-msec=10 2>/dev/null",
+                           "r");
+    if (recording.pipe != nullptr) {
+        // Wait for the stream to run before the tone starts.
+        int16_t warm[160];
+        if (fread(warm, 2, 160, recording.pipe) == 160)
+            recording.startedMs = MonotonicMs();
+    }
+    return recording;
+}
+
+// What the monitor held until readUntil; the recording is closed.
+std::vector<int16_t> FinishMonitorRecording(MonitorRecording &recording, uint64_t readUntil)
+{
+    std::vector<int16_t> heard;
+    if (recording.pipe == nullptr)
+        return heard;
+    int16_t block[800];
+    while (MonotonicMs() < readUntil && fread(block, 2, 800, recording.pipe) == 800)
+        heard.insert(heard.end(), block, block + 800);
+    pclose(recording.pipe);
+    recording.pipe = nullptr;
+    return heard;
+}
+
+Check SoundDeviceCheck(AudioCheck device, const std::string &output)
+{
+    Check dev{"sound-device", "ok", output, ""};
+    if (device == kAudioSilent) {
+        dev.result = "null-output";
+        dev.fix = "no sound card the module can open: check aplay -L, set CUSDLL_ALSA_DEVICE, or start the sound "
+                  "server";
+    } else if (device == kAudioBadSetting) {
+        dev.result = "bad-setting";
+        dev.fix = "make the capture directory, writable by this user";
+    } else if (device == kAudioFailed) {
+        dev.result = "no-device";
+        dev.fix = "the ALSA device does not open: aplay -L lists them; is another program holding it?";
+    }
+    return dev;
+}
+
+// A canonical WAVE image of the 1 kHz tone.
+std::vector<unsigned char> ToneImage(uint32_t dataBytes)
+{
+    std::vector<unsigned char> image(44 + dataBytes + 65536, 0);
+    PutCanonicalHeader(image.data(), kToneRate, dataBytes);
+    for (uint32_t i = 0; i < dataBytes / 2; i++) {
+        int16_t s = static_cast<int16_t>(12000 * sin(2 * M_PI * 1000.0 * i / kToneRate));
+        memcpy(&image[44 + 2 * i], &s, 2);
+    }
+    return image;
+}
+
+HostConfig DoctorConfig(const std::string &ownClass)
+{
+    HostConfig config = MakeHostConfig(".");
+    config.notifyMessage = kNotifyMessage;
+    config.startWParam = 1;
+    config.endWParam = 2;
+    config.busyFlagMode = 1;
+    std::u16string wide = Utf8ToUtf16(ownClass);
+    memcpy(config.notifyWindowName, wide.data(), std::min<size_t>(wide.size(), 63) * sizeof(char16_t));
+    return config;
+}
+
+// When the tone's notifications arrived, in ms after t0 plus one (0: never).
+struct ToneTimes {
+    uint64_t t0 = 0, startAt = 0, endAt = 0;
+};
+
+// Plays the tone through the module and waits for its end (the voice-end
+// notification, or without an endpoint the playing flag falling).
+ToneTimes PlayTone(std::vector<unsigned char> &image, uint32_t dataBytes, cusdll_receiver *own)
+{
+    ToneTimes times;
+    __atomic_store_n(&hostPlayingFlag, 1, __ATOMIC_RELEASE);
+    PlaySoundRequest request = {image.data(), static_cast<int32_t>(dataBytes), 0, 0};
+    times.t0 = MonotonicMs();
+    module.PlaySound(&request);
+    while (MonotonicMs() - times.t0 < kToneMs + 2500 && times.endAt == 0) {
+        cusdll_message m;
+        if (own == nullptr) {
+            // No endpoint: the tone still plays; its end clears the flag.
+            if (__atomic_load_n(&hostPlayingFlag, __ATOMIC_ACQUIRE) == 0)
+                break;
+            usleep(50 * 1000);
+            continue;
+        }
+        if (cusdll_receiver_recv(own, &m, 50) != 1)
+            continue;
+        if (m.message == kNotifyMessage && m.wparam == 1 && times.startAt == 0)
+            times.startAt = MonotonicMs() - times.t0 + 1;
+        if (m.message == kNotifyMessage && m.wparam == 2)
+            times.endAt = MonotonicMs() - times.t0 + 1;
+    }
+    return times;
+}
+
+Check EndpointCheck(bool opened, bool windowsUsable, int endpointErr, const ToneTimes &times)
+{
+    Check endpoint{"endpoint", "ok", "", ""};
+    if (!opened) {
+        endpoint.result = windowsUsable ? "no-endpoint" : "skipped";
+        endpoint.figure =
+            windowsUsable ? std::string("cannot open one: ") + strerror(endpointErr) : "no usable window directory";
+    } else if (times.startAt == 0) {
+        endpoint.result = "no-round-trip";
+        endpoint.figure = "no voice-start notification within " + Ms(kToneMs + 2500);
+        endpoint.fix = "the module and this program see different window directories: run both with the same "
+                       "XDG_RUNTIME_DIR or CUSDLL_WINDOW_DIR";
+    } else {
+        endpoint.figure = "voice start after " + Ms(times.startAt - 1) +
+                          (times.endAt != 0 ? ", voice end after " + Ms(times.endAt - 1) : ", no voice end");
+        if (times.endAt == 0) {
+            endpoint.result = "no-voice-end";
+            endpoint.fix = "the prompt's end was never announced: run 'cusdll-host prompt' to see more";
+        }
+    }
+    return endpoint;
+}
+
+Check CapturedCheck(const std::string &captureDir)
+{
+    Check sound{"sound-heard", "ok", "", ""};
+    std::vector<int16_t> captured = NewestCapture(captureDir);
+    double rms = Rms(captured.data(), captured.size());
+    char figure[120];
+    snprintf(figure, sizeof figure, "captured %.0f ms, level %.0f (the tone is 8485)", captured.size() / 16.0,
+             rms * sqrt(static_cast<double>(captured.size()) / (kToneRate * kToneMs / 1000)));
+    sound.figure = figure;
+    if (captured.empty() || rms < 100) {
+        sound.result = "silent";
+        sound.fix = "the capture holds no tone: run 'cusdll-host prompt' with the same CUSDLL_AUDIO";
+    }
+    return sound;
+}
+
+Check MonitorHeardCheck(const std::vector<int16_t> &heard, uint64_t recordingStart, uint64_t t0)
+{
+    Check sound{"sound-heard", "ok", "", ""};
+    // Onset: the first 10 ms window loud enough to be the tone.
+    size_t onset = SIZE_MAX;
+    for (size_t i = 0; i + 160 <= heard.size(); i += 160)
+        if (Rms(&heard[i], 160) > 1000) {
+            onset = i;
+            break;
+        }
+    if (onset == SIZE_MAX) {
+        sound.result = "silent";
+        sound.figure = "the server's monitor stayed quiet for " + Ms(heard.size() / 16);
+        sound.fix = "the tone did not reach the sound server: check the output's mute and volume "
+                    "(pactl list sinks) and CUSDLL_ALSA_DEVICE";
+    } else {
+        uint64_t at = recordingStart + onset / 16;
+        sound.figure = "heard on the server's monitor; latency about " + Ms(at > t0 ? at - t0 : 0);
+    }
+    return sound;
 }
 
 void SoundChecks(Report &report, bool windowsUsable)
@@ -285,19 +465,7 @@ void SoundChecks(Report &report, bool windowsUsable)
         return;
     }
     AudioCheck device = CheckAudioOutput(choice, kToneRate, &output);
-    Check dev{"sound-device", "ok", output, ""};
-    if (device == kAudioSilent) {
-        dev.result = "null-output";
-        dev.fix = "no sound card the module can open: check aplay -L, set CUSDLL_ALSA_DEVICE, or start the sound "
-                  "server";
-    } else if (device == kAudioBadSetting) {
-        dev.result = "bad-setting";
-        dev.fix = "make the capture directory, writable by this user";
-    } else if (device == kAudioFailed) {
-        dev.result = "no-device";
-        dev.fix = "the ALSA device does not open: aplay -L lists them; is another program holding it?";
-    }
-    report.Add(dev);
+    report.Add(SoundDeviceCheck(device, output));
 
     // One prompt, a short tone, times both the notifications (the endpoint
     // round trip through the module) and the sound.
@@ -305,125 +473,32 @@ void SoundChecks(Report &report, bool windowsUsable)
     cusdll_receiver *own = windowsUsable ? cusdll_receiver_open(ownClass.c_str(), "cusdll-host doctor") : nullptr;
     int endpointErr = own == nullptr ? errno : 0;
     const uint32_t dataBytes = kToneRate * kToneMs / 1000 * 2;
-    std::vector<unsigned char> image(44 + dataBytes + 65536, 0);
-    PutCanonicalHeader(image.data(), kToneRate, dataBytes);
-    for (uint32_t i = 0; i < dataBytes / 2; i++) {
-        int16_t s = static_cast<int16_t>(12000 * sin(2 * M_PI * 1000.0 * i / kToneRate));
-        memcpy(&image[44 + 2 * i], &s, 2);
-    }
-    HostConfig config = MakeHostConfig(".");
-    config.notifyMessage = kNotifyMessage;
-    config.startWParam = 1;
-    config.endWParam = 2;
-    config.busyFlagMode = 1;
-    std::u16string wide = Utf8ToUtf16(ownClass);
-    memcpy(config.notifyWindowName, wide.data(), std::min<size_t>(wide.size(), 63) * sizeof(char16_t));
+    std::vector<unsigned char> image = ToneImage(dataBytes);
+    HostConfig config = DoctorConfig(ownClass);
 
     bool monitor = device == kAudioPlays && choice.kind != AudioChoice::kCapture && ServerMonitorReadable();
-    FILE *recording = nullptr;
+    MonitorRecording recording;
     if (monitor)
-        recording = popen("exec timeout 4 parec -d @DEFAULT_MONITOR@ --raw --format=s16le --rate=16000 "
-                          "--channels=1 --latency-msec=10 2>/dev/null",
-                          "r");
-    std::vector<int16_t> heard;
-    uint64_t recordingStart = 0;
-    if (recording != nullptr) {
-        // Wait for the stream to run before the tone starts.
-        int16_t warm[160];
-        if (fread(warm, 2, 160, recording) == 160)
-            recordingStart = MonotonicMs();
-    }
+        recording = StartMonitorRecording();
 
     module.BeforSysInit(&config);
     module.AfterSysInit();
-    __atomic_store_n(&hostPlayingFlag, 1, __ATOMIC_RELEASE);
-    PlaySoundRequest request = {image.data(), static_cast<int32_t>(dataBytes), 0, 0};
-    uint64_t t0 = MonotonicMs();
-    module.PlaySound(&request);
-    uint64_t startAt = 0, endAt = 0;
-    while (MonotonicMs() - t0 < kToneMs + 2500 && endAt == 0) {
-        cusdll_message m;
-        if (own == nullptr) {
-            // No endpoint: the tone still plays; its end clears the flag.
-            if (__atomic_load_n(&hostPlayingFlag, __ATOMIC_ACQUIRE) == 0)
-                break;
-            usleep(50 * 1000);
-            continue;
-        }
-        if (cusdll_receiver_recv(own, &m, 50) != 1)
-            continue;
-        if (m.message == kNotifyMessage && m.wparam == 1 && startAt == 0)
-            startAt = MonotonicMs() - t0 + 1;
-        if (m.message == kNotifyMessage && m.wparam == 2)
-            endAt = MonotonicMs() - t0 + 1;
-    }
-    if (recording != nullptr) {
-        uint64_t readUntil = t0 + kToneMs + 700;
-        int16_t block[800];
-        while (MonotonicMs() < readUntil && fread(block, 2, 800, recording) == 800)
-            heard.insert(heard.end(), block, block + 800);
-        pclose(recording);
-    }
+    ToneTimes times = PlayTone(image, dataBytes, own);
+    std::vector<int16_t> heard = FinishMonitorRecording(recording, times.t0 + kToneMs + 700);
     module.ExitNavi();
     if (own != nullptr)
         cusdll_receiver_close(own);
 
-    Check endpoint{"endpoint", "ok", "", ""};
-    if (own == nullptr) {
-        endpoint.result = windowsUsable ? "no-endpoint" : "skipped";
-        endpoint.figure =
-            windowsUsable ? std::string("cannot open one: ") + strerror(endpointErr) : "no usable window directory";
-    } else if (startAt == 0) {
-        endpoint.result = "no-round-trip";
-        endpoint.figure = "no voice-start notification within " + Ms(kToneMs + 2500);
-        endpoint.fix = "the module and this program see different window directories: run both with the same "
-                       "XDG_RUNTIME_DIR or CUSDLL_WINDOW_DIR";
-    } else {
-        endpoint.figure = "voice start after " + Ms(startAt - 1) +
-                          (endAt != 0 ? ", voice end after " + Ms(endAt - 1) : ", no voice end");
-        if (endAt == 0) {
-            endpoint.result = "no-voice-end";
-            endpoint.fix = "the prompt's end was never announced: run 'cusdll-host prompt' to see more";
-        }
-    }
-    report.Add(endpoint);
-
-    Check sound{"sound-heard", "ok", "", ""};
-    if (device == kAudioSilent || device == kAudioFailed || device == kAudioBadSetting) {
-        sound = {"sound-heard", "skipped", "no output device", ""};
-    } else if (choice.kind == AudioChoice::kCapture) {
-        std::vector<int16_t> captured = NewestCapture(choice.captureDir);
-        double rms = Rms(captured.data(), captured.size());
-        char figure[120];
-        snprintf(figure, sizeof figure, "captured %.0f ms, level %.0f (the tone is 8485)", captured.size() / 16.0,
-                 rms * sqrt(static_cast<double>(captured.size()) / (kToneRate * kToneMs / 1000)));
-        sound.figure = figure;
-        if (captured.empty() || rms < 100) {
-            sound.result = "silent";
-            sound.fix = "the capture holds no tone: run 'cusdll-host prompt' with the same CUSDLL_AUDIO";
-        }
-    } else if (!monitor || recordingStart == 0) {
-        sound.result = "skipped";
-        sound.figure = "no sound server monitor to listen to: listen for the 1 kHz tone yourself";
-    } else {
-        // Onset: the first 10 ms window loud enough to be the tone.
-        size_t onset = SIZE_MAX;
-        for (size_t i = 0; i + 160 <= heard.size(); i += 160)
-            if (Rms(&heard[i], 160) > 1000) {
-                onset = i;
-                break;
-            }
-        if (onset == SIZE_MAX) {
-            sound.result = "silent";
-            sound.figure = "the server's monitor stayed quiet for " + Ms(heard.size() / 16);
-            sound.fix = "the tone did not reach the sound server: check the output's mute and volume "
-                        "(pactl list sinks) and CUSDLL_ALSA_DEVICE";
-        } else {
-            uint64_t at = recordingStart + onset / 16;
-            sound.figure = "heard on the server's monitor; latency about " + Ms(at > t0 ? at - t0 : 0);
-        }
-    }
-    report.Add(sound);
+    report.Add(EndpointCheck(own != nullptr, windowsUsable, endpointErr, times));
+    if (device == kAudioSilent || device == kAudioFailed || device == kAudioBadSetting)
+        report.Add({"sound-heard", "skipped", "no output device", ""});
+    else if (choice.kind == AudioChoice::kCapture)
+        report.Add(CapturedCheck(choice.captureDir));
+    else if (!monitor || recording.startedMs == 0)
+        report.Add(
+            {"sound-heard", "skipped", "no sound server monitor to listen to: listen for the 1 kHz tone yourself", ""});
+    else
+        report.Add(MonitorHeardCheck(heard, recording.startedMs, times.t0));
 }
 
 int32_t ReadResource(uintptr_t source, void *dst, uint32_t offset, uint32_t count)

@@ -395,6 +395,41 @@ void OnSignal(pa_mainloop_api *, pa_signal_event *, int sig, void *)
         duck.api->quit(duck.api, duck.rc);
 }
 
+// Connects to the sound server and runs the main loop; the loop ends on a
+// failure or once the restore after a signal is taken; a server that never
+// answers that is not waited for long.
+int ConnectAndServe()
+{
+    if (pa_context_connect(duck.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        fprintf(stderr, "cusdll-host duck: the sound server cannot be reached: %s\n",
+                pa_strerror(pa_context_errno(duck.context)));
+        return kExitFailure;
+    }
+    for (;;) {
+        if (pa_mainloop_prepare(duck.loop, 100 * 1000) < 0 || pa_mainloop_poll(duck.loop) < 0 ||
+            pa_mainloop_dispatch(duck.loop) < 0)
+            break;
+        if (duck.leaving && MonotonicMs() >= duck.leaveBy) {
+            fprintf(stderr, "cusdll-host duck: the sound server did not confirm every restored volume\n");
+            break;
+        }
+    }
+    return duck.rc;
+}
+
+void ReleaseDuck()
+{
+    if (duck.receiverEvent != nullptr)
+        duck.api->io_free(duck.receiverEvent);
+    if (duck.rampEvent != nullptr)
+        duck.api->time_free(duck.rampEvent);
+    pa_context_disconnect(duck.context);
+    pa_context_unref(duck.context);
+    pa_signal_done();
+    pa_mainloop_free(duck.loop);
+    cusdll_receiver_close(duck.receiver);
+}
+
 int RunDuck(const ParsedArgs &args)
 {
     int64_t rampMs = 150, message = 0, startW = 0, endW = 0;
@@ -439,33 +474,8 @@ int RunDuck(const ParsedArgs &args)
     pa_signal_new(SIGTERM, OnSignal, nullptr);
     duck.context = pa_context_new(duck.api, "cusdll-host duck");
     pa_context_set_state_callback(duck.context, OnContextState, nullptr);
-    int rc = kExitFailure;
-    if (pa_context_connect(duck.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        fprintf(stderr, "cusdll-host duck: the sound server cannot be reached: %s\n",
-                pa_strerror(pa_context_errno(duck.context)));
-    } else {
-        // The loop ends on a failure or once the restore after a signal is
-        // taken; a server that never answers that is not waited for long.
-        for (;;) {
-            if (pa_mainloop_prepare(duck.loop, 100 * 1000) < 0 || pa_mainloop_poll(duck.loop) < 0 ||
-                pa_mainloop_dispatch(duck.loop) < 0)
-                break;
-            if (duck.leaving && MonotonicMs() >= duck.leaveBy) {
-                fprintf(stderr, "cusdll-host duck: the sound server did not confirm every restored volume\n");
-                break;
-            }
-        }
-        rc = duck.rc;
-    }
-    if (duck.receiverEvent != nullptr)
-        duck.api->io_free(duck.receiverEvent);
-    if (duck.rampEvent != nullptr)
-        duck.api->time_free(duck.rampEvent);
-    pa_context_disconnect(duck.context);
-    pa_context_unref(duck.context);
-    pa_signal_done();
-    pa_mainloop_free(duck.loop);
-    cusdll_receiver_close(duck.receiver);
+    int rc = ConnectAndServe();
+    ReleaseDuck();
     return rc;
 }
 

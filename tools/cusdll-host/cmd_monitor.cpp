@@ -75,19 +75,9 @@ void PrintPeerStall(const cusdll_event &ev, uint64_t start, bool json)
     fflush(stdout);
 }
 
-int RunMonitor(const ParsedArgs &args)
+// The endpoint, watching its senders; nullptr (and why, on stderr) when none opens.
+cusdll_receiver *OpenMonitorEndpoint(const char *cls, const char *title)
 {
-    const char *cls = args.Value("class");
-    const char *title = args.Value("title") != nullptr ? args.Value("title") : "";
-    bool json = args.Has("json");
-    int64_t count = -1, timeoutMs = -1;
-    if (!args.Number("count", 1, INT32_MAX, &count) || !args.Number("timeout", 0, INT32_MAX, &timeoutMs))
-        return kExitUsage;
-    if (!args.operands.empty())
-        return args.Usage("takes no operands (got %s); the class is given with --class", args.operands[0].c_str());
-    if (cls == nullptr || cls[0] == '\0')
-        return args.Usage("--class NAME is required (the name the host gives as notifyWindowName)");
-    CatchInterrupts();
     cusdll_receiver *receiver = cusdll_receiver_open(cls, title);
     if (receiver == nullptr) {
         int err = errno;
@@ -98,7 +88,7 @@ int RunMonitor(const ParsedArgs &args)
         else
             fprintf(stderr, "cusdll-host monitor: cannot open an endpoint in %s: %s\n", where.path.c_str(),
                     strerror(err));
-        return kExitUsage;
+        return nullptr;
     }
     if (cusdll_receiver_watch_senders(receiver, 0) < 0)
         fprintf(stderr, "cusdll-host monitor: senders are not watched: %s\n", strerror(errno));
@@ -106,7 +96,13 @@ int RunMonitor(const ParsedArgs &args)
     cusdll_window_dir(dir, sizeof dir);
     fprintf(stderr, "monitor: class \"%s\" title \"%s\" (handle 0x%08" PRIx32 ") in %s\n", cls, title,
             cusdll_receiver_handle(receiver), dir);
+    return receiver;
+}
 
+// Prints what arrives until count messages, the time-out or an interrupt;
+// count and timeoutMs below 0 do not end it.
+int PrintMessages(cusdll_receiver *receiver, int64_t count, int64_t timeoutMs, bool json)
+{
     int rc = kExitOk;
     uint64_t start = MonotonicMs();
     long seen = 0;
@@ -139,6 +135,26 @@ int RunMonitor(const ParsedArgs &args)
         seen++;
         PrintWindowMessage(stdout, m, MonotonicMs() - start, json);
     }
+    return rc;
+}
+
+int RunMonitor(const ParsedArgs &args)
+{
+    const char *cls = args.Value("class");
+    const char *title = args.Value("title") != nullptr ? args.Value("title") : "";
+    bool json = args.Has("json");
+    int64_t count = -1, timeoutMs = -1;
+    if (!args.Number("count", 1, INT32_MAX, &count) || !args.Number("timeout", 0, INT32_MAX, &timeoutMs))
+        return kExitUsage;
+    if (!args.operands.empty())
+        return args.Usage("takes no operands (got %s); the class is given with --class", args.operands[0].c_str());
+    if (cls == nullptr || cls[0] == '\0')
+        return args.Usage("--class NAME is required (the name the host gives as notifyWindowName)");
+    CatchInterrupts();
+    cusdll_receiver *receiver = OpenMonitorEndpoint(cls, title);
+    if (receiver == nullptr)
+        return kExitUsage;
+    int rc = PrintMessages(receiver, count, timeoutMs, json);
     cusdll_receiver_close(receiver);
     return rc;
 }

@@ -209,6 +209,34 @@ void SayEpilogue(SayLog *log, bool ended, bool interrupted, int rc)
             .Print(log->records);
 }
 
+// The engine as the options ask, and the background under the text.
+void StartEngine(const SayOptions &o, const SayEntries &tts)
+{
+    int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
+    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
+           o.resident ? "resident" : "streamed");
+    if (o.haveRole)
+        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", o.role, tts.setRole(static_cast<int32_t>(o.role)));
+    if (!o.background.empty())
+        module.PlaySoundEx(o.background.c_str(), 1, kBackgroundJob);
+}
+
+// Submits the text and waits for its end; *ended is false only when the end
+// did not come in time.
+int SayText(const SayOptions &o, SayLog *log, bool *ended)
+{
+    int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
+    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
+    log->Job(MonotonicMs() - log->t0, 1, o.text, submitted);
+    *ended = true; // a refused text has nothing to wait for
+    if (submitted == -1) {
+        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
+        return kExitFailure;
+    }
+    *ended = WaitForVoiceEnd(o, log);
+    return kExitOk;
+}
+
 int RunSay(const ParsedArgs &args)
 {
     SayOptions o;
@@ -233,26 +261,11 @@ int RunSay(const ParsedArgs &args)
     CatchInterrupts();
     WatchNoSound();
     module.BeforSysInit(&config);
-    int32_t init = tts.initTts(o.resources.c_str(), static_cast<int32_t>(o.role));
-    printf("init: CusDLL_QRT_InitTTS(\"%s\", %" PRId64 ") = %d (%s)\n", o.resources.c_str(), o.role, init,
-           o.resident ? "resident" : "streamed");
-    if (o.haveRole)
-        printf("role: CusDLL_ivTTS_SetRole(%" PRId64 ") = %d\n", o.role, tts.setRole(static_cast<int32_t>(o.role)));
-    if (!o.background.empty())
-        module.PlaySoundEx(o.background.c_str(), 1, kBackgroundJob);
+    StartEngine(o, tts);
 
     SayLog log{own, records, MonotonicMs()};
-    int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
-    printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
-    log.Job(MonotonicMs() - log.t0, 1, o.text, submitted);
-    int rc = kExitOk;
-    bool ended = true; // a refused text has nothing to wait for
-    if (submitted == -1) {
-        fprintf(stderr, "cusdll-host say: the module refused the text job (no speech channel)\n");
-        rc = kExitFailure;
-    } else {
-        ended = WaitForVoiceEnd(o, &log);
-    }
+    bool ended = true;
+    int rc = SayText(o, &log, &ended);
     bool interrupted = InterruptCount() > 0;
     if (interrupted) {
         fprintf(stderr, "say: interrupted: shutting the module down (it announces the voice end)\n");

@@ -340,6 +340,31 @@ void ExitAndCount(NotificationLog *log, bool interrupted)
             .Print(log->records);
 }
 
+// This program's endpoint (the notifications' default window) and, when a
+// text is among the items, the library's TTS entries.
+int OpenEndpointAndEntries(SpeakOptions *o, OwnEndpoint *own, TtsEntries *tts, bool *hasText)
+{
+    if (!own->Open()) {
+        fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+    if (o->window.empty())
+        o->window = own->name;
+    *hasText = std::any_of(o->items.begin(), o->items.end(), [](const Item &it) { return it.kind == 2; });
+    if (*hasText && !FindTtsEntries(tts)) {
+        fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
+        return kExitNoLibrary;
+    }
+    return kExitOk;
+}
+
+void StartEngine(bool engine, const TtsEntries &tts)
+{
+    const std::string resources = HostDataDir() + "/tts";
+    printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
+           resources.c_str(), tts.init(resources.c_str(), 0));
+}
+
 int RunSpeak(const ParsedArgs &args)
 {
     SpeakOptions o;
@@ -348,18 +373,11 @@ int RunSpeak(const ParsedArgs &args)
         return status;
     FILE *records = args.Has("json") ? TakeStdoutForJson() : nullptr;
     OwnEndpoint own;
-    if (!own.Open()) {
-        fprintf(stderr, "cusdll-host speak: cannot open an endpoint: %s\n", strerror(errno));
-        return kExitUsage;
-    }
-    if (o.window.empty())
-        o.window = own.name;
-    bool hasText = std::any_of(o.items.begin(), o.items.end(), [](const Item &it) { return it.kind == 2; });
     TtsEntries tts;
-    if (hasText && !FindTtsEntries(&tts)) {
-        fprintf(stderr, "cusdll-host speak: the library lacks the TTS entries\n");
-        return kExitNoLibrary;
-    }
+    bool hasText = false;
+    status = OpenEndpointAndEntries(&o, &own, &tts, &hasText);
+    if (status != kExitOk)
+        return status;
     bool engine = false;
     HostConfig config = SpeakHostConfig(o, &engine);
 
@@ -377,10 +395,8 @@ int RunSpeak(const ParsedArgs &args)
         return kExitFailure;
     }
     module.AfterSysInit();
-    const std::string resources = HostDataDir() + "/tts";
     if (hasText)
-        printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
-               resources.c_str(), tts.init(resources.c_str(), 0));
+        StartEngine(engine, tts);
 
     std::vector<std::u16string> texts = ItemTexts(o.items);
     std::vector<uint8_t> listBytes;

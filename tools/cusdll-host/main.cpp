@@ -52,6 +52,22 @@ int PrintVersion(const std::string &lib)
     return kExitOk;
 }
 
+// "help" alone, or "help COMMAND".
+int PrintHelp(const char *commandName)
+{
+    if (commandName == nullptr) {
+        Usage(stdout);
+        return kExitOk;
+    }
+    const HostCommand *command = FindCommand(commandName);
+    if (command == nullptr) {
+        fprintf(stderr, "cusdll-host: no command %s (cusdll-host --help lists them)\n", commandName);
+        return kExitUsage;
+    }
+    PrintCommandHelp(*command, stdout);
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -91,19 +107,8 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     const char *name = argv[optind];
-    if (strcmp(name, "help") == 0) {
-        if (optind + 1 >= argc) {
-            Usage(stdout);
-            return kExitOk;
-        }
-        const HostCommand *command = FindCommand(argv[optind + 1]);
-        if (command == nullptr) {
-            fprintf(stderr, "cusdll-host: no command %s (cusdll-host --help lists them)\n", argv[optind + 1]);
-            return kExitUsage;
-        }
-        PrintCommandHelp(*command, stdout);
-        return kExitOk;
-    }
+    if (strcmp(name, "help") == 0)
+        return PrintHelp(optind + 1 < argc ? argv[optind + 1] : nullptr);
     const HostCommand *command = FindCommand(name);
     if (command == nullptr) {
         fprintf(stderr, "cusdll-host: no command %s (cusdll-host --help lists them)\n", name);

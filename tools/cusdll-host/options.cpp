@@ -156,11 +156,12 @@ int ParsedArgs::Usage(const char *format, ...) const
     return kExitUsage;
 }
 
-int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedArgs *args)
+namespace {
+
+// getopt_long's table: the command's options, then the built-in ones, each
+// returning kOptionBase plus its place.
+std::vector<option> LongOptions(const HostCommand &command)
 {
-    args->command = &command;
-    args->options.clear();
-    args->operands.clear();
     size_t total = command.optionCount + sizeof kBuiltIn / sizeof kBuiltIn[0];
     std::vector<option> longOptions;
     for (size_t i = 0; i < total; ++i) {
@@ -169,6 +170,36 @@ int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedAr
                                      kOptionBase + static_cast<int>(i)});
     }
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
+    return longOptions;
+}
+
+// Says what is wrong with the option getopt_long refused (c is ':' for a
+// missing value, '?' otherwise; arg is the word it stopped at).
+int RefuseOption(const HostCommand &command, const ParsedArgs &args, int c, const char *arg)
+{
+    const HostOption *opt = OptionAt(command, optopt - kOptionBase);
+    if (c == ':')
+        args.Usage("--%s needs a value (--%s %s or --%s=%s)", opt != nullptr ? opt->name : "?",
+                   opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V",
+                   opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V");
+    else if (opt != nullptr && optopt >= kOptionBase)
+        args.Usage("--%s takes no value", opt->name);
+    else if (OptionText(arg) == "--lib")
+        args.Usage("--lib goes before the command: cusdll-host --lib PATH %s ...", command.name);
+    else
+        args.Usage("unknown option %s", OptionText(arg).c_str());
+    fprintf(stderr, "try 'cusdll-host %s --help'\n", command.name);
+    return kExitUsage;
+}
+
+} // namespace
+
+int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedArgs *args)
+{
+    args->command = &command;
+    args->options.clear();
+    args->operands.clear();
+    std::vector<option> longOptions = LongOptions(command);
 
     // getopt_long keeps its place in globals: start afresh (0 also resets
     // glibc's internal state), report nothing itself.
@@ -184,25 +215,8 @@ int ParseCommandLine(const HostCommand &command, int argc, char **argv, ParsedAr
             PrintCommandHelp(command, stdout);
             return kExitOk;
         }
-        if (c == ':') {
-            const HostOption *opt = OptionAt(command, optopt - kOptionBase);
-            args->Usage("--%s needs a value (--%s %s or --%s=%s)", opt != nullptr ? opt->name : "?",
-                        opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V",
-                        opt != nullptr ? opt->name : "?", opt != nullptr && opt->valueName ? opt->valueName : "V");
-            fprintf(stderr, "try 'cusdll-host %s --help'\n", command.name);
-            return kExitUsage;
-        }
-        if (c == '?') {
-            const HostOption *opt = OptionAt(command, optopt - kOptionBase);
-            if (opt != nullptr && optopt >= kOptionBase)
-                args->Usage("--%s takes no value", opt->name);
-            else if (OptionText(arg) == "--lib")
-                args->Usage("--lib goes before the command: cusdll-host --lib PATH %s ...", command.name);
-            else
-                args->Usage("unknown option %s", OptionText(arg).c_str());
-            fprintf(stderr, "try 'cusdll-host %s --help'\n", command.name);
-            return kExitUsage;
-        }
+        if (c == ':' || c == '?')
+            return RefuseOption(command, *args, c, arg);
         const HostOption *opt = OptionAt(command, c - kOptionBase);
         if (opt == nullptr)
             continue;

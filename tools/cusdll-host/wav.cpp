@@ -154,42 +154,35 @@ void PutCanonicalHeader(unsigned char *h, uint32_t rate, uint32_t dataBytes)
     PutLe32(h + 40, dataBytes);
 }
 
-bool LoadPromptAudio(const std::string &path, uint32_t resampleRate, size_t capacity, PromptAudio *out,
-                     std::string *why)
+namespace {
+
+// Opens path ("-": standard input, read whole into memory first); nullptr and
+// why when it is no sound file.
+SNDFILE *OpenSoundFile(const std::string &path, SF_VIRTUAL_IO *io, MemoryFile *memory, SF_INFO *info, std::string *why)
 {
-    SF_INFO info = {};
     SNDFILE *file = nullptr;
-    MemoryFile memory;
-    SF_VIRTUAL_IO io = {MemLength, MemSeek, MemRead, MemWrite, MemTell};
     if (path == "-") {
-        if (!ReadStandardInput(&memory, why))
-            return false;
-        file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+        if (!ReadStandardInput(memory, why))
+            return nullptr;
+        file = sf_open_virtual(io, SFM_READ, info, memory);
     } else {
         if (access(path.c_str(), R_OK) != 0) {
             *why = strerror(errno);
-            return false;
+            return nullptr;
         }
-        file = sf_open(path.c_str(), SFM_READ, &info);
+        file = sf_open(path.c_str(), SFM_READ, info);
     }
-    if (file == nullptr) {
+    if (file == nullptr)
         *why = std::string("not a sound file this program reads (") + sf_strerror(nullptr) + ")";
-        return false;
-    }
-    out->sourceRate = static_cast<uint32_t>(info.samplerate);
-    out->sourceChannels = info.channels;
-    out->sourceFormat = Describe(info);
-    if (info.channels < 1 || info.samplerate < 1) {
-        sf_close(file);
-        *why = "no channels or no sample rate";
-        return false;
-    }
-    // Samples are read as doubles with full scale at 1.0, whatever the
-    // file's depth (integer data is scaled by the library, floating-point
-    // data is taken as it is), averaged over the channels, then rounded to
-    // 16 bits and clipped.
+    return file;
+}
+
+// Samples are read as doubles with full scale at 1.0, whatever the file's
+// depth (integer data is scaled by the library, floating-point data is taken
+// as it is), averaged over the channels, then rounded to 16 bits and clipped.
+std::vector<int16_t> ReadMono(SNDFILE *file, size_t channels)
+{
     std::vector<int16_t> mono;
-    const size_t channels = static_cast<size_t>(info.channels);
     std::vector<double> block(4096 * channels);
     for (;;) {
         sf_count_t frames = sf_readf_double(file, block.data(), 4096);
@@ -203,8 +196,68 @@ bool LoadPromptAudio(const std::string &path, uint32_t resampleRate, size_t capa
             mono.push_back(static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v));
         }
         if (mono.size() * 2 > kPromptMaxTimedBytes * size_t{4})
-            break; // far too long already; refused below
+            break; // far too long already; refused by the caller
     }
+    return mono;
+}
+
+// Brings mono to resampleRate (0: keep *rate) and refuses a rate the output
+// does not play or a length the module cannot time.
+bool FitForPrompt(const std::string &path, uint32_t resampleRate, std::vector<int16_t> *mono, uint32_t *rate,
+                  std::string *why)
+{
+    if (resampleRate != 0 && resampleRate != *rate) {
+        if (resampleRate < kPromptMinRate || resampleRate > kPromptMaxRate) {
+            *why = "--rate " + std::to_string(resampleRate) + " is not a rate the output plays (" +
+                   std::to_string(kPromptMinRate) + " to " + std::to_string(kPromptMaxRate) + " Hz)";
+            return false;
+        }
+#if CUSDLL_HOST_HAVE_SAMPLERATE
+        if (!Resample(mono, *rate, resampleRate, why))
+            return false;
+        *rate = resampleRate;
+#else
+        *why = "this build cannot resample (built without libsamplerate); convert it with: sox '" + path + "' -r " +
+               std::to_string(resampleRate) + " -c 1 -b 16 OUT.wav";
+        return false;
+#endif
+    }
+    if (*rate < kPromptMinRate || *rate > kPromptMaxRate) {
+        *why = std::to_string(*rate) + " Hz is not a rate the output plays (" + std::to_string(kPromptMinRate) +
+               " to " + std::to_string(kPromptMaxRate) + " Hz); " +
+               ConvertHint(path, *rate < kPromptMinRate ? 8000 : 48000);
+        return false;
+    }
+    if (mono->size() * 2 > kPromptMaxTimedBytes) {
+        double seconds = static_cast<double>(kPromptMaxTimedBytes) / 2 / *rate;
+        *why = "too long for the module's prompt timing: at most " + std::to_string(kPromptMaxTimedBytes) +
+               " bytes of 16-bit mono, " + std::to_string(static_cast<int>(seconds)) + " s at " +
+               std::to_string(*rate) + " Hz (shorten it, or lower the rate with --rate)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool LoadPromptAudio(const std::string &path, uint32_t resampleRate, size_t capacity, PromptAudio *out,
+                     std::string *why)
+{
+    SF_INFO info = {};
+    MemoryFile memory;
+    SF_VIRTUAL_IO io = {MemLength, MemSeek, MemRead, MemWrite, MemTell};
+    SNDFILE *file = OpenSoundFile(path, &io, &memory, &info, why);
+    if (file == nullptr)
+        return false;
+    out->sourceRate = static_cast<uint32_t>(info.samplerate);
+    out->sourceChannels = info.channels;
+    out->sourceFormat = Describe(info);
+    if (info.channels < 1 || info.samplerate < 1) {
+        sf_close(file);
+        *why = "no channels or no sample rate";
+        return false;
+    }
+    std::vector<int16_t> mono = ReadMono(file, static_cast<size_t>(info.channels));
     sf_close(file);
 
     if (mono.empty()) {
@@ -213,34 +266,8 @@ bool LoadPromptAudio(const std::string &path, uint32_t resampleRate, size_t capa
         return false;
     }
     uint32_t rate = out->sourceRate;
-    if (resampleRate != 0 && resampleRate != rate) {
-        if (resampleRate < kPromptMinRate || resampleRate > kPromptMaxRate) {
-            *why = "--rate " + std::to_string(resampleRate) + " is not a rate the output plays (" +
-                   std::to_string(kPromptMinRate) + " to " + std::to_string(kPromptMaxRate) + " Hz)";
-            return false;
-        }
-#if CUSDLL_HOST_HAVE_SAMPLERATE
-        if (!Resample(&mono, rate, resampleRate, why))
-            return false;
-        rate = resampleRate;
-#else
-        *why = "this build cannot resample (built without libsamplerate); convert it with: sox '" + path + "' -r " +
-               std::to_string(resampleRate) + " -c 1 -b 16 OUT.wav";
+    if (!FitForPrompt(path, resampleRate, &mono, &rate, why))
         return false;
-#endif
-    }
-    if (rate < kPromptMinRate || rate > kPromptMaxRate) {
-        *why = std::to_string(rate) + " Hz is not a rate the output plays (" + std::to_string(kPromptMinRate) + " to " +
-               std::to_string(kPromptMaxRate) + " Hz); " + ConvertHint(path, rate < kPromptMinRate ? 8000 : 48000);
-        return false;
-    }
-    if (mono.size() * 2 > kPromptMaxTimedBytes) {
-        double seconds = static_cast<double>(kPromptMaxTimedBytes) / 2 / rate;
-        *why = "too long for the module's prompt timing: at most " + std::to_string(kPromptMaxTimedBytes) +
-               " bytes of 16-bit mono, " + std::to_string(static_cast<int>(seconds)) + " s at " + std::to_string(rate) +
-               " Hz (shorten it, or lower the rate with --rate)";
-        return false;
-    }
     out->rate = rate;
     out->dataBytes = static_cast<uint32_t>(mono.size() * 2);
     size_t size = 44 + size_t{out->dataBytes};

@@ -203,7 +203,6 @@ struct Loop {
     WAVEHDR *cur; // header being written
     uint64_t curOff;
     uint64_t positionBase; // bytes played by the streams before this one since the last reset
-    uint64_t leasePlayed;  // stream position last told to the voice lease
 };
 
 // Falls back to the list's last backend (which never fails) after a
@@ -351,11 +350,13 @@ void Play(Loop *l, WAVEHDR *head)
         return;
     }
     PublishPosition(l, played);
-    // Sound that has played is what keeps an open voice's lease.
-    if (played != l->leasePlayed) {
-        l->leasePlayed = played;
-        PlVoiceLeaseProgress();
-    }
+    // An output whose device is playing, or is still within what a healthy
+    // server may take before it plays (see kLateMs), keeps an open voice's
+    // lease: a server that mixed ahead takes nothing for up to two seconds
+    // after a stream's first period, which is no stall.  A stopped process or
+    // a wedged output thread never gets here, and a dead device has fallen
+    // back above.
+    PlVoiceLeaseProgress();
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);
     if (played >= l->st.headStart + headLen && l->cur != head) {

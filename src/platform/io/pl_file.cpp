@@ -187,6 +187,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     record->maskGeneration.store(0);
     record->maskEvent = nullptr;
     record->aheadStart = record->aheadEnd = 0;
+    record->deviceDrained = false;
     record->purgeSeen = record->purgeGeneration.load();
     if (record->isComm) {
         record->maskEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -39,6 +39,10 @@ struct PlFileRecord {
     unsigned aheadStart, aheadEnd;
     std::atomic<unsigned> purgeGeneration;
     unsigned purgeSeen;
+    // The last read(2) took all the device had (it came back short or
+    // empty), so the next one would most likely find nothing: a read that
+    // has to wait for bytes waits first.  Reading thread only.
+    bool deviceDrained;
     // Calls from other threads in progress (PlFilePin), and kPlCloseRequested
     // once the handle is closed while some still are: the last of them then
     // gives the record back.

@@ -158,17 +158,10 @@ struct OwnedFd {
     }
 };
 
-// Milliseconds left until deadline on the platform clock (0 when passed).
-DWORD Left(uint64_t deadline)
-{
-    uint64_t now = PlNowMs();
-    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-}
-
 bool WaitConnected(int fd, uint64_t deadline, unsigned cancelMark)
 {
     for (;;) {
-        DWORD wait = Left(deadline);
+        DWORD wait = PlMsUntil(deadline);
         if (wait == 0)
             return false;
         PlWaitResult result = PlWaitIo(nullptr, fd, POLLOUT, wait, cancelMark, false);
@@ -196,7 +189,7 @@ bool SendAll(int fd, const char *text, size_t length, uint64_t deadline, unsigne
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        DWORD wait = Left(deadline);
+        DWORD wait = PlMsUntil(deadline);
         if (wait == 0 || PlWaitIo(nullptr, fd, POLLOUT, wait, cancelMark, true) != PL_WAIT_FD)
             return false;
     }

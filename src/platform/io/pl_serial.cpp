@@ -256,6 +256,7 @@ BOOL WaitCommEvent(HANDLE file, DWORD *events, void *overlapped)
         if (record->maskGeneration.load() != generation)
             return TRUE; // the mask changed: released with no event
         if (result == PL_WAIT_FD) {
+            record->deviceDrained = false; // bytes are there: the read takes them at once
             *out = EV_RXCHAR;
             return TRUE;
         }
@@ -304,16 +305,6 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
 
 namespace {
 
-// Milliseconds left until deadline (0 when passed).
-DWORD Remaining(uint64_t deadline)
-{
-    uint64_t now = PlNowMs();
-    if (now >= deadline)
-        return 0;
-    uint64_t left = deadline - now;
-    return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
-}
-
 enum ReadStep { kGotBytes, kNothingYet, kGone };
 
 // One non-blocking read; a hang-up or error means the device has gone.
@@ -324,12 +315,15 @@ ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
         ssize_t n = PlSysRead(fd, dst, count);
         if (n > 0) {
             got = static_cast<DWORD>(n);
+            record->deviceDrained = got < count;
             return kGotBytes;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            record->deviceDrained = true;
             return kNothingYet;
+        }
         if (n == 0 && !record->isGpsd) { // on a socket 0 is always the end
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
@@ -423,9 +417,17 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
     }
     uint64_t lastByte = start;
     unsigned cancelMark = PlIoCancelMark();
+    bool woken = false; // by the device since the last read
     for (;;) {
         DWORD got = 0;
-        ReadStep step = ReadBuffered(record, dst + total, count - total, got);
+        // A read(2) right after one that drained the device nearly always
+        // finds nothing (one wake-up per sentence at a receiver's pace): a
+        // read that would wait for bytes anyway waits first.  The wait
+        // returns at once when bytes came meanwhile, so none are missed or
+        // held back, and a hang-up still reaches the read that reports it.
+        bool waitFirst = !returnBuffered && !woken && record->deviceDrained && PlReadAheadCount(record) == 0;
+        ReadStep step = waitFirst ? kNothingYet : ReadBuffered(record, dst + total, count - total, got);
+        woken = false;
         if (step == kGone) {
             *bytesRead = total;
             return FALSE;
@@ -443,7 +445,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         uint64_t deadline = totalDeadline;
         if (interval != 0 && total > 0 && lastByte + interval < deadline)
             deadline = lastByte + interval;
-        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : PlMsUntil(deadline);
         PlWaitResult result =
             wait == 0 ? PL_WAIT_TIMEOUT : PlWaitIo(nullptr, record->fd, POLLIN, wait, cancelMark, true);
         if (result == PL_WAIT_CANCELLED) {
@@ -457,6 +459,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
                 total += got;
             break;
         }
+        woken = true;
     }
     *bytesRead = total;
     return TRUE;
@@ -478,7 +481,7 @@ BOOL PlWriteComm(PlFileRecord *record, const char *src, DWORD count, DWORD *byte
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
-        DWORD wait = deadline == UINT64_MAX ? INFINITE : Remaining(deadline);
+        DWORD wait = deadline == UINT64_MAX ? INFINITE : PlMsUntil(deadline);
         if (wait == 0 || PlWait(nullptr, record->fd, POLLOUT, wait) == PL_WAIT_TIMEOUT)
             break;
     }

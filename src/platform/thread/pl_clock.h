@@ -13,6 +13,9 @@
 
 // Milliseconds on the platform clock.
 uint64_t PlNowMs();
+// What is left of a wait until deadline (PlNowMs time): 0 once it has
+// passed, and short of the value that would make the wait endless.
+uint32_t PlMsUntil(uint64_t deadline);
 
 // Test support.  Switching is only allowed while no module thread runs.
 void PlClockUseVirtual(bool on);

@@ -580,6 +580,15 @@ uint64_t PlNowMs()
 
 DWORD GetTickCount() { return static_cast<DWORD>(PlNowMs()); }
 
+uint32_t PlMsUntil(uint64_t deadline)
+{
+    uint64_t now = PlNowMs();
+    if (now >= deadline)
+        return 0;
+    uint64_t left = deadline - now;
+    return left >= INFINITE ? INFINITE - 1 : static_cast<uint32_t>(left);
+}
+
 void PlClockUseVirtual(bool on)
 {
     Lock();

@@ -70,8 +70,8 @@ PlWaitResult PlWait(HANDLE object, int fd, short fdEvents, DWORD timeoutMs);
 // PlWait for a synchronous I/O call: also ends, with PL_WAIT_CANCELLED, once
 // CancelSynchronousIo has been called for this thread after cancelMark was
 // taken with PlIoCancelMark() at the start of the call.  fdJustEmpty: the
-// caller has just found the descriptor without data (a read gave EAGAIN), so
-// it is not polled before blocking.
+// caller has just found the descriptor without data (a read gave EAGAIN, or
+// took all there was), so it is not polled before blocking.
 unsigned PlIoCancelMark();
 PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, unsigned cancelMark, bool fdJustEmpty);
 
