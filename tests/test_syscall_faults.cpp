@@ -207,7 +207,9 @@ TEST_F(SyscallTable, EntriesAreFoundByNameAndRestored)
         names.push_back(n);
     std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock"};
 #if CUSDLL_HAVE_ALSA
-    expected.push_back("snd_pcm_writei");
+    for (const char *pcmCall :
+         {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop", "snd_pcm_drain"})
+        expected.push_back(pcmCall);
 #endif
     EXPECT_EQ(names, expected);
     PlSystemCall real = PlGetSystemCall("read");

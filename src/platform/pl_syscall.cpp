@@ -35,8 +35,18 @@ long RealPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
 {
     return snd_pcm_writei(pcm, buffer, frames);
 }
+int RealPcmDelay(_snd_pcm *pcm, long *delayFrames) { return snd_pcm_delay(pcm, delayFrames); }
+int RealPcmState(_snd_pcm *pcm) { return static_cast<int>(snd_pcm_state(pcm)); }
+int RealPcmStart(_snd_pcm *pcm) { return snd_pcm_start(pcm); }
+int RealPcmDrop(_snd_pcm *pcm) { return snd_pcm_drop(pcm); }
+int RealPcmDrain(_snd_pcm *pcm) { return snd_pcm_drain(pcm); }
 #else
 long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
+int RealPcmDelay(_snd_pcm *, long *) { return -ENODEV; }
+int RealPcmState(_snd_pcm *) { return -ENODEV; }
+int RealPcmStart(_snd_pcm *) { return -ENODEV; }
+int RealPcmDrop(_snd_pcm *) { return -ENODEV; }
+int RealPcmDrain(_snd_pcm *) { return -ENODEV; }
 #endif
 
 struct SystemCallEntry {
@@ -56,6 +66,11 @@ SystemCallEntry systemCalls[] = {
     {"flock", reinterpret_cast<PlSystemCall>(&RealFlock), {nullptr}},
 #if CUSDLL_HAVE_ALSA
     {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
+    {"snd_pcm_delay", reinterpret_cast<PlSystemCall>(&RealPcmDelay), {nullptr}},
+    {"snd_pcm_state", reinterpret_cast<PlSystemCall>(&RealPcmState), {nullptr}},
+    {"snd_pcm_start", reinterpret_cast<PlSystemCall>(&RealPcmStart), {nullptr}},
+    {"snd_pcm_drop", reinterpret_cast<PlSystemCall>(&RealPcmDrop), {nullptr}},
+    {"snd_pcm_drain", reinterpret_cast<PlSystemCall>(&RealPcmDrain), {nullptr}},
 #endif
 };
 enum SystemCallIndex {
@@ -67,6 +82,11 @@ enum SystemCallIndex {
     kFlock,
 #if CUSDLL_HAVE_ALSA
     kPcmWritei,
+    kPcmDelay,
+    kPcmState,
+    kPcmStart,
+    kPcmDrop,
+    kPcmDrain,
 #endif
     kSystemCallCount
 };
@@ -158,3 +178,17 @@ long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
     return RealPcmWritei(pcm, buffer, frames);
 #endif
 }
+
+// Without ALSA the table has no PCM entries: each call answers as a device
+// that is not there.
+#if CUSDLL_HAVE_ALSA
+#define PL_PCM_CALL(index, real, ...) Current<decltype(&real)>(index)(__VA_ARGS__)
+#else
+#define PL_PCM_CALL(index, real, ...) real(__VA_ARGS__)
+#endif
+
+int PlSysPcmDelay(_snd_pcm *pcm, long *delayFrames) { return PL_PCM_CALL(kPcmDelay, RealPcmDelay, pcm, delayFrames); }
+int PlSysPcmState(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmState, RealPcmState, pcm); }
+int PlSysPcmStart(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmStart, RealPcmStart, pcm); }
+int PlSysPcmDrop(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrop, RealPcmDrop, pcm); }
+int PlSysPcmDrain(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrain, RealPcmDrain, pcm); }

@@ -18,7 +18,9 @@
 typedef void (*PlSystemCall)();
 
 // Replaces the named call ("read", "write", "poll", "tcsetattr", "sendto",
-// "flock", and "snd_pcm_writei" where the build has ALSA) with `call`;
+// "flock", and where the build has ALSA "snd_pcm_writei", "snd_pcm_delay",
+// "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop" and "snd_pcm_drain")
+// with `call`;
 // null puts the real call back.  False, and nothing
 // changed, for a name the table does not hold.
 bool PlSetSystemCall(const char *name, PlSystemCall call);
@@ -39,7 +41,13 @@ int PlSysTcsetattr(int fd, int action, const termios *settings);
 ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength);
 int PlSysFlock(int fd, int operation);
 
-// ALSA's interleaved PCM write (snd_pcm_t, snd_pcm_uframes_t and
-// snd_pcm_sframes_t in ALSA's own names); only where the build has ALSA.
+// The ALSA PCM calls whose answers decide when a stream starts, what it has
+// played and how it ends (snd_pcm_t, snd_pcm_uframes_t, snd_pcm_sframes_t
+// and snd_pcm_state_t in ALSA's own names); only where the build has ALSA.
 struct _snd_pcm;
 long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames);
+int PlSysPcmDelay(_snd_pcm *pcm, long *delayFrames);
+int PlSysPcmState(_snd_pcm *pcm);
+int PlSysPcmStart(_snd_pcm *pcm);
+int PlSysPcmDrop(_snd_pcm *pcm);
+int PlSysPcmDrain(_snd_pcm *pcm);

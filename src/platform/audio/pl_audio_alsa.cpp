@@ -80,6 +80,7 @@ struct AlsaState {
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
 snd_pcm_t *Pcm(AlsaState *st) { return st->pcm; }
+snd_pcm_state_t PcmState(snd_pcm_t *pcm) { return static_cast<snd_pcm_state_t>(PlSysPcmState(pcm)); }
 
 bool Configure(snd_pcm_t *pcm, const PlAudioFormat *fmt, uint32_t *periodFrames, uint32_t *bufferFrames)
 {
@@ -355,20 +356,20 @@ void Perform(AgentRequest *r)
         break;
     }
     case OP_STOP:
-        snd_pcm_drop(r->pcm);
+        PlSysPcmDrop(r->pcm);
         r->ok = snd_pcm_prepare(r->pcm) >= 0;
         break;
     case OP_PREPARE:
         r->ok = snd_pcm_prepare(r->pcm) >= 0;
         break;
     case OP_START:
-        r->ok = snd_pcm_start(r->pcm) >= 0;
+        r->ok = PlSysPcmStart(r->pcm) >= 0;
         break;
     case OP_RECOVER:
         r->ok = snd_pcm_recover(r->pcm, r->err, 1) >= 0;
         break;
     case OP_CLOSE:
-        snd_pcm_drop(r->pcm);
+        PlSysPcmDrop(r->pcm);
         snd_pcm_close(r->pcm);
         r->pcm = nullptr;
         r->ok = true;
@@ -376,7 +377,7 @@ void Perform(AgentRequest *r)
     case OP_DRAIN_CLOSE:
         // Blocks (also on a non-blocking PCM, through a sound server's
         // plugin) until the server has played what it holds.
-        r->ok = snd_pcm_drain(r->pcm) >= 0;
+        r->ok = PlSysPcmDrain(r->pcm) >= 0;
         snd_pcm_close(r->pcm);
         r->pcm = nullptr;
         break;
@@ -594,7 +595,7 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
         return -1;
     // There is sound to write, so an xrun here ran the device dry, unless
     // it is the last stream running out.
-    if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
+    if (PcmState(pcm) == SND_PCM_STATE_XRUN) {
         if (!st->finished)
             CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
@@ -605,7 +606,7 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
         // new stream starts from prepared: sound written into a stream that
         // ran dry waits for the server to buffer a ring's worth again.
         snd_pcm_sframes_t delay = 0;
-        if ((snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
+        if ((PlSysPcmDelay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
             return -1;
     }
     st->finished = false;
@@ -634,7 +635,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     if (pcm == nullptr)
         return -1;
     uint64_t written = st->framesWritten;
-    snd_pcm_state_t state = snd_pcm_state(pcm);
+    snd_pcm_state_t state = PcmState(pcm);
     if (state == SND_PCM_STATE_XRUN) {
         // Everything written has been played out.
         if (!draining && !st->finished)
@@ -655,7 +656,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     if (state == SND_PCM_STATE_SUSPENDED && !Recover(bst, -ESTRPIPE))
         return -1;
     snd_pcm_sframes_t delay = 0;
-    int err = snd_pcm_delay(Pcm(st), &delay);
+    int err = PlSysPcmDelay(Pcm(st), &delay);
     if (err == -EPIPE) {
         if (!draining && !st->finished)
             CountUnderrun();

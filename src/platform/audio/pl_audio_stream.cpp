@@ -225,6 +225,20 @@ void PublishPosition(Loop *l, uint64_t played)
     l->s->position.store(l->positionBase + played, std::memory_order_release);
 }
 
+// The stream has come to its end with everything played: left to play
+// out where the backend can, since the device still has what it holds to
+// sound.  False when the backend has no such end (the stream is stopped).
+bool FinishStream(Loop *l)
+{
+    if (!l->st.streaming || l->be->finish == nullptr)
+        return false;
+    l->be->finish(&l->s->bst, &l->s->format);
+    l->st.streaming = false;
+    PublishPosition(l, l->st.written);
+    l->positionBase += l->st.written;
+    return true;
+}
+
 void StopStream(Loop *l, uint64_t played)
 {
     if (!l->st.streaming)
@@ -244,7 +258,10 @@ bool ServeRequest(Loop *l, unsigned resets, bool closing)
     s->head = s->tail = s->unwritten = nullptr;
     PlAudioUnlock();
     s->soundStopping = true;
-    if (l->st.streaming)
+    // A close that finds every buffer back comes after the sound's end,
+    // however soon after its last buffer came back: not a cut.
+    bool ended = closing && list == nullptr && l->cur == nullptr;
+    if (l->st.streaming && !(ended && FinishStream(l)))
         StopStream(l, l->be->pacing->playedAtStop(s, &l->st, PlNowMs()));
     l->cur = nullptr;
     // A reset starts the position again, before its caller learns it is done.
@@ -269,14 +286,8 @@ bool ServeRequest(Loop *l, unsigned resets, bool closing)
 // False when the thread is to end (a sound that has finished).
 bool Idle(Loop *l)
 {
-    if (l->st.streaming && l->be->finish != nullptr) {
-        // Left to play out: the device still has what it holds to sound.
-        l->be->finish(&l->s->bst, &l->s->format);
-        l->st.streaming = false;
-        PublishPosition(l, l->st.written);
-        l->positionBase += l->st.written;
-    }
-    StopStream(l, l->st.written);
+    if (!FinishStream(l))
+        StopStream(l, l->st.written);
     PlAudioLock();
     // The list is looked at again with the flag: the player may have queued
     // the sound's buffers since the loop found it empty, and a sound that

@@ -1,0 +1,466 @@
+// The ALSA output's rules for how a stream starts, when a device counts as
+// dead and how a sound ends, against a sound server played by the test on
+// the virtual clock.  The PCM is ALSA's "null" plugin, which opens and
+// configures like a device without any server, named in a configuration
+// of the test's own (a machine's configuration may load plugins that a
+// 32-bit build does not have, and then names no PCM at all); the calls that report what
+// a server did (write, delay, state) and the calls that start and end a
+// stream (start, drop, drain) are answered through the system-call table
+// by a model of the server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pl_audio_internal.h"
+#include "platform/pl_syscall.h"
+#include "platform/platform.h"
+#include "platform/thread/pl_clock.h"
+#include "support/audio_fixture.h"
+
+#if CUSDLL_HAVE_ALSA
+
+#include <alsa/asoundlib.h>
+
+namespace {
+
+enum ServerKind {
+    kSteady,     // plays at the stream's rate from the moment it starts
+    kMixedAhead, // plays one period, then nothing for kAheadMs (what it had mixed ahead is playing), then steadily
+    kStopped,    // never plays
+};
+const uint64_t kAheadMs = 2000;
+
+// The server as a PCM sees it: a ring of the configured size that the
+// server empties at its pace once the stream runs.  One stream at a time.
+struct Server {
+    std::mutex lock;
+    ServerKind kind = kSteady;
+    bool learned = false;
+    uint64_t ring = 0, threshold = 0, period = 0, rate = 0;
+    bool running = false;
+    uint64_t written = 0, played = 0, startMs = 0, lastMs = 0, credit = 0;
+    // What the output asked for.
+    int starts = 0, drops = 0, drains = 0;
+    uint64_t writtenAtStart = 0, dropMs = 0, playedAtDrop = 0;
+    uint64_t drainHoldMs = 0; // how long the server takes to play what it holds at a drain
+    uint64_t drainEndMs = 0;
+
+    void Reset(ServerKind k)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        kind = k;
+        learned = running = false;
+        written = played = startMs = lastMs = credit = 0;
+        starts = drops = drains = 0;
+        writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = 0;
+    }
+    // The ring and start threshold the output configured on the real PCM.
+    void Learn(snd_pcm_t *pcm)
+    {
+        if (learned)
+            return;
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        snd_pcm_sw_params_t *sw;
+        snd_pcm_sw_params_alloca(&sw);
+        snd_pcm_uframes_t b = 0, p = 0, t = 0;
+        unsigned r = 0;
+        int dir = 0;
+        if (snd_pcm_hw_params_current(pcm, hw) < 0 || snd_pcm_sw_params_current(pcm, sw) < 0)
+            return;
+        snd_pcm_hw_params_get_buffer_size(hw, &b);
+        snd_pcm_hw_params_get_period_size(hw, &p, &dir);
+        snd_pcm_hw_params_get_rate(hw, &r, &dir);
+        snd_pcm_sw_params_get_start_threshold(sw, &t);
+        ring = b;
+        period = p;
+        rate = r;
+        threshold = t;
+        learned = true;
+    }
+    bool Plays(uint64_t ms) const
+    {
+        if (kind == kStopped)
+            return false;
+        if (kind == kSteady)
+            return true;
+        uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
+        return since < periodMs || since >= periodMs + kAheadMs;
+    }
+    // Plays what the time since the last look allows.
+    void Advance(uint64_t now)
+    {
+        if (!running) {
+            lastMs = now;
+            return;
+        }
+        for (uint64_t ms = lastMs; ms < now; ++ms) {
+            if (!Plays(ms))
+                continue;
+            credit += rate;
+            uint64_t frames = credit / 1000;
+            credit %= 1000;
+            uint64_t take = frames < written - played ? frames : written - played;
+            played += take;
+            if (take < frames)
+                credit = 0; // starved: nothing saved up
+        }
+        lastMs = now;
+    }
+    void Start(uint64_t now)
+    {
+        running = true;
+        startMs = lastMs = now;
+    }
+};
+
+Server server;
+
+long FakeWritei(_snd_pcm *pcm, const void *, unsigned long frames)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    server.Learn(pcm);
+    uint64_t now = PlNowMs();
+    server.Advance(now);
+    uint64_t room = server.ring - (server.written - server.played);
+    uint64_t n = frames < room ? frames : room;
+    if (n == 0)
+        return -EAGAIN;
+    server.written += n;
+    if (!server.running && server.written >= server.threshold)
+        server.Start(now);
+    return static_cast<long>(n);
+}
+
+int FakeDelay(_snd_pcm *, long *delay)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    server.Advance(PlNowMs());
+    *delay = static_cast<long>(server.written - server.played);
+    return 0;
+}
+
+int FakeState(_snd_pcm *)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    return server.running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
+}
+
+int FakeStart(_snd_pcm *)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    server.starts++;
+    server.writtenAtStart = server.written;
+    server.Start(PlNowMs());
+    return 0;
+}
+
+int FakeDrop(_snd_pcm *)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    uint64_t now = PlNowMs();
+    server.Advance(now);
+    server.drops++;
+    server.dropMs = now;
+    server.playedAtDrop = server.played;
+    server.running = false;
+    server.written = server.played = server.credit = 0;
+    return 0;
+}
+
+int FakeDrain(_snd_pcm *)
+{
+    uint64_t hold;
+    {
+        std::lock_guard<std::mutex> g(server.lock);
+        server.drains++;
+        hold = server.drainHoldMs;
+    }
+    if (hold > 0)
+        Sleep(static_cast<DWORD>(hold));
+    std::lock_guard<std::mutex> g(server.lock);
+    server.drainEndMs = PlNowMs();
+    return 0;
+}
+
+template <typename Call> void Override(const char *name, Call call)
+{
+    ASSERT_TRUE(PlSetSystemCall(name, reinterpret_cast<PlSystemCall>(call))) << name;
+}
+
+const unsigned kRate = 16000;
+const uint64_t kCallBoundMs = 300;   // the longest an entry may wait for the device
+const uint64_t kDrainBoundMs = 2500; // the longest a close or exit waits for a drain
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// The null PCM on the virtual clock, with the server model answering.
+// An environment variable set for a test and put back after it.
+struct EnvSetting {
+    const char *name;
+    bool had = false;
+    std::string saved;
+    explicit EnvSetting(const char *variable) : name(variable) {}
+    void Set(const char *value)
+    {
+        const char *v = getenv(name);
+        had = v != nullptr;
+        if (had)
+            saved = v;
+        setenv(name, value, 1);
+    }
+    void Restore()
+    {
+        if (had)
+            setenv(name, saved.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+};
+
+class AlsaRules : public ::testing::Test {
+  protected:
+    EnvSetting device{"CUSDLL_ALSA_DEVICE"}, config{"ALSA_CONFIG_PATH"};
+    std::string configPath;
+    WAVEFORMATEX mono = audiotest::Format(kRate, 1, 16);
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        configPath = tmpl;
+        const char text[] = "pcm.null {\n    type null\n}\n";
+        ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        close(fd);
+        config.Set(configPath.c_str());
+        device.Set("null");
+        PlClockUseVirtual(true);
+        PlClockJoin();
+        server.Reset(kSteady);
+        Override("snd_pcm_writei", &FakeWritei);
+        Override("snd_pcm_delay", &FakeDelay);
+        Override("snd_pcm_state", &FakeState);
+        Override("snd_pcm_start", &FakeStart);
+        Override("snd_pcm_drop", &FakeDrop);
+        Override("snd_pcm_drain", &FakeDrain);
+        PlAudioTestReset("alsa");
+    }
+    void TearDown() override
+    {
+        PlAudioTestReset(nullptr);
+        PlRestoreSystemCalls();
+        MSG m;
+        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+            ;
+        PlClockLeave();
+        PlClockUseVirtual(false);
+        device.Restore();
+        config.Restore();
+        if (!configPath.empty())
+            unlink(configPath.c_str());
+    }
+
+    // An output on the null PCM, its open message taken.
+    HWAVEOUT Open()
+    {
+        HWAVEOUT dev = nullptr;
+        EXPECT_EQ(waveOutOpen(&dev, 0, &mono, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+        EXPECT_STREQ(PlAudioBackendName(dev), "alsa") << "ALSA's null PCM did not open";
+        MSG m{};
+        EXPECT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        EXPECT_EQ(m.message, MM_WOM_OPEN);
+        return dev;
+    }
+    MSG Next()
+    {
+        MSG m{};
+        EXPECT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        return m;
+    }
+};
+
+} // namespace
+
+// A stream of several buffers against each kind of server.  A server that
+// plays one period and then nothing for two seconds (it is playing what it
+// had mixed ahead) is slow, not dead: the output stays on the device and
+// every buffer comes back once it has played.  A server that plays nothing
+// at all is given up four seconds into the stream, said once with the
+// reason and counted, and the output plays the rest without sound.  A
+// sound shorter than the ring never reaches the start threshold and is
+// started once all of it is written.
+TEST_F(AlsaRules, StreamAgainstServerTable)
+{
+    struct Case {
+        const char *legend;
+        ServerKind kind;
+        unsigned buffers, bufferMs;
+        bool fallsBack;
+        int explicitStarts;
+    } cases[] = {
+        {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 3, 1000, false, 0},
+        {"stopped server", kStopped, 3, 1000, true, 0},
+        {"shorter than the ring", kSteady, 1, 100, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(c.kind);
+        testing::internal::CaptureStderr();
+        HWAVEOUT dev = Open();
+        std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.bufferMs / 1000 * c.buffers);
+        size_t each = data.size() / c.buffers;
+        std::vector<WAVEHDR> h(c.buffers);
+        uint64_t t0 = PlNowMs();
+        for (unsigned i = 0; i < c.buffers; ++i) {
+            h[i] = WAVEHDR{};
+            h[i].lpData = reinterpret_cast<LPSTR>(data.data() + i * each);
+            h[i].dwBufferLength = static_cast<DWORD>(each);
+            waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+            uint64_t before = PlNowMs();
+            EXPECT_EQ(waveOutWrite(dev, &h[i], sizeof h[i]), MMSYSERR_NOERROR);
+            EXPECT_LT(PlNowMs() - before, kCallBoundMs) << "waveOutWrite";
+        }
+        std::vector<uint64_t> doneMs;
+        for (unsigned i = 0; i < c.buffers; ++i) {
+            MSG m = Next();
+            EXPECT_EQ(m.message, MM_WOM_DONE);
+            EXPECT_EQ(reinterpret_cast<WAVEHDR *>(m.lParam), &h[i]) << "in order";
+            EXPECT_TRUE(h[i].dwFlags & WHDR_DONE);
+            doneMs.push_back(PlNowMs() - t0);
+        }
+        const char *backendAfter = PlAudioBackendName(dev);
+        uint64_t before = PlNowMs();
+        for (WAVEHDR &x : h)
+            waveOutUnprepareHeader(dev, &x, sizeof x);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_LT(PlNowMs() - before, kCallBoundMs) << "waveOutClose";
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        std::string said = testing::internal::GetCapturedStderr();
+
+        std::lock_guard<std::mutex> g(server.lock);
+        ASSERT_TRUE(server.learned) << "the output never wrote";
+        uint64_t soundMs = uint64_t{c.buffers} * c.bufferMs, periodMs = server.period * 1000 / server.rate;
+        EXPECT_EQ(server.starts, c.explicitStarts);
+        if (c.explicitStarts > 0) {
+            EXPECT_EQ(server.writtenAtStart, data.size() / 2) << "started before all of the sound was written";
+        }
+        if (!c.fallsBack) {
+            EXPECT_STREQ(backendAfter, "alsa");
+            EXPECT_EQ(PlAudioFallbacks(), 0u);
+            EXPECT_EQ(said, "");
+            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0);
+            // Back once played, and no later than a wake-up after it.
+            EXPECT_GE(doneMs.back(), heardMs);
+            EXPECT_LE(doneMs.back(), heardMs + periodMs + 20);
+        } else {
+            EXPECT_STREQ(backendAfter, "null");
+            EXPECT_EQ(PlAudioFallbacks(), 1u);
+            EXPECT_EQ(Count(said, "cusdll: no sound:"), 1u) << said;
+            EXPECT_EQ(Count(said, "audio output (alsa, wave-out device) stopped playing and goes on without sound: "
+                                  "the device played nothing for "),
+                      1u)
+                << said;
+            // Given up once four seconds behind, within a wake-up; the
+            // rest plays at its pace on the null output.
+            EXPECT_GE(server.dropMs - t0, 4000u);
+            EXPECT_LE(server.dropMs - t0, 4000 + periodMs + 20);
+            EXPECT_GE(doneMs.back(), soundMs);
+        }
+        printf("%s: buffers back at", c.legend);
+        for (uint64_t ms : doneMs)
+            printf(" %llu", static_cast<unsigned long long>(ms));
+        printf(" ms; ring %llu frames, period %llu, start threshold %llu\n",
+               static_cast<unsigned long long>(server.ring), static_cast<unsigned long long>(server.period),
+               static_cast<unsigned long long>(server.threshold));
+    }
+}
+
+// How a sound ends.  A sound server may still hold what it reports played,
+// so a sound that ends by itself is drained before its PCM is closed, never
+// dropped; a cut is dropped at once, before waveOutReset returns and
+// without a wait on the clock in between.  A drain that takes the server
+// longer than its bound does not hold up the close beyond it, and module
+// exit gives a drain still running the rest of its time.
+//
+// A host closes the output as soon as its last buffer is back, which races
+// the output thread's own look at the empty queue; the first case closes
+// that way many times, since whichever comes first the sound has ended.
+TEST_F(AlsaRules, EndOfSoundTable)
+{
+    struct Case {
+        const char *legend;
+        bool cut;
+        unsigned soundMs;
+        uint64_t drainHoldMs;
+        int runs;
+    } cases[] = {
+        {"ends by itself, closed at once", false, 300, 0, 100},
+        {"ends by itself, drained in 4 s", false, 300, 4000, 1},
+        {"cut", true, 2000, 0, 1},
+    };
+    for (const Case &c : cases)
+        for (int run = 0; run < c.runs && !HasFailure(); ++run) {
+            SCOPED_TRACE(c.legend);
+            SCOPED_TRACE(run);
+            PlAudioTestReset("alsa");
+            server.Reset(kSteady);
+            server.drainHoldMs = c.drainHoldMs;
+            HWAVEOUT dev = Open();
+            std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.soundMs / 1000);
+            WAVEHDR h{};
+            h.lpData = reinterpret_cast<LPSTR>(data.data());
+            h.dwBufferLength = static_cast<DWORD>(data.size());
+            waveOutPrepareHeader(dev, &h, sizeof h);
+            ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+            uint64_t cutMs = 0;
+            if (c.cut) {
+                Sleep(500);
+                cutMs = PlNowMs();
+                EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+                std::lock_guard<std::mutex> g(server.lock);
+                EXPECT_EQ(server.drops, 1) << "dropped by the time the reset returns";
+                EXPECT_LT(server.dropMs - cutMs, 20u);
+                EXPECT_LT(server.playedAtDrop, data.size() / 2) << "the cut came before the sound's end";
+            }
+            EXPECT_EQ(Next().message, MM_WOM_DONE);
+            waveOutUnprepareHeader(dev, &h, sizeof h);
+            uint64_t closeMs = PlNowMs();
+            EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+            uint64_t closedMs = PlNowMs();
+            EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+            EXPECT_LE(closedMs - closeMs, kDrainBoundMs + 20) << "waveOutClose";
+            uint64_t exitMs = PlNowMs();
+            PlAudioTestReset("alsa");
+            uint64_t exitedMs = PlNowMs();
+            EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
+            std::lock_guard<std::mutex> g(server.lock);
+            if (c.drainHoldMs > kDrainBoundMs) {
+                EXPECT_GE(closedMs - closeMs, kDrainBoundMs) << "the close gave the drain its time";
+                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
+                EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
+            }
+            if (c.cut) {
+                EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
+            } else {
+                EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
+                EXPECT_EQ(server.drains, 1);
+            }
+            EXPECT_EQ(PlAudioFallbacks(), 0u);
+        }
+}
+
+#endif
