@@ -392,6 +392,20 @@ void *Scheduler(void *)
         if (core.schedStop)
             break;
         uint64_t seen = core.changes;
+        Unlock();
+        // Data written by another process (a pty, a socket) may still be on
+        // its way through the kernel; give it a moment before declaring
+        // everyone idle and moving time on.
+        usleep(200);
+        Lock();
+        if (core.changes != seen || core.running > 0)
+            continue;
+        // The look at the waiters' descriptors happens under the lock, with
+        // each owner still blocked: a descriptor a waiter has left and closed
+        // meanwhile would otherwise stay referenced by this poll, keeping its
+        // device lock past the close (a reopen right after the close fails),
+        // or be a reused number that belongs to something else.  A zero
+        // time-out never blocks.
         pollfd fds[kMaxThreads];
         ThreadRec *owners[kMaxThreads];
         int count = 0;
@@ -401,15 +415,7 @@ void *Scheduler(void *)
                 owners[count++] = &rec;
             }
         }
-        Unlock();
-        // Data written by another process (a pty, a socket) may still be on
-        // its way through the kernel; give it a moment before declaring
-        // everyone idle and moving time on.
-        usleep(200);
         int ready = count > 0 ? poll(fds, static_cast<nfds_t>(count), 0) : 0;
-        Lock();
-        if (core.changes != seen || core.running > 0)
-            continue;
         if (ready > 0) {
             for (int i = 0; i < count; i++)
                 if (fds[i].revents != 0)
