@@ -41,6 +41,15 @@ inline const char16_t *PlUtf16(const wchar_t *text) { return reinterpret_cast<co
 // Sets, resets or pulses an event, as SetEvent, ResetEvent and PulseEvent.
 BOOL EventModify(HANDLE event, DWORD function);
 
+// CreateThread, with a message queue made for the thread before its routine
+// runs: a device opened with CALLBACK_THREAD for a thread just made posts it
+// MM_WOM_OPEN at once, and a thread without a queue yet would lose that.
+// Returns when the queue exists (a thread made suspended: at once).
+HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                      LPVOID parameter, DWORD flags, LPDWORD threadId);
+#undef CreateThread
+#define CreateThread PlCreateThread
+
 // TerminateThread ends a Win32 thread where it is, so there is nothing for a
 // thread to notice at its next platform call.
 inline void PlCheckTerminate() {}

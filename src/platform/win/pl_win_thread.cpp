@@ -46,7 +46,74 @@ void ReapLocked()
     }
 }
 
+// What a new thread needs before its routine runs, shared by the creator
+// and the thread: whichever of them is done with it last frees it, so
+// neither sets or waits on a closed event whatever the other does.
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+    HANDLE queueMade; // set once the thread's queue exists; null if suspended
+    LONG users;
+};
+
+void Release(ThreadStart *start)
+{
+    if (InterlockedDecrement(&start->users) == 0) {
+        if (start->queueMade != nullptr)
+            CloseHandle(start->queueMade);
+        free(start);
+    }
+}
+
+DWORD WINAPI ThreadTrampoline(LPVOID raw)
+{
+    auto *start = static_cast<ThreadStart *>(raw);
+    LPTHREAD_START_ROUTINE routine = start->routine;
+    LPVOID parameter = start->parameter;
+    MSG m;
+    PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    if (start->queueMade != nullptr)
+        SetEvent(start->queueMade);
+    Release(start);
+    return routine(parameter);
+}
+
+// The longest a creator waits for its thread's queue: a thread the system
+// has made runs at once, so only a system in trouble takes this long.
+constexpr DWORD kQueueWaitMs = 5000;
+
 } // namespace
+
+#undef CreateThread
+
+HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                      LPVOID parameter, DWORD flags, LPDWORD threadId)
+{
+    auto *start = static_cast<ThreadStart *>(malloc(sizeof(ThreadStart)));
+    if (start == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    bool suspended = (flags & CREATE_SUSPENDED) != 0;
+    HANDLE queueMade = suspended ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!suspended && queueMade == nullptr) {
+        free(start);
+        return nullptr;
+    }
+    *start = ThreadStart{routine, parameter, queueMade, 2};
+    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, flags, threadId);
+    if (thread == nullptr) {
+        start->users = 1;
+        Release(start);
+        return nullptr;
+    }
+    if (queueMade != nullptr) {
+        HANDLE both[2] = {queueMade, thread};
+        WaitForMultipleObjects(2, both, FALSE, kQueueWaitMs);
+    }
+    Release(start);
+    return thread;
+}
 
 BOOL EventModify(HANDLE event, DWORD function)
 {
