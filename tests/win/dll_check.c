@@ -4,8 +4,9 @@
  * threads it had before.  Exit status 0 when every check held. */
 #include <stdio.h>
 #include <string.h>
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include "cusdll.h"
 
