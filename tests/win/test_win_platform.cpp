@@ -135,3 +135,71 @@ TEST(WinPlatform, VoiceMessagesAreTheSystemsRegisteredNumbers)
 }
 
 } // namespace
+
+namespace {
+
+struct ClockWaiter {
+    HANDLE event;
+    DWORD busyMs; // real time spent running before the wait
+    DWORD timeoutMs;
+    DWORD result;
+    uint64_t wokeAt;
+};
+
+DWORD WINAPI WaitThenSleep(LPVOID raw)
+{
+    auto *w = static_cast<ClockWaiter *>(raw);
+    for (ULONGLONG until = GetTickCount64() + w->busyMs; GetTickCount64() < until;) {
+    }
+    w->result = WaitForSingleObject(w->event, w->timeoutMs);
+    w->wokeAt = PlNowMs();
+    Sleep(250);
+    return 0;
+}
+
+} // namespace
+
+// On the virtual clock time moves only once every thread waits, to the
+// nearest deadline; a set event ends its wait at once and the end of a
+// thread ends the wait for it, neither moving time.  A thread that runs
+// holds time still, whoever else sleeps.
+TEST(WinPlatform, VirtualClockMovesWhenEveryThreadWaits)
+{
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    const uint64_t start = PlNowMs();
+    const DWORD ticks = GetTickCount();
+    struct Case {
+        DWORD busyMs;
+        DWORD timeoutMs;
+        bool set; // set by this thread after its own 1000 ms sleep
+        DWORD result;
+        uint64_t wokeAt; // virtual ms after the case began
+        uint64_t endsAt;
+    } cases[] = {{0, 5000, true, WAIT_OBJECT_0, 1000, 1250},
+                 {0, 300, false, WAIT_TIMEOUT, 300, 550},
+                 {0, INFINITE, true, WAIT_OBJECT_0, 1000, 1250},
+                 {100, 300, true, WAIT_TIMEOUT, 300, 1000}};
+    uint64_t base = start;
+    for (const Case &c : cases) {
+        ClockWaiter w{CreateEventW(nullptr, FALSE, FALSE, nullptr), c.busyMs, c.timeoutMs, 0, 0};
+        HANDLE thread = CreateThread(nullptr, 0, WaitThenSleep, &w, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        if (c.set) {
+            Sleep(1000);
+            EXPECT_EQ(PlNowMs() - base, 1000u);
+            SetEvent(w.event);
+        }
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(w.result, c.result) << "timeout " << c.timeoutMs;
+        EXPECT_EQ(w.wokeAt - base, c.wokeAt) << "timeout " << c.timeoutMs;
+        EXPECT_EQ(PlNowMs() - base, c.endsAt) << "timeout " << c.timeoutMs;
+        base = PlNowMs();
+        CloseHandle(thread);
+        CloseHandle(w.event);
+    }
+    EXPECT_EQ(GetTickCount() - ticks, static_cast<DWORD>(base - start));
+    PlClockLeave();
+    PlClockUseVirtual(false);
+    EXPECT_GE(PlNowMs(), base);
+}

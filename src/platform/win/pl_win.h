@@ -18,6 +18,7 @@
 // windows.h after these: the multimedia and window services.
 #include <mmsystem.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -69,6 +70,46 @@ void PlThreadReleaseIdle();
 // The system keeps the thread message queues.
 inline void PlMessageQueueRelease(DWORD) {}
 inline void PlMessageQueuesRelease() {}
+
+// ---- The clock's seam -------------------------------------------------------
+
+// The virtual clock's switch (pl_clock.h).  While it is off, always outside
+// tests, the waits below are the system's own behind one load of it; while
+// it is on they run on the virtual clock (pl_win_clock.cpp).
+extern std::atomic<bool> plClockVirtualOn;
+inline bool PlClockOn() { return plClockVirtualOn.load(std::memory_order_relaxed); }
+
+DWORD PlVirtualWait(HANDLE object, DWORD milliseconds);
+void PlVirtualSleep(DWORD milliseconds);
+BOOL PlVirtualSetEvent(HANDLE event);
+
+inline DWORD PlWaitForSingleObject(HANDLE object, DWORD milliseconds)
+{
+    return PlClockOn() ? PlVirtualWait(object, milliseconds) : ::WaitForSingleObject(object, milliseconds);
+}
+inline void PlSleep(DWORD milliseconds)
+{
+    if (PlClockOn())
+        PlVirtualSleep(milliseconds);
+    else
+        ::Sleep(milliseconds);
+}
+inline DWORD PlGetTickCount() { return PlClockOn() ? static_cast<DWORD>(PlNowMs()) : ::GetTickCount(); }
+// Setting an event makes its waiters runnable: the virtual clock must not
+// move before they have run.
+inline BOOL PlSetEvent(HANDLE event) { return PlClockOn() ? PlVirtualSetEvent(event) : ::SetEvent(event); }
+#define WaitForSingleObject PlWaitForSingleObject
+#define Sleep PlSleep
+#define GetTickCount PlGetTickCount
+#define SetEvent PlSetEvent
+
+// A thread's place on the virtual clock, from CreateThread: taken by the
+// creator (null while the clock is off), the handle noted once it is made,
+// taken up by the thread before its routine and given back after it.
+void *PlClockThreadMade();
+void PlClockThreadStarted(void *token, HANDLE thread);
+void PlClockThreadRuns(void *token);
+void PlClockThreadEnds();
 
 // ---- Files, ports and directory searches ------------------------------------
 

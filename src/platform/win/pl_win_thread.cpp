@@ -1,5 +1,5 @@
 // The thread family's additions on Windows: EventModify, blocks freed when
-// a thread ends, and the platform clock.
+// a thread ends, and threads that have their message queue before they run.
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +52,7 @@ void ReapLocked()
 struct ThreadStart {
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
+    void *clockToken; // the thread's place on the virtual clock, else null
     HANDLE queueMade; // set once the thread's queue exists; null if suspended
     LONG users;
 };
@@ -70,12 +71,16 @@ DWORD WINAPI ThreadTrampoline(LPVOID raw)
     auto *start = static_cast<ThreadStart *>(raw);
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
+    void *clockToken = start->clockToken;
     MSG m;
     PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     if (start->queueMade != nullptr)
         SetEvent(start->queueMade);
     Release(start);
-    return routine(parameter);
+    PlClockThreadRuns(clockToken);
+    DWORD code = routine(parameter);
+    PlClockThreadEnds();
+    return code;
 }
 
 // The longest a creator waits for its thread's queue: a thread the system
@@ -100,13 +105,20 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
         free(start);
         return nullptr;
     }
-    *start = ThreadStart{routine, parameter, queueMade, 2};
-    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, flags, threadId);
+    void *clockToken = PlClockThreadMade();
+    *start = ThreadStart{routine, parameter, clockToken, queueMade, 2};
+    // On the virtual clock the thread is known by its handle before it runs
+    // (whoever waits for its end is woken when it ends).
+    DWORD createFlags = clockToken != nullptr ? flags | CREATE_SUSPENDED : flags;
+    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, createFlags, threadId);
+    PlClockThreadStarted(clockToken, thread);
     if (thread == nullptr) {
         start->users = 1;
         Release(start);
         return nullptr;
     }
+    if (clockToken != nullptr && !suspended)
+        ResumeThread(thread);
     if (queueMade != nullptr) {
         HANDLE both[2] = {queueMade, thread};
         WaitForMultipleObjects(2, both, FALSE, kQueueWaitMs);
@@ -119,7 +131,7 @@ BOOL EventModify(HANDLE event, DWORD function)
 {
     switch (function) {
     case EVENT_SET:
-        return SetEvent(event);
+        return PlSetEvent(event);
     case EVENT_RESET:
         return ResetEvent(event);
     case EVENT_PULSE:
@@ -157,32 +169,3 @@ void PlThreadReleaseIdle()
     ReapLocked();
     LeaveCriticalSection(&threadFamily.lock);
 }
-
-// ---- The clock -----------------------------------------------------------------
-//
-// The system's tick count, which no one sets.  The waits of the module are
-// the system's own, so the virtual clock of the Linux family has no
-// counterpart here yet: a test that needs it says so and stops.
-
-uint64_t PlNowMs() { return GetTickCount64(); }
-
-uint32_t PlMsUntil(uint64_t deadline)
-{
-    uint64_t now = PlNowMs();
-    if (deadline <= now)
-        return 0;
-    uint64_t left = deadline - now;
-    return left >= INFINITE ? INFINITE - 1 : static_cast<uint32_t>(left);
-}
-
-void PlClockUseVirtual(bool on)
-{
-    if (on) {
-        fprintf(stderr, "cusdll: the Windows build has no virtual clock\n");
-        abort();
-    }
-}
-bool PlClockIsVirtual() { return false; }
-void PlClockJoin() {}
-void PlClockLeave() {}
-void PlClockAdvanceTo(uint64_t) {}

@@ -1,0 +1,449 @@
+// The platform clock on Windows, and the virtual clock tests replace it
+// with.
+//
+// While the virtual clock is off (always, outside tests) the module's waits
+// are the system's own: the inline wrappers in pl_win.h look at one flag and
+// call WaitForSingleObject, Sleep, GetTickCount and SetEvent.  While it is
+// on, those calls come here.  Participants are the threads made by
+// CreateThread plus any thread that called PlClockJoin; virtual time moves
+// only once every participant is blocked in one of these waits, to the
+// nearest deadline.  A wait ends only by its deadline on that clock, its
+// object, or a wake.  Whoever makes a blocked thread runnable marks it so
+// under the lock before waking it (SetEvent of the waited event, the end of
+// a waited thread); objects signalled behind the clock's back (by the
+// system, or by a thread that is not counted) are looked at by the
+// scheduler before it moves time.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/win/pl_win.h"
+
+#undef WaitForSingleObject
+#undef Sleep
+#undef GetTickCount
+#undef SetEvent
+#undef CreateThread
+
+std::atomic<bool> plClockVirtualOn{false};
+
+namespace {
+
+constexpr int kMaxRecs = 64;
+constexpr uint64_t kNoDeadline = ~uint64_t{0};
+// How often the scheduler looks for participants that ended without
+// saying so (a thread ended by TerminateThread).
+constexpr DWORD kReapMs = 10;
+
+struct ClockRec {
+    bool inUse;
+    bool participant;
+    bool blocked;
+    bool gotObject; // the scheduler took the waited object for this thread
+    uint64_t deadline;
+    HANDLE object;    // waited on, else null
+    HANDLE wake;      // auto-reset, made once per slot and kept
+    HANDLE thread;    // a participant's own thread (a duplicate), to see it end
+    HANDLE ownAsSeen; // the handle CreateThread returned for it, else null
+};
+
+struct ClockState {
+    INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    CRITICAL_SECTION lock;
+    CONDITION_VARIABLE schedCond;
+    ClockRec recs[kMaxRecs];
+    uint64_t virtualNow;
+    int64_t realOffset; // keeps PlNowMs monotonic across a switch back
+    int running;        // participants not blocked
+    uint64_t changes;   // bumped whenever a thread blocks or unblocks
+    bool schedStop;
+    HANDLE schedThread;
+};
+ClockState vclock;
+
+thread_local ClockRec *tlsRec = nullptr;
+
+BOOL CALLBACK InitClock(PINIT_ONCE, PVOID, PVOID *)
+{
+    InitializeCriticalSection(&vclock.lock);
+    InitializeConditionVariable(&vclock.schedCond);
+    return TRUE;
+}
+
+void Lock()
+{
+    InitOnceExecuteOnce(&vclock.once, InitClock, nullptr, nullptr);
+    EnterCriticalSection(&vclock.lock);
+}
+void Unlock() { LeaveCriticalSection(&vclock.lock); }
+
+uint64_t NowLocked()
+{
+    if (plClockVirtualOn.load(std::memory_order_relaxed))
+        return vclock.virtualNow;
+    return static_cast<uint64_t>(static_cast<int64_t>(GetTickCount64()) + vclock.realOffset);
+}
+
+ClockRec *AllocLocked(bool participant)
+{
+    for (ClockRec &rec : vclock.recs) {
+        if (rec.inUse)
+            continue;
+        if (rec.wake == nullptr) {
+            rec.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (rec.wake == nullptr)
+                return nullptr;
+        }
+        ResetEvent(rec.wake);
+        rec.inUse = true;
+        rec.participant = participant;
+        rec.blocked = false;
+        rec.gotObject = false;
+        rec.deadline = kNoDeadline;
+        rec.object = nullptr;
+        rec.thread = nullptr;
+        rec.ownAsSeen = nullptr;
+        if (participant) {
+            vclock.running++;
+            vclock.changes++;
+        }
+        return &rec;
+    }
+    return nullptr;
+}
+
+// Makes a blocked thread runnable; counted as running from this instant.
+void WakeLocked(ClockRec *rec)
+{
+    if (!rec->blocked)
+        return;
+    rec->blocked = false;
+    if (rec->participant)
+        vclock.running++;
+    vclock.changes++;
+    ::SetEvent(rec->wake);
+}
+
+void ReleaseLocked(ClockRec *rec)
+{
+    if (rec->participant) {
+        if (!rec->blocked)
+            vclock.running--;
+        vclock.changes++;
+        WakeConditionVariable(&vclock.schedCond);
+    }
+    // Whoever waits for this thread to end is runnable once it has.
+    if (rec->ownAsSeen != nullptr)
+        for (ClockRec &other : vclock.recs)
+            if (other.inUse && other.blocked && other.object == rec->ownAsSeen)
+                WakeLocked(&other);
+    if (rec->thread != nullptr)
+        CloseHandle(rec->thread);
+    rec->thread = nullptr;
+    rec->inUse = false;
+}
+
+// Participants whose thread ended without leaving (TerminateThread).
+void ReapLocked()
+{
+    for (ClockRec &rec : vclock.recs)
+        if (rec.inUse && rec.thread != nullptr && ::WaitForSingleObject(rec.thread, 0) == WAIT_OBJECT_0)
+            ReleaseLocked(&rec);
+}
+
+bool AnyTimedWaiterLocked()
+{
+    for (const ClockRec &rec : vclock.recs)
+        if (rec.inUse && rec.blocked && rec.deadline != kNoDeadline)
+            return true;
+    return false;
+}
+
+DWORD WINAPI Scheduler(LPVOID)
+{
+    Lock();
+    for (;;) {
+        while (!vclock.schedStop && !(vclock.running <= 0 && AnyTimedWaiterLocked())) {
+            SleepConditionVariableCS(&vclock.schedCond, &vclock.lock, kReapMs);
+            ReapLocked();
+        }
+        if (vclock.schedStop)
+            break;
+        uint64_t seen = vclock.changes;
+        Unlock();
+        // A thread that has just been let go by the system (its object
+        // signalled) is given its chance to say so before time moves.
+        ::Sleep(0);
+        Lock();
+        if (vclock.changes != seen || vclock.running > 0)
+            continue;
+        // Objects signalled behind the clock's back: the waiter is woken with
+        // the object taken for it (an auto-reset event is consumed by the look).
+        bool woke = false;
+        for (ClockRec &rec : vclock.recs) {
+            if (rec.inUse && rec.blocked && rec.object != nullptr &&
+                ::WaitForSingleObject(rec.object, 0) == WAIT_OBJECT_0) {
+                rec.gotObject = true;
+                WakeLocked(&rec);
+                woke = true;
+            }
+        }
+        if (woke)
+            continue;
+        uint64_t next = kNoDeadline;
+        for (const ClockRec &rec : vclock.recs)
+            if (rec.inUse && rec.blocked && rec.deadline < next)
+                next = rec.deadline;
+        if (next == kNoDeadline)
+            continue;
+        if (next > vclock.virtualNow)
+            vclock.virtualNow = next;
+        for (ClockRec &rec : vclock.recs)
+            if (rec.inUse && rec.blocked && rec.deadline <= vclock.virtualNow)
+                WakeLocked(&rec);
+    }
+    Unlock();
+    return 0;
+}
+
+} // namespace
+
+uint64_t PlNowMs()
+{
+    if (!plClockVirtualOn.load(std::memory_order_relaxed) && vclock.realOffset == 0)
+        return GetTickCount64();
+    Lock();
+    uint64_t now = NowLocked();
+    Unlock();
+    return now;
+}
+
+uint32_t PlMsUntil(uint64_t deadline)
+{
+    uint64_t now = PlNowMs();
+    if (deadline <= now)
+        return 0;
+    uint64_t left = deadline - now;
+    return left >= INFINITE ? INFINITE - 1 : static_cast<uint32_t>(left);
+}
+
+void PlClockUseVirtual(bool on)
+{
+    Lock();
+    bool was = plClockVirtualOn.load();
+    if (on == was) {
+        Unlock();
+        return;
+    }
+    if (on) {
+        vclock.virtualNow = NowLocked();
+        vclock.schedStop = false;
+        plClockVirtualOn.store(true);
+        vclock.schedThread = CreateThread(nullptr, 0, Scheduler, nullptr, 0, nullptr);
+        if (vclock.schedThread == nullptr) {
+            Unlock();
+            fprintf(stderr, "cusdll: no thread for the virtual clock\n");
+            abort();
+        }
+        Unlock();
+        return;
+    }
+    int64_t real = static_cast<int64_t>(GetTickCount64());
+    int64_t offset = static_cast<int64_t>(vclock.virtualNow) - real;
+    vclock.realOffset = offset > 0 ? offset : 0;
+    plClockVirtualOn.store(false);
+    vclock.schedStop = true;
+    WakeConditionVariable(&vclock.schedCond);
+    HANDLE scheduler = vclock.schedThread;
+    vclock.schedThread = nullptr;
+    // Waits that were on the virtual clock look at the real one.
+    for (ClockRec &rec : vclock.recs)
+        WakeLocked(&rec);
+    Unlock();
+    ::WaitForSingleObject(scheduler, INFINITE);
+    CloseHandle(scheduler);
+}
+
+bool PlClockIsVirtual() { return plClockVirtualOn.load(std::memory_order_relaxed); }
+
+void PlClockJoin()
+{
+    if (tlsRec != nullptr && tlsRec->participant)
+        return;
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+    Lock();
+    ClockRec *rec = AllocLocked(true);
+    if (rec != nullptr)
+        rec->thread = self;
+    else if (self != nullptr)
+        CloseHandle(self);
+    tlsRec = rec;
+    Unlock();
+}
+
+void PlClockLeave()
+{
+    Lock();
+    if (tlsRec != nullptr)
+        ReleaseLocked(tlsRec);
+    tlsRec = nullptr;
+    Unlock();
+}
+
+void PlClockAdvanceTo(uint64_t ms)
+{
+    Lock();
+    if (plClockVirtualOn.load() && ms > vclock.virtualNow) {
+        vclock.virtualNow = ms;
+        for (ClockRec &rec : vclock.recs)
+            if (rec.inUse && rec.blocked && rec.deadline <= ms)
+                WakeLocked(&rec);
+    }
+    Unlock();
+}
+
+void *PlClockThreadMade()
+{
+    if (!plClockVirtualOn.load(std::memory_order_relaxed))
+        return nullptr;
+    Lock();
+    // Counted as running from now, so time cannot move before the new
+    // thread has had its chance to run.
+    ClockRec *rec = AllocLocked(true);
+    Unlock();
+    return rec;
+}
+
+void PlClockThreadStarted(void *token, HANDLE thread)
+{
+    if (token == nullptr)
+        return;
+    auto *rec = static_cast<ClockRec *>(token);
+    Lock();
+    if (thread == nullptr) {
+        ReleaseLocked(rec);
+    } else {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+        rec->thread = copy;
+        rec->ownAsSeen = thread;
+    }
+    Unlock();
+}
+
+void PlClockThreadRuns(void *token) { tlsRec = static_cast<ClockRec *>(token); }
+
+void PlClockThreadEnds()
+{
+    if (tlsRec == nullptr)
+        return;
+    Lock();
+    ReleaseLocked(tlsRec);
+    tlsRec = nullptr;
+    Unlock();
+}
+
+DWORD PlVirtualWait(HANDLE object, DWORD milliseconds)
+{
+    ClockRec *self = tlsRec;
+    bool temporary = self == nullptr;
+    Lock();
+    if (temporary) {
+        // A thread the clock does not count (the system's, a test's): it
+        // waits on the virtual clock too, with a record for this wait.
+        self = AllocLocked(false);
+        if (self == nullptr) {
+            Unlock();
+            return ::WaitForSingleObject(object, milliseconds);
+        }
+    }
+    uint64_t deadline = milliseconds == INFINITE ? kNoDeadline : NowLocked() + milliseconds;
+    DWORD result;
+    for (;;) {
+        if (self->gotObject) {
+            self->gotObject = false;
+            result = WAIT_OBJECT_0;
+            break;
+        }
+        if (object != nullptr) {
+            DWORD now = ::WaitForSingleObject(object, 0);
+            if (now != WAIT_TIMEOUT) {
+                result = now;
+                break;
+            }
+        }
+        if (!plClockVirtualOn.load()) {
+            // Switched back to real time meanwhile: the rest on the system's.
+            uint64_t left = deadline == kNoDeadline ? INFINITE : deadline - std::min(deadline, NowLocked());
+            Unlock();
+            if (object != nullptr)
+                result = ::WaitForSingleObject(object, static_cast<DWORD>(std::min<uint64_t>(left, INFINITE)));
+            else {
+                ::Sleep(static_cast<DWORD>(std::min<uint64_t>(left, INFINITE - 1)));
+                result = WAIT_TIMEOUT;
+            }
+            Lock();
+            break;
+        }
+        if (deadline != kNoDeadline && NowLocked() >= deadline) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+        self->blocked = true;
+        self->deadline = deadline;
+        self->object = object;
+        if (self->participant)
+            vclock.running--;
+        vclock.changes++;
+        WakeConditionVariable(&vclock.schedCond);
+        Unlock();
+        HANDLE both[2] = {self->wake, object};
+        DWORD woke = ::WaitForMultipleObjects(object != nullptr ? 2 : 1, both, FALSE, INFINITE);
+        Lock();
+        self->object = nullptr;
+        self->deadline = kNoDeadline;
+        if (self->blocked) {
+            self->blocked = false;
+            if (self->participant)
+                vclock.running++;
+            vclock.changes++;
+        }
+        if (woke == WAIT_OBJECT_0 + 1) {
+            self->gotObject = false;
+            result = WAIT_OBJECT_0;
+            break;
+        }
+        if (woke == WAIT_FAILED) {
+            result = WAIT_FAILED;
+            break;
+        }
+    }
+    if (temporary)
+        ReleaseLocked(self);
+    Unlock();
+    return result;
+}
+
+void PlVirtualSleep(DWORD milliseconds)
+{
+    if (milliseconds == 0) {
+        ::Sleep(0);
+        return;
+    }
+    PlVirtualWait(nullptr, milliseconds);
+}
+
+BOOL PlVirtualSetEvent(HANDLE event)
+{
+    Lock();
+    BOOL ok = ::SetEvent(event);
+    // Its waiters are runnable from now: the clock must not move before
+    // they have run.
+    if (ok)
+        for (ClockRec &rec : vclock.recs)
+            if (rec.inUse && rec.blocked && rec.object == event)
+                WakeLocked(&rec);
+    Unlock();
+    return ok;
+}
