@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/fake_host.h"
@@ -202,4 +203,56 @@ TEST(WinPlatform, VirtualClockMovesWhenEveryThreadWaits)
     PlClockLeave();
     PlClockUseVirtual(false);
     EXPECT_GE(PlNowMs(), base);
+}
+
+namespace {
+
+struct MessageWaiter {
+    DWORD param;
+    uint64_t gotAt;
+};
+
+DWORD WINAPI TakeOneMessageNoting(LPVOID raw)
+{
+    auto *w = static_cast<MessageWaiter *>(raw);
+    MSG m;
+    BOOL got = GetMessageW(&m, nullptr, WM_USER, WM_USER);
+    w->param = got > 0 ? static_cast<DWORD>(m.wParam) : 0;
+    w->gotAt = PlNowMs();
+    return 0;
+}
+
+} // namespace
+
+// A thread waiting for its messages waits on the virtual clock: time moves
+// past it, and a message posted to it ends its wait without moving time.
+TEST(WinPlatform, VirtualClockMovesPastAThreadWaitingForMessages)
+{
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    std::atomic<bool> done{false};
+    // Were that thread counted as running, time would stand still and this
+    // test wait for ever: after 5 s of real time, time is pushed on.
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 500 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load())
+            PlClockAdvanceTo(PlNowMs() + 100000);
+    });
+    const uint64_t start = PlNowMs();
+    MessageWaiter w{0, 0};
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, TakeOneMessageNoting, &w, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    Sleep(500);
+    EXPECT_EQ(PlNowMs() - start, 500u);
+    EXPECT_TRUE(PostThreadMessageW(id, WM_USER, 7, 0));
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(w.param, 7u);
+    EXPECT_EQ(w.gotAt - start, 500u);
+    done.store(true);
+    watchdog.join();
+    CloseHandle(thread);
+    PlClockLeave();
+    PlClockUseVirtual(false);
 }

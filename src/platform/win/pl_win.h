@@ -98,10 +98,26 @@ inline DWORD PlGetTickCount() { return PlClockOn() ? static_cast<DWORD>(PlNowMs(
 // Setting an event makes its waiters runnable: the virtual clock must not
 // move before they have run.
 inline BOOL PlSetEvent(HANDLE event) { return PlClockOn() ? PlVirtualSetEvent(event) : ::SetEvent(event); }
+// A thread waiting for its messages is blocked on the virtual clock too; a
+// message posted to it makes it runnable.
+BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last);
+BOOL PlVirtualPostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+inline BOOL PlGetMessage(LPMSG message, HWND window, UINT first, UINT last)
+{
+    return PlClockOn() ? PlVirtualGetMessage(message, window, first, last)
+                       : ::GetMessageW(message, window, first, last);
+}
+inline BOOL PlPostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PlClockOn() ? PlVirtualPostThreadMessage(threadId, message, wParam, lParam)
+                       : ::PostThreadMessageW(threadId, message, wParam, lParam);
+}
 #define WaitForSingleObject PlWaitForSingleObject
 #define Sleep PlSleep
 #define GetTickCount PlGetTickCount
 #define SetEvent PlSetEvent
+#define GetMessageW PlGetMessage
+#define PostThreadMessageW PlPostThreadMessage
 
 // A thread's place on the virtual clock, from CreateThread: taken by the
 // creator (null while the clock is off), the handle noted once it is made,

@@ -24,6 +24,8 @@
 #undef GetTickCount
 #undef SetEvent
 #undef CreateThread
+#undef GetMessageW
+#undef PostThreadMessageW
 
 std::atomic<bool> plClockVirtualOn{false};
 
@@ -40,6 +42,8 @@ struct ClockRec {
     bool participant;
     bool blocked;
     bool gotObject; // the scheduler took the waited object for this thread
+    bool messages;  // blocked until a message is posted to it
+    DWORD threadId;
     uint64_t deadline;
     HANDLE object;    // waited on, else null
     HANDLE wake;      // auto-reset, made once per slot and kept
@@ -99,6 +103,8 @@ ClockRec *AllocLocked(bool participant)
         rec.participant = participant;
         rec.blocked = false;
         rec.gotObject = false;
+        rec.messages = false;
+        rec.threadId = GetCurrentThreadId();
         rec.deadline = kNoDeadline;
         rec.object = nullptr;
         rec.thread = nullptr;
@@ -332,7 +338,15 @@ void PlClockThreadStarted(void *token, HANDLE thread)
     Unlock();
 }
 
-void PlClockThreadRuns(void *token) { tlsRec = static_cast<ClockRec *>(token); }
+void PlClockThreadRuns(void *token)
+{
+    tlsRec = static_cast<ClockRec *>(token);
+    if (tlsRec != nullptr) {
+        Lock();
+        tlsRec->threadId = GetCurrentThreadId();
+        Unlock();
+    }
+}
 
 void PlClockThreadEnds()
 {
@@ -443,6 +457,70 @@ BOOL PlVirtualSetEvent(HANDLE event)
     if (ok)
         for (ClockRec &rec : vclock.recs)
             if (rec.inUse && rec.blocked && rec.object == event)
+                WakeLocked(&rec);
+    Unlock();
+    return ok;
+}
+
+BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last)
+{
+    ClockRec *self = tlsRec;
+    bool temporary = self == nullptr;
+    Lock();
+    if (temporary) {
+        self = AllocLocked(false);
+        if (self == nullptr) {
+            Unlock();
+            return ::GetMessageW(message, window, first, last);
+        }
+    }
+    BOOL result;
+    for (;;) {
+        if (PeekMessageW(message, window, first, last, PM_REMOVE)) {
+            result = message->message == WM_QUIT ? FALSE : TRUE;
+            break;
+        }
+        if (!plClockVirtualOn.load()) {
+            Unlock();
+            result = ::GetMessageW(message, window, first, last);
+            Lock();
+            break;
+        }
+        self->blocked = true;
+        self->messages = true;
+        if (self->participant)
+            vclock.running--;
+        vclock.changes++;
+        WakeConditionVariable(&vclock.schedCond);
+        Unlock();
+        DWORD woke = MsgWaitForMultipleObjects(1, &self->wake, FALSE, INFINITE, QS_POSTMESSAGE);
+        Lock();
+        self->messages = false;
+        if (self->blocked) {
+            self->blocked = false;
+            if (self->participant)
+                vclock.running++;
+            vclock.changes++;
+        }
+        if (woke == WAIT_FAILED) {
+            result = -1;
+            break;
+        }
+    }
+    if (temporary)
+        ReleaseLocked(self);
+    Unlock();
+    return result;
+}
+
+BOOL PlVirtualPostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Lock();
+    BOOL ok = ::PostThreadMessageW(threadId, message, wParam, lParam);
+    // The receiver is runnable from now, before the clock may move.
+    if (ok)
+        for (ClockRec &rec : vclock.recs)
+            if (rec.inUse && rec.blocked && rec.messages && rec.threadId == threadId)
                 WakeLocked(&rec);
     Unlock();
     return ok;
