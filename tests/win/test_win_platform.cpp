@@ -256,3 +256,54 @@ TEST(WinPlatform, VirtualClockMovesPastAThreadWaitingForMessages)
     PlClockLeave();
     PlClockUseVirtual(false);
 }
+
+namespace {
+
+struct SectionWaiter {
+    CRITICAL_SECTION *section;
+    uint64_t enteredAt;
+};
+
+DWORD WINAPI EnterAndNote(LPVOID raw)
+{
+    auto *w = static_cast<SectionWaiter *>(raw);
+    EnterCriticalSection(w->section);
+    w->enteredAt = PlNowMs();
+    LeaveCriticalSection(w->section);
+    return 0;
+}
+
+} // namespace
+
+// A thread waiting for a critical section waits on the virtual clock: time
+// moves past it, and leaving the section lets it in without moving time.
+TEST(WinPlatform, VirtualClockMovesPastAThreadWaitingForASection)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 500 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load())
+            PlClockAdvanceTo(PlNowMs() + 100000);
+    });
+    const uint64_t start = PlNowMs();
+    EnterCriticalSection(&section);
+    SectionWaiter w{&section, 0};
+    HANDLE thread = CreateThread(nullptr, 0, EnterAndNote, &w, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    Sleep(300);
+    EXPECT_EQ(PlNowMs() - start, 300u);
+    LeaveCriticalSection(&section);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(w.enteredAt - start, 300u);
+    done.store(true);
+    watchdog.join();
+    CloseHandle(thread);
+    PlClockLeave();
+    PlClockUseVirtual(false);
+    DeleteCriticalSection(&section);
+}

@@ -112,11 +112,31 @@ inline BOOL PlPostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPA
     return PlClockOn() ? PlVirtualPostThreadMessage(threadId, message, wParam, lParam)
                        : ::PostThreadMessageW(threadId, message, wParam, lParam);
 }
+// A thread waiting for a critical section is blocked on the virtual clock;
+// leaving the section makes its waiters runnable.
+void PlVirtualEnterCriticalSection(LPCRITICAL_SECTION section);
+void PlVirtualLeaveCriticalSection(LPCRITICAL_SECTION section);
+inline void PlEnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (PlClockOn())
+        PlVirtualEnterCriticalSection(section);
+    else
+        ::EnterCriticalSection(section);
+}
+inline void PlLeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (PlClockOn())
+        PlVirtualLeaveCriticalSection(section);
+    else
+        ::LeaveCriticalSection(section);
+}
 #define WaitForSingleObject PlWaitForSingleObject
 #define Sleep PlSleep
 #define GetTickCount PlGetTickCount
 #define SetEvent PlSetEvent
 #define GetMessageW PlGetMessage
+#define EnterCriticalSection PlEnterCriticalSection
+#define LeaveCriticalSection PlLeaveCriticalSection
 #define PostThreadMessageW PlPostThreadMessage
 
 // A thread's place on the virtual clock, from CreateThread: taken by the

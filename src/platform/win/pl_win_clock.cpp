@@ -25,6 +25,8 @@
 #undef SetEvent
 #undef CreateThread
 #undef GetMessageW
+#undef EnterCriticalSection
+#undef LeaveCriticalSection
 #undef PostThreadMessageW
 
 std::atomic<bool> plClockVirtualOn{false};
@@ -41,8 +43,9 @@ struct ClockRec {
     bool inUse;
     bool participant;
     bool blocked;
-    bool gotObject; // the scheduler took the waited object for this thread
-    bool messages;  // blocked until a message is posted to it
+    bool gotObject;             // the scheduler took the waited object for this thread
+    bool messages;              // blocked until a message is posted to it
+    LPCRITICAL_SECTION section; // blocked until this section is left
     DWORD threadId;
     uint64_t deadline;
     HANDLE object;    // waited on, else null
@@ -104,6 +107,7 @@ ClockRec *AllocLocked(bool participant)
         rec.blocked = false;
         rec.gotObject = false;
         rec.messages = false;
+        rec.section = nullptr;
         rec.threadId = GetCurrentThreadId();
         rec.deadline = kNoDeadline;
         rec.object = nullptr;
@@ -524,4 +528,52 @@ BOOL PlVirtualPostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPA
                 WakeLocked(&rec);
     Unlock();
     return ok;
+}
+
+void PlVirtualEnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (TryEnterCriticalSection(section))
+        return;
+    ClockRec *self = tlsRec;
+    bool temporary = self == nullptr;
+    Lock();
+    if (temporary)
+        self = AllocLocked(false);
+    // Tried again under the clock's lock: a section left meanwhile was left
+    // under it too, so its wake cannot be missed.
+    bool entered = false;
+    while (self != nullptr && plClockVirtualOn.load() && !(entered = TryEnterCriticalSection(section) != FALSE)) {
+        self->blocked = true;
+        self->section = section;
+        if (self->participant)
+            vclock.running--;
+        vclock.changes++;
+        WakeConditionVariable(&vclock.schedCond);
+        Unlock();
+        ::WaitForSingleObject(self->wake, INFINITE);
+        Lock();
+        self->section = nullptr;
+        if (self->blocked) {
+            self->blocked = false;
+            if (self->participant)
+                vclock.running++;
+            vclock.changes++;
+        }
+    }
+    if (temporary && self != nullptr)
+        ReleaseLocked(self);
+    Unlock();
+    // Out of records, or switched back to real time: the system's wait.
+    if (!entered)
+        EnterCriticalSection(section);
+}
+
+void PlVirtualLeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    Lock();
+    LeaveCriticalSection(section);
+    for (ClockRec &rec : vclock.recs)
+        if (rec.inUse && rec.blocked && rec.section == section)
+            WakeLocked(&rec);
+    Unlock();
 }
