@@ -307,3 +307,45 @@ TEST(WinPlatform, VirtualClockMovesPastAThreadWaitingForASection)
     PlClockUseVirtual(false);
     DeleteCriticalSection(&section);
 }
+
+namespace {
+
+DWORD WINAPI Spin(LPVOID raw)
+{
+    auto *running = static_cast<std::atomic<bool> *>(raw);
+    running->store(true);
+    for (;;) {
+    }
+}
+
+} // namespace
+
+// A thread ended by TerminateThread, which never leaves the clock itself,
+// stops counting: time moves again once the others wait.
+TEST(WinPlatform, VirtualClockForgetsATerminatedThread)
+{
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 500 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load())
+            PlClockAdvanceTo(PlNowMs() + 100000);
+    });
+    std::atomic<bool> running{false};
+    HANDLE thread = CreateThread(nullptr, 0, Spin, &running, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (!running.load())
+        Sleep(0);
+    ASSERT_TRUE(TerminateThread(thread, 3));
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    const uint64_t start = PlNowMs();
+    Sleep(100);
+    EXPECT_EQ(PlNowMs() - start, 100u);
+    done.store(true);
+    watchdog.join();
+    CloseHandle(thread);
+    PlClockLeave();
+    PlClockUseVirtual(false);
+}
