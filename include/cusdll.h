@@ -1,9 +1,9 @@
 /*
  * cusdll.h - public interface of the cusdll device-adaptation module.
  *
- * A navigation host loads libcusdll.so, fills one HostConfig block with its
- * settings and service entries, and drives the module through the 32
- * CusDLL_ exports declared at the end of this file.
+ * A navigation host loads libcusdll.so (cusdll.dll on 32-bit Windows), fills
+ * one HostConfig block with its settings and service entries, and drives the
+ * module through the 32 CusDLL_ exports declared at the end of this file.
  *
  * Record layouts.  Every record that crosses this interface is a sequence of
  * little-endian words at fixed offsets.  On a 32-bit target the records have
@@ -36,10 +36,27 @@ typedef char16_t cusdll_wchar;
 typedef uint16_t cusdll_wchar;
 #endif
 
-#if defined(CUSDLL_BUILDING)
+#if defined(_WIN32)
+/* cusdll.dll names its exports in a module-definition file (cusdll.def). */
+#define CUSDLL_API
+#elif defined(CUSDLL_BUILDING)
 #define CUSDLL_API __attribute__((visibility("default")))
 #else
 #define CUSDLL_API
+#endif
+
+/* The calling convention of every export and every host entry.  The
+ * interface names none: on the devices it was made for there is one
+ * convention, and a host compiled from its declarations for 32-bit x86
+ * Windows gets its C compiler's default there, __cdecl (the caller pops the
+ * arguments; names undecorated but for the leading underscore the .def file
+ * takes away).  Written out, so that a host built with another default
+ * (/Gz, -mrtd) still calls the module the way it was built.  Elsewhere (64-bit
+ * and Linux) there is one convention and the macro is empty. */
+#if defined(_WIN32) && defined(__i386__) || defined(_M_IX86)
+#define CUSDLL_CALL __cdecl
+#else
+#define CUSDLL_CALL
 #endif
 
 /* A host file token: whatever the host's fileOpen returns (a FILE*, an index,
@@ -61,71 +78,72 @@ struct HostConfig;
 /* ---- Host entries (the thread each runs on: doc/integrating.md) ------- */
 
 /* Opens an 8-bit path with a stdio mode ("rb"); returns a token or 0. */
-typedef CusDllFile (*CusDllFileOpen)(const char *path, const char *mode);
+typedef CusDllFile(CUSDLL_CALL *CusDllFileOpen)(const char *path, const char *mode);
 /* fread semantics: returns the number of whole elements read. */
-typedef uint32_t (*CusDllFileRead)(void *dst, uint32_t size, uint32_t count, CusDllFile file);
+typedef uint32_t(CUSDLL_CALL *CusDllFileRead)(void *dst, uint32_t size, uint32_t count, CusDllFile file);
 /* Present for the speech channel's start check; never called. */
-typedef uint32_t (*CusDllFileWrite)(const void *src, uint32_t size, uint32_t count, CusDllFile file);
+typedef uint32_t(CUSDLL_CALL *CusDllFileWrite)(const void *src, uint32_t size, uint32_t count, CusDllFile file);
 /* fseek semantics, 0 = done; origin 0 = from the start, 2 = from the end.  A
  * voice-pack segment or WAV file whose seek does not return 0 plays nothing. */
-typedef int32_t (*CusDllFileSeek)(CusDllFile file, int32_t offset, int32_t origin);
+typedef int32_t(CUSDLL_CALL *CusDllFileSeek)(CusDllFile file, int32_t offset, int32_t origin);
 /* ftell semantics. */
-typedef int32_t (*CusDllFileTell)(CusDllFile file);
-typedef int32_t (*CusDllFileClose)(CusDllFile file);
+typedef int32_t(CUSDLL_CALL *CusDllFileTell)(CusDllFile file);
+typedef int32_t(CUSDLL_CALL *CusDllFileClose)(CusDllFile file);
 /* Heap used by the speech channel and TTS binding. */
-typedef void *(*CusDllMemAlloc)(uint32_t size);
-typedef void (*CusDllMemFree)(void *address);
+typedef void *(CUSDLL_CALL *CusDllMemAlloc)(uint32_t size);
+typedef void(CUSDLL_CALL *CusDllMemFree)(void *address);
 /* 8-bit to wide conversion into dst (capacity in UTF-16 units); returns dst. */
-typedef cusdll_wchar *(*CusDllToWide)(const char *src, cusdll_wchar *dst, int32_t capacity);
+typedef cusdll_wchar *(CUSDLL_CALL *CusDllToWide)(const char *src, cusdll_wchar *dst, int32_t capacity);
 /* Wide to 8-bit conversion into dst (capacity in bytes); returns dst. */
-typedef char *(*CusDllToNarrow)(const cusdll_wchar *src, char *dst, int32_t capacity);
+typedef char *(CUSDLL_CALL *CusDllToNarrow)(const cusdll_wchar *src, char *dst, int32_t capacity);
 /* Millisecond counter; the module subtracts readings as unsigned 32-bit. */
-typedef uint32_t (*CusDllTickCount)(void);
+typedef uint32_t(CUSDLL_CALL *CusDllTickCount)(void);
 /* Gain for waveMode 3: 65535 = unity, larger amplifies. */
-typedef uint32_t (*CusDllSampleGain)(void);
+typedef uint32_t(CUSDLL_CALL *CusDllSampleGain)(void);
 /* Receives one GPS sentence on the reader thread; text valid during the call. */
-typedef void (*CusDllGpsSentenceSink)(const char *text, int32_t length);
+typedef void(CUSDLL_CALL *CusDllGpsSentenceSink)(const char *text, int32_t length);
 /* Writes the name (at most 63 bytes, relative to baseDir) of a new raw GPS log
  * into a zero-filled 64-byte buffer. */
-typedef void (*CusDllGpsLogName)(char *name64);
+typedef void(CUSDLL_CALL *CusDllGpsLogName)(char *name64);
 /* Route memory. */
-typedef void *(*CusDllRouteAlloc)(uint32_t size);
-typedef void (*CusDllRouteFree)(void *address);
+typedef void *(CUSDLL_CALL *CusDllRouteAlloc)(uint32_t size);
+typedef void(CUSDLL_CALL *CusDllRouteFree)(void *address);
 /* Must be present for the route record to be set up; never called. */
-typedef void (*CusDllRouteReserved)(void);
+typedef void(CUSDLL_CALL *CusDllRouteReserved)(void);
 /* Decodes a code text into map units; code is CUSDLL_ROUTE_DECODE_CODE. */
-typedef int32_t (*CusDllRouteDecodeCoord)(int32_t code, const char *text, int32_t *x, int32_t *y);
+typedef int32_t(CUSDLL_CALL *CusDllRouteDecodeCoord)(int32_t code, const char *text, int32_t *x, int32_t *y);
 /* Decodes a code text (1 to 9 characters) into map units. */
-typedef int32_t (*CusDllRouteConvertPoint)(const char *text, int32_t *x, int32_t *y);
+typedef int32_t(CUSDLL_CALL *CusDllRouteConvertPoint)(const char *text, int32_t *x, int32_t *y);
 /* Adjusts a point: words 0..2 of the record (x, y, extent) are read back.
  * config is the module's own copy of the HostConfig block; a host that has
  * no use for it ignores it. */
-typedef int32_t (*CusDllRouteAdjustPoint)(int32_t adjustMode, struct PointAdjustRecord *record,
-                                          const struct HostConfig *config);
+typedef int32_t(CUSDLL_CALL *CusDllRouteAdjustPoint)(int32_t adjustMode, struct PointAdjustRecord *record,
+                                                     const struct HostConfig *config);
 
 /* TTS engine entries (the engine belongs to the host). */
-typedef int32_t (*CusDllTtsCreate)(uintptr_t *engineHandle, void *workMemory, uint32_t workSize, uint32_t reserved1,
-                                   struct TtsResource *resources, uint32_t resourceCount, uint32_t reserved2,
-                                   const char *engineArg);
+typedef int32_t(CUSDLL_CALL *CusDllTtsCreate)(uintptr_t *engineHandle, void *workMemory, uint32_t workSize,
+                                              uint32_t reserved1, struct TtsResource *resources, uint32_t resourceCount,
+                                              uint32_t reserved2, const char *engineArg);
 /* value is a number or, for callback parameters, a function address. */
-typedef int32_t (*CusDllTtsSetParam)(uintptr_t engineHandle, uint32_t parameter, intptr_t value);
+typedef int32_t(CUSDLL_CALL *CusDllTtsSetParam)(uintptr_t engineHandle, uint32_t parameter, intptr_t value);
 /* Present for the speech channel's start check; never called. */
-typedef int32_t (*CusDllTtsGetParam)(uintptr_t engineHandle, uint32_t parameter, intptr_t *value);
+typedef int32_t(CUSDLL_CALL *CusDllTtsGetParam)(uintptr_t engineHandle, uint32_t parameter, intptr_t *value);
 /* Synthesises zero-terminated text (length -1), delivering samples through
  * the output callback set as parameter 1025 before it returns. */
-typedef int32_t (*CusDllTtsSynthText)(uintptr_t engineHandle, const cusdll_wchar *text, int32_t length);
-typedef int32_t (*CusDllTtsStop)(uintptr_t engineHandle);
-typedef int32_t (*CusDllTtsDestroy)(uintptr_t engineHandle);
+typedef int32_t(CUSDLL_CALL *CusDllTtsSynthText)(uintptr_t engineHandle, const cusdll_wchar *text, int32_t length);
+typedef int32_t(CUSDLL_CALL *CusDllTtsStop)(uintptr_t engineHandle);
+typedef int32_t(CUSDLL_CALL *CusDllTtsDestroy)(uintptr_t engineHandle);
 /* A resource read callback: (source, destination, offset, count). */
-typedef int32_t (*CusDllTtsReadProc)(uintptr_t source, void *dst, uint32_t offset, uint32_t count);
+typedef int32_t(CUSDLL_CALL *CusDllTtsReadProc)(uintptr_t source, void *dst, uint32_t offset, uint32_t count);
 /* The output callback the module sets as parameter 1025: the engine hands it
  * each piece of 16-bit mono 16000 Hz samples during synthesis; 0 = taken,
  * anything else = refused (the engine then ends the synthesis).  The first
  * two words are not used. */
-typedef int32_t (*CusDllTtsOutputProc)(uintptr_t unused1, uintptr_t unused2, const void *samples, uint32_t byteCount);
+typedef int32_t(CUSDLL_CALL *CusDllTtsOutputProc)(uintptr_t unused1, uintptr_t unused2, const void *samples,
+                                                  uint32_t byteCount);
 /* The module's other callback parameters (515: returns 1; 1027, 518, 0:
  * return 0); their argument is not used. */
-typedef int32_t (*CusDllTtsConstantProc)(uintptr_t unused);
+typedef int32_t(CUSDLL_CALL *CusDllTtsConstantProc)(uintptr_t unused);
 
 /* ---- HostConfig: the configuration and service block ---------------- */
 
@@ -274,31 +292,31 @@ typedef struct TtsResource {
 /* ---- Exports ----------------------------------------------------------- */
 
 /* Copies the host block and sets the module up: 0 null block, 2 speech channel, else 1. */
-CUSDLL_API int32_t CusDLL_BeforSysInit(const HostConfig *config);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_BeforSysInit(const HostConfig *config);
 /* Completes start-up (starts the prompt end timer); 1. */
-CUSDLL_API int32_t CusDLL_AfterSysInit(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_AfterSysInit(void);
 /* Shuts the module down (speech channel, TTS binding, end timer, GPS buffer, route record); 1. */
-CUSDLL_API int32_t CusDLL_ExitNavi(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_ExitNavi(void);
 /* Starts the GPS reader thread; 1. */
-CUSDLL_API int32_t CusDLL_StartUpGPSThread(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_StartUpGPSThread(void);
 /* Stops the GPS reader thread; 1. */
-CUSDLL_API int32_t CusDLL_ShutDownGPSThread(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_ShutDownGPSThread(void);
 /* Takes baudRate and portName from a HostConfig-shaped record for the next open; 1. */
-CUSDLL_API int32_t CusDLL_RestGPSCom(const HostConfig *config);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_RestGPSCom(const HostConfig *config);
 /* Run-time change {kind, value}: 0 source mode, 1 port mode, 2 wave mode; 0. */
-CUSDLL_API int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_HMIReserve1(const int32_t *kindAndValue);
 /* 1 if the message number is the quit message (18), else 0. */
-CUSDLL_API int32_t CusDLL_ProcMess(uint32_t message);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_ProcMess(uint32_t message);
 /* Plays a voice prompt; 1. */
-CUSDLL_API int32_t CusDLL_PlaySound(const PlaySoundRequest *request);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_PlaySound(const PlaySoundRequest *request);
 /* The prompt-playing flag (16-bit, sign-extended). */
-CUSDLL_API int32_t CusDLL_IsPlaySound(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_IsPlaySound(void);
 /* 1 while the voice plays (speech channel or prompt status), else 0. */
-CUSDLL_API int32_t CusDLL_GetPlayingStatus(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_GetPlayingStatus(void);
 /* Current volume word (left low 16 bits, right high 16 bits). */
-CUSDLL_API uint32_t CusDLL_GetVolume(void);
+CUSDLL_API uint32_t CUSDLL_CALL CusDLL_GetVolume(void);
 /* Sets the volume word; 1. */
-CUSDLL_API int32_t CusDLL_SetVolume(uint32_t volume);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_SetVolume(uint32_t volume);
 /* Submits a speech job (type -1 stop, 0 WAV, 1 list, 2 text, 3 background, 4 voice pack).
  * Non-zero when taken; -1 for type 3, without a channel, for null data or a
  * length of 0, for data over the limits of CUSDLL_JOB_DATA_BYTES, for any other
@@ -319,36 +337,36 @@ CUSDLL_API int32_t CusDLL_SetVolume(uint32_t volume);
  * data over CUSDLL_JOB_DATA_BYTES.  WAV files and voice-pack samples must
  * already be 16000 Hz mono 16-bit: their 44-byte header is stepped over unread
  * and nothing is converted. */
-CUSDLL_API int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type);
 /* Sets the TTS role and loads the engine from a resource directory: 0, or -1
  * for a null dir or when a text being spoken did not end within 2000 ms of
  * being cut (the binding is then left as it was). */
-CUSDLL_API int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_QRT_InitTTS(const char *directory, int32_t role);
 /* Releases the TTS engine binding: 0 if none existed, 1 when released, -1 when
  * a text being spoken did not end within 2000 ms of being cut (the binding is
  * then left as it was).  CusDLL_ExitNavi releases it too. */
-CUSDLL_API int32_t CusDLL_QRT_UnInitTTS(void);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_QRT_UnInitTTS(void);
 /* Sets the TTS voice role. */
-CUSDLL_API int32_t CusDLL_ivTTS_SetRole(int32_t role);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_ivTTS_SetRole(int32_t role);
 /* Parses a route message into the module's record and points *result at it. */
-CUSDLL_API int32_t CusDLL_RUD_GetRouteParams(int32_t unused, cusdll_wchar *message, RouteParams **result);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_RUD_GetRouteParams(int32_t unused, cusdll_wchar *message, RouteParams **result);
 /* Writes the version text (GBK, 23 bytes and a terminator); 1. */
-CUSDLL_API int32_t CusDLL_GetDLLVersion(char *buffer);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_GetDLLVersion(char *buffer);
 /* Writes an empty text; 1. */
-CUSDLL_API int32_t CusDLL_GetSysRomVersion(char *buffer);
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_GetSysRomVersion(char *buffer);
 /* Do-nothing entries with fixed results. */
-CUSDLL_API int32_t CusDLL_Mode_Init(void);                  /* 1 */
-CUSDLL_API int32_t CusDLL_Mode_Exit(void);                  /* 1 */
-CUSDLL_API int32_t CusDLL_SetSysTime(void);                 /* 0 */
-CUSDLL_API int32_t CusDLL_qxm_Timer(void);                  /* 0 */
-CUSDLL_API int32_t CusDLL_QXM_Quit_New(void);               /* 0 */
-CUSDLL_API int32_t CusDLL_SetMinimize(void);                /* 0 */
-CUSDLL_API int32_t CusDLL_IfNeedExitInterfaceInMMode(void); /* 0 */
-CUSDLL_API int32_t CusDLL_TouchCalibrate(void);             /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve2(void);                /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve3(void);                /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve4(void);                /* 0 */
-CUSDLL_API int32_t CusDLL_HMIReserve5(void);                /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_Mode_Init(void);                  /* 1 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_Mode_Exit(void);                  /* 1 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_SetSysTime(void);                 /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_qxm_Timer(void);                  /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_QXM_Quit_New(void);               /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_SetMinimize(void);                /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_IfNeedExitInterfaceInMMode(void); /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_TouchCalibrate(void);             /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_HMIReserve2(void);                /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_HMIReserve3(void);                /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_HMIReserve4(void);                /* 0 */
+CUSDLL_API int32_t CUSDLL_CALL CusDLL_HMIReserve5(void);                /* 0 */
 
 /* ---- Layout checks ------------------------------------------------------ */
 

@@ -84,8 +84,11 @@ int SentenceStart(const char *text, int length)
     const void *dollar = memchr(text, '$', static_cast<size_t>(length));
     if (dollar != nullptr)
         return static_cast<int>(static_cast<const char *>(dollar) - text);
-    const void *bang = memrchr(text, '!', static_cast<size_t>(length));
-    return bang != nullptr ? static_cast<int>(static_cast<const char *>(bang) - text) : 0;
+    for (int i = length - 1; i >= 0; --i) {
+        if (text[i] == '!')
+            return i;
+    }
+    return 0;
 }
 
 } // namespace

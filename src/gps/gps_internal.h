@@ -127,7 +127,7 @@ uint32_t GpsGateCount(GpsGateReason reason);
 void GpsGateLogCounts(FILE *rawLog);
 
 // Reader (gps_reader.cpp).
-DWORD GpsReaderThread(LPVOID parameter);
+DWORD WINAPI GpsReaderThread(LPVOID parameter);
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead);
 int ReadEventDriven(HANDLE handle, int offset);
 int ReadByteByByte(HANDLE handle, int offset);

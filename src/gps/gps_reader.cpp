@@ -281,7 +281,7 @@ int ReadPolled(HANDLE handle, int offset)
     }
 }
 
-DWORD GpsReaderThread(LPVOID)
+DWORD WINAPI GpsReaderThread(LPVOID)
 {
     gpsState.gpsHandle = INVALID_HANDLE_VALUE;
     gpsState.readFailurePending = false;

@@ -27,7 +27,7 @@ void CopyField(const char *field, size_t fieldSize, char *out)
 
 // toWide into a wide buffer of kWidePathUnits, accepted only when the
 // whole text made it: a cut path would name some other file.
-bool ToWideWhole(const char *narrow, WCHAR *wide, const char16_t *expectedTail)
+bool ToWideWhole(const char *narrow, char16_t *wide, const char16_t *expectedTail)
 {
     CusDllToWide toWide = hostConfig.toWide;
     if (toWide == nullptr)
@@ -39,13 +39,13 @@ bool ToWideWhole(const char *narrow, WCHAR *wide, const char16_t *expectedTail)
     return length >= tail && wcscmp(wide + (length - tail), expectedTail) == 0;
 }
 
-bool AppendWide(WCHAR *wide, const WCHAR *name)
+bool AppendWide(char16_t *wide, const char16_t *name)
 {
     size_t length = wcslen(wide);
     size_t add = wcslen(name);
     if (length + add + 1 > static_cast<size_t>(kWidePathUnits))
         return false;
-    memcpy(wide + length, name, (add + 1) * sizeof(WCHAR));
+    memcpy(wide + length, name, (add + 1) * sizeof(char16_t));
     return true;
 }
 
@@ -63,11 +63,11 @@ HANDLE OpenGpsPort()
     CopyField(hostConfig.portName, sizeof hostConfig.portName, port);
     if (port[0] == '\0')
         strcpy(port, "COM2:");
-    WCHAR wideName[kWidePathUnits];
+    char16_t wideName[kWidePathUnits];
     memset(wideName, 0, sizeof wideName);
     if (hostConfig.toWide == nullptr)
         return INVALID_HANDLE_VALUE;
-    const WCHAR *name = PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
+    const char16_t *name = PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
     if (name == nullptr)
         return INVALID_HANDLE_VALUE;
     gpsState.sourceIsGpsd = PlPortIsGpsd(name);
@@ -120,7 +120,7 @@ HANDLE OpenGpsPort()
 HANDLE OpenNextGpsLog()
 {
     char narrowPath[256];
-    WCHAR widePath[kWidePathUnits];
+    char16_t widePath[kWidePathUnits];
     memset(narrowPath, 0, sizeof narrowPath);
     memset(widePath, 0, sizeof widePath);
     char baseDir[sizeof hostConfig.baseDir + 1];
@@ -133,7 +133,7 @@ HANDLE OpenNextGpsLog()
         if (!ToWideWhole(narrowPath, widePath, u"\\GPS_LOG\\*.*"))
             goto done; // the pattern does not fit: no search at all
         gpsState.gpsLogFind = FindFirstFileW(widePath, &gpsState.gpsLogFindData);
-        WCHAR *lastSeparator = wcsrchr(widePath, u'\\');
+        char16_t *lastSeparator = wcsrchr(widePath, u'\\');
         if (lastSeparator != nullptr)
             lastSeparator[1] = 0;
         if (gpsState.gpsLogFind == INVALID_HANDLE_VALUE)
@@ -141,8 +141,8 @@ HANDLE OpenNextGpsLog()
     }
     // A first match with a one-character name is passed over; after the
     // wipe below only a search started just now can leave a name here.
-    if (wcslen(gpsState.gpsLogFindData.cFileName) >= 2) {
-        pathFits = AppendWide(widePath, gpsState.gpsLogFindData.cFileName);
+    if (wcslen(PlFoundName(gpsState.gpsLogFindData)) >= 2) {
+        pathFits = AppendWide(widePath, PlFoundName(gpsState.gpsLogFindData));
     } else {
         if (FindNextFileW(gpsState.gpsLogFind, &gpsState.gpsLogFindData) != 1) {
             EndLogEnumeration();
@@ -150,7 +150,7 @@ HANDLE OpenNextGpsLog()
         }
         snprintf(narrowPath, sizeof narrowPath, "%s\\GPS_LOG\\", baseDir);
         pathFits = ToWideWhole(narrowPath, widePath, u"\\GPS_LOG\\") &&
-                   AppendWide(widePath, gpsState.gpsLogFindData.cFileName);
+                   AppendWide(widePath, PlFoundName(gpsState.gpsLogFindData));
     }
     if (pathFits)
         result = CreateFileW(widePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -46,7 +46,7 @@ void ReleasePlatformResources()
 
 extern "C" {
 
-int32_t CusDLL_BeforSysInit(const HostConfig *config)
+int32_t CUSDLL_CALL CusDLL_BeforSysInit(const HostConfig *config)
 {
     if (config == nullptr)
         return 0;
@@ -63,7 +63,7 @@ int32_t CusDLL_BeforSysInit(const HostConfig *config)
     return 1;
 }
 
-int32_t CusDLL_AfterSysInit(void)
+int32_t CUSDLL_CALL CusDLL_AfterSysInit(void)
 {
     // Prompts play in the speech arrangement too, and their start is
     // announced there as well: the end timer ends them.  It sleeps until a
@@ -72,7 +72,7 @@ int32_t CusDLL_AfterSysInit(void)
     return 1;
 }
 
-int32_t CusDLL_ExitNavi(void)
+int32_t CUSDLL_CALL CusDLL_ExitNavi(void)
 {
     // After this returns no module thread runs and nothing refers to the
     // host's memory: a reader the host left running would use the buffer
@@ -95,19 +95,19 @@ int32_t CusDLL_ExitNavi(void)
     return 1;
 }
 
-int32_t CusDLL_StartUpGPSThread(void)
+int32_t CUSDLL_CALL CusDLL_StartUpGPSThread(void)
 {
     StartGpsReader();
     return 1;
 }
 
-int32_t CusDLL_ShutDownGPSThread(void)
+int32_t CUSDLL_CALL CusDLL_ShutDownGPSThread(void)
 {
     StopGpsReader();
     return 1;
 }
 
-int32_t CusDLL_RestGPSCom(const HostConfig *config)
+int32_t CUSDLL_CALL CusDLL_RestGPSCom(const HostConfig *config)
 {
     // The reader reads these only when it next opens the port.
     if (config != nullptr) {
@@ -117,7 +117,7 @@ int32_t CusDLL_RestGPSCom(const HostConfig *config)
     return 1;
 }
 
-int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
+int32_t CUSDLL_CALL CusDLL_HMIReserve1(const int32_t *kindAndValue)
 {
     if (kindAndValue == nullptr)
         return 0;
@@ -145,31 +145,31 @@ int32_t CusDLL_HMIReserve1(const int32_t *kindAndValue)
     return 0;
 }
 
-int32_t CusDLL_ProcMess(uint32_t message) { return message == CUSDLL_WM_QUIT ? 1 : 0; }
+int32_t CUSDLL_CALL CusDLL_ProcMess(uint32_t message) { return message == CUSDLL_WM_QUIT ? 1 : 0; }
 
-int32_t CusDLL_PlaySound(const PlaySoundRequest *request)
+int32_t CUSDLL_CALL CusDLL_PlaySound(const PlaySoundRequest *request)
 {
     PlaySoundRequestRun(request);
     return 1;
 }
 
-int32_t CusDLL_IsPlaySound(void) { return Signed16(PlayingFlagValue()); }
+int32_t CUSDLL_CALL CusDLL_IsPlaySound(void) { return Signed16(PlayingFlagValue()); }
 
-int32_t CusDLL_GetPlayingStatus(void)
+int32_t CUSDLL_CALL CusDLL_GetPlayingStatus(void)
 {
     if (SpeechChannelMode())
         return GetChannelState() == 1 ? 1 : 0;
     return Signed16(PromptPlayingStatus());
 }
 
-uint32_t CusDLL_GetVolume(void)
+uint32_t CUSDLL_CALL CusDLL_GetVolume(void)
 {
     if (IsPairedWaveOut(hostConfig.waveMode))
         return ReadStoredVolume();
     return GetSystemVolume();
 }
 
-int32_t CusDLL_SetVolume(uint32_t volume)
+int32_t CUSDLL_CALL CusDLL_SetVolume(uint32_t volume)
 {
     if (IsPairedWaveOut(hostConfig.waveMode))
         StoreVolume(volume);
@@ -178,20 +178,20 @@ int32_t CusDLL_SetVolume(uint32_t volume)
     return 1;
 }
 
-int32_t CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type)
+int32_t CUSDLL_CALL CusDLL_PlaySoundEx(const void *data, int32_t length, int32_t type)
 {
     return SubmitSpeechJob(data, length, type);
 }
 
-int32_t CusDLL_QRT_InitTTS(const char *directory, int32_t role)
+int32_t CUSDLL_CALL CusDLL_QRT_InitTTS(const char *directory, int32_t role)
 {
     ChangeHostConfig(&HostConfig::ttsRole, role);
     return TtsInit(directory);
 }
 
-int32_t CusDLL_QRT_UnInitTTS(void) { return TtsUninit(); }
+int32_t CUSDLL_CALL CusDLL_QRT_UnInitTTS(void) { return TtsUninit(); }
 
-int32_t CusDLL_ivTTS_SetRole(int32_t role)
+int32_t CUSDLL_CALL CusDLL_ivTTS_SetRole(int32_t role)
 {
     if (!SpeechChannelMode())
         return hostConfig.speechMode;
@@ -200,12 +200,12 @@ int32_t CusDLL_ivTTS_SetRole(int32_t role)
     return TtsSetRole(role);
 }
 
-int32_t CusDLL_RUD_GetRouteParams(int32_t unused, cusdll_wchar *message, RouteParams **result)
+int32_t CUSDLL_CALL CusDLL_RUD_GetRouteParams(int32_t unused, cusdll_wchar *message, RouteParams **result)
 {
     return ParseRouteMessage(unused, message, result);
 }
 
-int32_t CusDLL_GetDLLVersion(char *buffer)
+int32_t CUSDLL_CALL CusDLL_GetDLLVersion(char *buffer)
 {
     // "DLL版本:%s" in code page 936, formatted with the build's version.
     static const char kVersion[] = "DLL\xB0\xE6\xB1\xBE:"
@@ -215,24 +215,24 @@ int32_t CusDLL_GetDLLVersion(char *buffer)
     return 1;
 }
 
-int32_t CusDLL_GetSysRomVersion(char *buffer)
+int32_t CUSDLL_CALL CusDLL_GetSysRomVersion(char *buffer)
 {
     if (buffer != nullptr)
         buffer[0] = '\0';
     return 1;
 }
 
-int32_t CusDLL_Mode_Init(void) { return 1; }
-int32_t CusDLL_Mode_Exit(void) { return 1; }
-int32_t CusDLL_SetSysTime(void) { return 0; }
-int32_t CusDLL_qxm_Timer(void) { return 0; }
-int32_t CusDLL_QXM_Quit_New(void) { return 0; }
-int32_t CusDLL_SetMinimize(void) { return 0; }
-int32_t CusDLL_IfNeedExitInterfaceInMMode(void) { return 0; }
-int32_t CusDLL_TouchCalibrate(void) { return 0; }
-int32_t CusDLL_HMIReserve2(void) { return 0; }
-int32_t CusDLL_HMIReserve3(void) { return 0; }
-int32_t CusDLL_HMIReserve4(void) { return 0; }
-int32_t CusDLL_HMIReserve5(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_Mode_Init(void) { return 1; }
+int32_t CUSDLL_CALL CusDLL_Mode_Exit(void) { return 1; }
+int32_t CUSDLL_CALL CusDLL_SetSysTime(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_qxm_Timer(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_QXM_Quit_New(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_SetMinimize(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_IfNeedExitInterfaceInMMode(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_TouchCalibrate(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_HMIReserve2(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_HMIReserve3(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_HMIReserve4(void) { return 0; }
+int32_t CUSDLL_CALL CusDLL_HMIReserve5(void) { return 0; }
 
 } // extern "C"

@@ -61,4 +61,7 @@ typedef struct PlWindow *HWND;
 #define EVENT_RESET 2
 #define EVENT_SET 3
 
+// The calling convention of thread routines on Windows; the default here.
+#define WINAPI
+
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);

@@ -1,7 +1,12 @@
-// The platform layer: Linux implementations of the services the module was
-// designed against, under that platform's names.  Each family has its own
-// header; module code includes this one.
+// The platform layer: the services the module was designed against, under
+// that platform's names.  On Windows they are the system's own (win/); on
+// Linux they are implemented here, one header per family.  Module code
+// includes this one.
 #pragma once
+
+#if defined(_WIN32)
+#include "platform/win/pl_win.h"
+#else
 
 #include "platform/audio/pl_audio.h"
 #include "platform/io/pl_file.h"
@@ -14,3 +19,4 @@
 #include "platform/thread/pl_message_queue.h"
 #include "platform/thread/pl_thread.h"
 #include "platform/window/pl_window.h"
+#endif

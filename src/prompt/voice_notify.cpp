@@ -37,7 +37,7 @@ DWORD DelaySetting(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : 0; }
 // numbers it gave (0) for the module's life.
 bool RegisterVoiceMessages()
 {
-    LPCWSTR names[2] = {u"NAVI_VOICE_START", u"NAVI_VOICE_END"};
+    const char16_t *names[2] = {u"NAVI_VOICE_START", u"NAVI_VOICE_END"};
     UINT numbers[2] = {0, 0};
     PlRegisterResult r = PlRegisterWindowMessages(names, numbers, 2);
     if (r == PL_REGISTER_BUSY) {
@@ -100,7 +100,7 @@ void PollPause(bool playingOut)
     Sleep(steps * kPollMs - since);
 }
 
-DWORD EndTimerMain(LPVOID)
+DWORD WINAPI EndTimerMain(LPVOID)
 {
     if (StopRequested())
         return 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "notify/notify.h"
-#include "platform/window/pl_window.h"
+#include "platform/platform.h"
 #include "prompt/prompt_state.h"
 
 // Prompt notification: which 0 = voice start, else voice end (low 16 bits).

@@ -284,7 +284,7 @@ void DrainPlayedOut(SpeechChannel *c, uint32_t firstHandover)
     }
 }
 
-DWORD SpeechWorker(LPVOID parameter)
+DWORD WINAPI SpeechWorker(LPVOID parameter)
 {
     auto *c = static_cast<SpeechChannel *>(parameter);
     while (State(c) != kStateClosed) {

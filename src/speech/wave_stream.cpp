@@ -68,7 +68,7 @@ void AssignUnderBackgroundLock(SpeechChannel *c, uint8_t *buffer)
     LeaveCriticalSection(&c->backgroundLock);
 }
 
-DWORD WaveOutputThread(LPVOID parameter)
+DWORD WINAPI WaveOutputThread(LPVOID parameter)
 {
     auto *c = static_cast<SpeechChannel *>(parameter);
     WaveStream *ws = Stream();

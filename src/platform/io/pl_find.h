@@ -37,6 +37,9 @@ struct WIN32_FIND_DATAW {
     WCHAR cFileName[MAX_PATH];
 };
 
+// The name a search reported.
+inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return data.cFileName; }
+
 // Starts a search and reports the first match; INVALID_HANDLE_VALUE when the
 // directory is missing or nothing matches.
 HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW *data);

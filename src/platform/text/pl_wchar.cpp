@@ -57,6 +57,16 @@ bool StartsWithWord(const char16_t *s, const char *word)
     return true;
 }
 
+// The C library's locale objects: the POSIX ones, or the Windows C
+// runtime's under their own names.
+#if defined(_WIN32)
+typedef _locale_t locale_t;
+#define LC_ALL_MASK LC_ALL
+locale_t newlocale(int, const char *name, locale_t) { return _create_locale(LC_ALL, name); }
+void freelocale(locale_t c) { _free_locale(c); }
+double strtod_l(const char *text, char **end, locale_t c) { return _strtod_l(text, end, c); }
+#endif
+
 // The C locale, made on first use and kept for the life of the process;
 // strtod_l with it reads '.' whatever the process locale is.  It is kept
 // here rather than in a function-local static so that every piece of state

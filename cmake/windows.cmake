@@ -1,0 +1,21 @@
+# The Windows build (cmake/i686-w64-mingw32.cmake): cusdll.dll and its
+# import library, the test suite under Wine, and the zip package.
+
+if(CUSDLL_TESTS)
+  enable_testing()
+  add_subdirectory(tests/win)
+endif()
+
+# ---- The zip package (cpack -G ZIP) -----------------------------------------
+# The DLL, its import library and .def file, the header and the guide, in
+# one folder.
+install(TARGETS cusdll RUNTIME DESTINATION . COMPONENT dll ARCHIVE DESTINATION . COMPONENT dll)
+install(FILES src/host/cusdll.def include/cusdll.h doc/integrating.md DESTINATION . COMPONENT dll)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME cusdll)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_SYSTEM_NAME win32)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_COMPONENTS_ALL dll)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)

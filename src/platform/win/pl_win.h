@@ -1,0 +1,136 @@
+// The platform layer on Windows: the module's platform is Win32 itself, so
+// this family is mostly the system's own headers.  What is ours is what
+// Win32 lacks from the platform the module was designed against
+// (EventModify), the layer's own services the Linux family also has
+// (PlCallHost, PlFreeWhenThreadEnds, the clock, the registration of the
+// voice messages), and UTF-16 text as the module keeps it: char16_t, which
+// Win32 spells wchar_t (also 16-bit).  The overloads below hand the
+// module's text to the wide Win32 calls as it is, without a copy.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h after these: the multimedia and window services.
+#include <mmsystem.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "platform/text/pl_wchar.h"
+#include "platform/thread/pl_clock.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide text is UTF-16");
+
+// The module's UTF-16 text as Win32 takes it, and back: the same units.
+inline const wchar_t *PlWide(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
+inline const char16_t *PlUtf16(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+
+// ---- Threads and events ------------------------------------------------------
+
+// EventModify's functions, from the platform that has it.
+#define EVENT_PULSE 1
+#define EVENT_RESET 2
+#define EVENT_SET 3
+
+// Sets, resets or pulses an event, as SetEvent, ResetEvent and PulseEvent.
+BOOL EventModify(HANDLE event, DWORD function);
+
+// CreateThread, with a message queue made for the thread before its routine
+// runs: a device opened with CALLBACK_THREAD for a thread just made posts it
+// MM_WOM_OPEN at once, and a thread without a queue yet would lose that.
+// Returns when the queue exists (a thread made suspended: at once).
+HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                      LPVOID parameter, DWORD flags, LPDWORD threadId);
+#undef CreateThread
+#define CreateThread PlCreateThread
+
+// TerminateThread ends a Win32 thread where it is, so there is nothing for a
+// thread to notice at its next platform call.
+inline void PlCheckTerminate() {}
+
+// Calls a host entry on a module thread (the Linux family's leaving point).
+template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args) { return fn(args...); }
+
+// Hands a malloc'd block to a thread that may still use it: the block is
+// freed once the thread has ended (looked at by later calls and at the
+// module's exit).  FALSE when the thread has already ended or the table of
+// such blocks is full: the caller keeps the block.
+BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block);
+
+// Frees the blocks of threads that have ended.  For the module's exit.
+void PlThreadReleaseIdle();
+
+// The system keeps the thread message queues.
+inline void PlMessageQueueRelease(DWORD) {}
+inline void PlMessageQueuesRelease() {}
+
+// ---- Files, ports and directory searches ------------------------------------
+
+// Names are the system's: "COMn:" is a serial port, a path uses
+// backslashes.
+inline HANDLE CreateFileW(const char16_t *name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                          DWORD creation, DWORD flags, HANDLE templateFile)
+{
+    return ::CreateFileW(PlWide(name), access, shareMode, security, creation, flags, templateFile);
+}
+inline HANDLE FindFirstFileW(const char16_t *pattern, WIN32_FIND_DATAW *data)
+{
+    return ::FindFirstFileW(PlWide(pattern), data);
+}
+// The name a search reported, as the module's text.
+inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return PlUtf16(data.cFileName); }
+
+// The module's stdio streams (raw GPS logs): the system's fopen takes
+// backslashes.
+inline FILE *PlFopen(const char *path, const char *mode) { return fopen(path, mode); }
+
+// gpsd is a Linux service; no port name reaches it here.
+inline bool PlPortIsGpsd(const char16_t *) { return false; }
+
+// ---- Windows and messages ----------------------------------------------------
+
+inline HWND FindWindowW(const char16_t *className, const char16_t *windowName)
+{
+    return ::FindWindowW(PlWide(className), PlWide(windowName));
+}
+inline int MessageBoxW(HWND owner, const char16_t *text, const char16_t *caption, UINT type)
+{
+    return ::MessageBoxW(owner, PlWide(text), PlWide(caption), type);
+}
+
+// Registers up to 8 names with RegisterWindowMessageW.  The system's
+// registry is never held by another process, so the result is OK (numbers
+// filled, 0 for a name that could not be registered) or FAILED.
+enum PlRegisterResult { PL_REGISTER_OK = 0, PL_REGISTER_BUSY = 1, PL_REGISTER_FAILED = 2 };
+PlRegisterResult PlRegisterWindowMessages(const char16_t *const *names, UINT *numbers, int count);
+
+// The voice lease is the Linux endpoints' guard against an end datagram
+// that never comes; a Win32 window has its messages from the system.
+inline void PlVoiceLeaseOpen(HWND) {}
+inline void PlVoiceLeaseExtend(DWORD) {}
+inline void PlVoiceLeaseClose() {}
+inline void PlVoiceLeaseDrop() {}
+inline void PlWindowRelease() {}
+
+// ---- Sound -------------------------------------------------------------------
+
+// PlaySoundW, also noting how long the sound lasts (from its RIFF header),
+// since the system player says nothing when a sound has played:
+// PlSoundIsPlaying answers from that.  The sound is an image, a path as the
+// module's text or null, so the call takes any of them; module code calls
+// it by the system's name.
+BOOL PlPlaySound(const void *sound, HMODULE module, DWORD flags);
+#undef PlaySoundW
+#define PlaySoundW PlPlaySound
+
+// TRUE until the sound last given to PlaySoundW has had its playing time.
+BOOL PlSoundIsPlaying();
+
+// Nothing of the system's sound services is kept between calls.
+inline void PlAudioRelease() {}
