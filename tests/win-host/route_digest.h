@@ -16,11 +16,6 @@
 
 #include "cusdll.h"
 
-// Until cusdll.h names the calling convention of host entries.
-#ifndef CUSDLL_CALL
-#define CUSDLL_CALL
-#endif
-
 namespace routedigest {
 
 struct Group {
