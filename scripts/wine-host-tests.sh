@@ -181,8 +181,9 @@ PULSE_SERVER="unix:$runtime/pulse/native"
 CUSDLL_ALSA_DEVICE=pulse
 export PULSE_SERVER CUSDLL_ALSA_DEVICE
 
-# One server for every Wine process of the run.
-wineserver -p
+# One server for every Wine process of the run (it would otherwise stop 3 s
+# after each); its own messages go to a log.
+wineserver -p 2>>"$runtime/wineserver.log"
 echo "=== servers ready after $(elapsed) s (display $DISPLAY)"
 
 # ---- Checks --------------------------------------------------------------------
@@ -201,10 +202,13 @@ collect() { # file, prefix
         record "$2$name" "$status" "${rest#*: }"
     done
 }
+# Wine's console ends lines with CR LF.
 run_host() { # output file, arguments...
     out=$1
     shift
-    wine "$host" --dll "$dll" "$@" >"$out" 2>"$out.err"
+    # The host ends itself after 90 s without progress; this is the bound
+    # beyond that.
+    timeout -k 5 150 wine "$host" --dll "$dll" "$@" 2>"$out.err" | tr -d '\r' >"$out"
 }
 
 # Route and GPS in one session; the feeder plays the receiver on COM7.
@@ -217,13 +221,12 @@ while [ ! -L "$WINEPREFIX/dosdevices/com7" ] && [ $i -lt 100 ]; do
     i=$((i + 1))
 done
 run_host "$runtime/session.txt" --route --gps COM7: "$capture"
-session=$?
 kill "$feeder_pid" 2>/dev/null
 wait "$feeder_pid"
 feeder_status=$?
 collect "$runtime/session.txt" ""
 grep -q -E '^(PASS|FAIL) ' "$runtime/session.txt" ||
-    record session FAIL "the host did not run (status $session): $(head -c 400 "$runtime/session.txt.err")"
+    record session FAIL "the host did not run: $(head -c 400 "$runtime/session.txt.err")"
 rounds=$(grep -c 'initialisation sentence received whole' "$runtime/feeder.log")
 if [ $feeder_status -eq 0 ] && [ "$rounds" = 3 ]; then
     record gps-port PASS "the module's initialisation sentence came whole at each of the 3 port opens; nothing else written to the port"
@@ -235,24 +238,36 @@ grep '^route ' "$runtime/session.txt" >"$runtime/route-win.txt"
 if [ -s "$runtime/route-win.txt" ] && cmp -s "$runtime/route-win.txt" "$runtime/route-linux.txt"; then
     record route PASS "digests equal to the Linux build's: $(sed 's/^route //; s/, [0-9]* guards broken//' "$runtime/route-win.txt" | tr '\n' ';')"
 else
-    record route FAIL "digests differ. Windows: $(tr '\n' ';' <"$runtime/route-win.txt") Linux: $(tr '\n' ';' <"$runtime/route-linux.txt")"
+    # Where they part: the first message whose result or record differs.
+    "$route_digest" --each | sed -n 's/^\([0-9]*: result [^,]*, [-0-9]* points\), [0-9a-f]* /\1 /p' >"$runtime/each-linux.txt"
+    run_host "$runtime/each-win.txt" --route-each
+    sed -n 's/^\([0-9]*: result [^,]*, [-0-9]* points\), [0-9a-f]* /\1 /p' "$runtime/each-win.txt" >"$runtime/each-win-lines.txt"
+    first=$(diff "$runtime/each-linux.txt" "$runtime/each-win-lines.txt" | grep '^[<>]' | head -n 2 | tr '\n' ' ')
+    record route FAIL "digests differ. Windows: $(tr '\n' ';' <"$runtime/route-win.txt") Linux: $(tr '\n' ';' <"$runtime/route-linux.txt") First difference (< Linux, > Windows): ${first:-none in results and point counts, so in the records or texts}"
 fi
 echo "=== route and GPS session: $(echo "$(date +%s.%N) $t0" | awk '{printf "%.1f", $1 - $2}') s"
 
 # A prompt on each winmm path, heard beside aplay; the window found by its
-# class name, then by its title.
+# class name, then by its title.  On the PlaySoundW path the module appends
+# 320 ms of silence (padMode 13), as a host on Wine should have it: Wine's
+# PlaySoundW closes its device by its own clock up to 10 ms before the sink
+# has played the end (Wine's PlaySoundW called on its own, without the
+# module, loses 5 to 10 ms of the sweep's end in half the runs), and what
+# it cuts is then silence.  The wave-out path keeps its device open after
+# the sound and plays the sweep as it is.
 "$sound_match" --sweep 600 16000 "$runtime/sweep.wav"
 for path in playsound direct; do
     t0=$(date +%s.%N)
     if [ $path = direct ]; then
         extra="--direct --by-title"
     else
-        extra=
+        extra="--pad 13"
     fi
     # shellcheck disable=SC2086
-    "$heard" "$runtime/sweep.wav" -- wine "$host" --dll "$dll" --prompt "$runtime/sweep.wav" $extra \
-        >"$runtime/prompt-$path.txt" 2>&1
+    "$heard" "$runtime/sweep.wav" -- timeout -k 5 150 wine "$host" --dll "$dll" --prompt "$runtime/sweep.wav" $extra \
+        >"$runtime/prompt-$path.raw" 2>&1
     status=$?
+    tr -d '\r' <"$runtime/prompt-$path.raw" >"$runtime/prompt-$path.txt"
     collect "$runtime/prompt-$path.txt" "$path-"
     figures=$(sed -n 's/^heard: //p' "$runtime/prompt-$path.txt")
     detail=$(sed -n 's/^  host: *//p' "$runtime/prompt-$path.txt")

@@ -398,6 +398,16 @@ void ParseOne(decltype(&CusDLL_RUD_GetRouteParams) getRouteParams, const std::u1
         }
     }
     f->Units(text.data(), used);
+    if (g->each != nullptr) {
+        char line[200];
+        std::string ascii;
+        for (size_t i = 0; i < message.size() && i < 60; ++i)
+            ascii.push_back(message[i] < 0x80 ? static_cast<char>(message[i]) : '?');
+        snprintf(line, sizeof line, "%d: result %d, %d points, %016llx %s", g->messages, r,
+                 out != &sentinel && out != nullptr ? out->pointCount : -1, static_cast<unsigned long long>(f->h),
+                 ascii.c_str());
+        g->each->push_back(line);
+    }
     for (size_t i = used; i < text.size(); ++i)
         if (text[i] != kGuard) {
             ++g->guardsBroken;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cusdll.h"
 
@@ -25,6 +26,9 @@ struct Group {
     long points = 0;      // over the parsed records
     int guardsBroken = 0; // texts the module wrote beyond
     uint64_t digest = 0;
+    // With a list: one line per message (its result, point count and the
+    // digest so far), for finding where two builds part.
+    std::vector<std::string> *each = nullptr;
 };
 
 // The route entries and the text conversions, into a host's block.

@@ -6,16 +6,18 @@
 // "PASS name: figures" or "FAIL name: why"; the exit status is 1 when any
 // failed.
 //
-//   cusdll-win-host [--dll PATH] [--route] [--gps PORT CAPTURE]
-//                   [--prompt WAV [--direct] [--by-title]]
+//   cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE]
+//                   [--prompt WAV [--direct] [--pad N] [--by-title]]
 //
-//   --route    the route digests (compared with the Linux build's by the script)
+//   --route    the route digests (compared with the Linux build's by the script);
+//              --route-each adds a line per message
 //   --gps      three rounds on PORT ("COM7:"), one per read method, each
 //              checked against CAPTURE's sentences (a pty feeder plays the
 //              receiver: tests/win-host/pty_feeder.cpp)
 //   --prompt   WAV played as a prompt (PlaySoundW, or with --direct the
-//              module's wave-out device); the voice start and end must reach
-//              our window, looked up by its class name (or --by-title its title)
+//              module's wave-out device; --pad N sets padMode); the voice
+//              start and end must reach our window, looked up by its class
+//              name (or --by-title its title)
 // Every run also checks that CusDLL_ExitNavi and FreeLibrary leave none of
 // the module's threads.
 #include <windows.h>
@@ -34,6 +36,24 @@
 namespace {
 
 int failures;
+
+// What the host's main thread is doing, for the watchdog's message.
+const char *volatile phase = "starting";
+
+std::string DescribeThreads();
+uintptr_t moduleBase, moduleEnd; // the module's image while it is loaded
+
+// A run that hangs reports where, and ends: a stop that leaves a lock held
+// must fail the check, not stall the script.
+DWORD WINAPI Watchdog(LPVOID limitMs)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(limitMs)));
+    printf("FAIL hung: no progress for %lu s; the host's main thread is %s; threads:%s\n",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(limitMs) / 1000), phase, DescribeThreads().c_str());
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
 
 void Report(bool pass, const char *name, const std::string &figures)
 {
@@ -101,6 +121,8 @@ bool LoadModule(const std::wstring &path, Module *m)
         reinterpret_cast<const IMAGE_NT_HEADERS *>(reinterpret_cast<const char *>(m->handle) + dos->e_lfanew);
     m->base = reinterpret_cast<uintptr_t>(m->handle);
     m->end = m->base + nt->OptionalHeader.SizeOfImage;
+    moduleBase = m->base;
+    moduleEnd = m->end;
     std::string missing;
     for (const char *name : kExportNames)
         if (GetProcAddress(m->handle, name) == nullptr)
@@ -195,6 +217,18 @@ int NewThreads(const std::vector<DWORD> &before, const std::vector<DWORD> &now, 
 }
 
 int maxModuleThreads;
+
+// Every thread of the process by where it started: for a run that hangs.
+std::string DescribeThreads()
+{
+    std::string out;
+    for (DWORD id : ThreadIds()) {
+        uintptr_t start = ThreadStart(id);
+        std::string name = start >= moduleBase && start < moduleEnd ? "the module" : ModuleNameAt(start);
+        out += Format(" %lu (%s)", static_cast<unsigned long>(id), name.empty() ? "?" : name.c_str());
+    }
+    return out;
+}
 
 // The module's threads running now, kept as the largest count seen: a check
 // that saw none could not have seen one left behind.
@@ -305,11 +339,14 @@ uint32_t CUSDLL_CALL UnityGain() { return 65535; }
 struct GpsState {
     CRITICAL_SECTION lock;
     std::vector<std::string> delivered;
-    volatile LONG marks; // the highest round whose mark has come
+    volatile LONG marks;  // the highest round whose mark has come
+    volatile LONG inside; // sink calls that have not returned
 } gps;
 
+// As hosts write sinks: a lock around a list that grows.
 void CUSDLL_CALL GpsSink(const char *text, int32_t length)
 {
+    InterlockedIncrement(&gps.inside);
     std::string s(text, static_cast<size_t>(length > 0 ? length : 0));
     const char kMark[] = "$PCUSD,MARK,";
     size_t at = s.find(kMark);
@@ -321,23 +358,43 @@ void CUSDLL_CALL GpsSink(const char *text, int32_t length)
         if (round > gps.marks)
             InterlockedExchange(&gps.marks, round);
     }
+    InterlockedDecrement(&gps.inside);
+}
+
+// After a stop: the stopped reader must not have been ended inside the
+// host's sink, which would leave the host's lock (or the C runtime's heap
+// lock) held for ever.
+bool StoppedOutsideTheSink(const char *stop)
+{
+    if (gps.inside == 0)
+        return true;
+    Report(false, "gps-stop",
+           Format("%s ended the reader inside the host's gpsSentenceSink (%ld call(s) never returned): "
+                  "whatever the sink held stays held",
+                  stop, static_cast<long>(gps.inside)));
+    return false;
 }
 
 int32_t hostPlayingFlag;
 
 // ---- Route --------------------------------------------------------------------
 
-void CheckRoute(const Module &m)
+void CheckRoute(const Module &m, bool each)
 {
     if (routedigest::Allocations() == 0) {
         Report(false, "route", "the module set up no route record");
         return;
     }
     routedigest::Group groups[3];
+    std::vector<std::string> lines;
+    if (each)
+        groups[0].each = groups[1].each = groups[2].each = &lines;
     routedigest::ParseAll(m.RUD_GetRouteParams, &groups[0], &groups[1], &groups[2]);
     // The script compares these lines with the Linux build's.
     for (const routedigest::Group &g : groups)
         printf("%s\n", routedigest::Describe(g).c_str());
+    for (const std::string &line : lines)
+        printf("%s\n", line.c_str());
     bool sound = true;
     for (const routedigest::Group &g : groups)
         sound = sound && g.guardsBroken == 0 && g.parsed > 0;
@@ -434,18 +491,24 @@ void CheckGps(const Module &m, const std::string &capture, const std::vector<DWO
         int method;
         const char *name;
     } rounds[] = {{10, 0, "event-driven"}, {11, 1, "byte by byte"}, {13, 3, "polled"}};
+    phase = "in CusDLL_StartUpGPSThread";
     m.StartUpGPSThread();
     for (int r = 0; r < 3; ++r) {
         if (r > 0) {
             int32_t change[2] = {1, rounds[r].portMode};
+            phase = "in CusDLL_HMIReserve1 (restarting the reader)";
             m.HMIReserve1(change);
+            if (!StoppedOutsideTheSink("CusDLL_HMIReserve1"))
+                return;
         }
+        phase = "waiting for the round's mark";
         DWORD t0 = GetTickCount();
-        while (gps.marks < r + 1 && GetTickCount() - t0 < 60000)
+        while (gps.marks < r + 1 && GetTickCount() - t0 < 30000)
             Sleep(20);
         SampleModuleThreads(before, m);
         DWORD took = GetTickCount() - t0;
         std::vector<std::string> got;
+        phase = "taking the sink's lock";
         EnterCriticalSection(&gps.lock);
         got.swap(gps.delivered);
         LeaveCriticalSection(&gps.lock);
@@ -462,7 +525,9 @@ void CheckGps(const Module &m, const std::string &capture, const std::vector<DWO
         if (!marked)
             break;
     }
+    phase = "in CusDLL_ShutDownGPSThread";
     m.ShutDownGPSThread();
+    StoppedOutsideTheSink("CusDLL_ShutDownGPSThread");
 }
 
 // ---- Prompt and voice notifications ------------------------------------------------
@@ -483,7 +548,9 @@ void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std
     PlaySoundRequest request = {image.data(), static_cast<int32_t>(dataLength), 0, 0};
     hostPlayingFlag = 1;
     DWORD t0 = GetTickCount();
+    phase = "in CusDLL_PlaySound";
     m.PlaySound(&request);
+    phase = "waiting for the voice end";
     DWORD returned = GetTickCount() - t0;
     int playingAfterCall = m.IsPlaySound();
     SampleModuleThreads(before, m);
@@ -518,6 +585,7 @@ void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std
             endAfterStart = starts > 0;
         }
     }
+    phase = "checking the prompt";
     Report(starts == 1 && endsSeen == 1 && endAfterStart && broadcast == 0 && wrongParams == 0, "voice-window",
            Format("registered NAVI_VOICE_START 0x%04X x%d, NAVI_VOICE_END 0x%04X x%d, end %ld ms after start "
                   "(prompt %lu ms), %d to the bystander window (a broadcast), %d with wParam/lParam not 0",
@@ -546,10 +614,11 @@ std::wstring HostPath(const wchar_t *arg)
 
 struct Options {
     std::wstring dll = L"cusdll.dll";
-    bool route = false;
+    bool route = false, routeEach = false;
     std::string port;
     std::wstring capture, wav;
     bool direct = false, byTitle = false;
+    int32_t padMode = 0;
 };
 
 bool Parse(int argc, wchar_t **argv, Options *o)
@@ -561,12 +630,16 @@ bool Parse(int argc, wchar_t **argv, Options *o)
             o->dll = HostPath(argv[++i]);
         else if (a == L"--route")
             o->route = true;
+        else if (a == L"--route-each")
+            o->route = o->routeEach = true;
         else if (a == L"--gps" && i + 2 < argc) {
             for (const wchar_t *c = argv[++i]; *c != 0; ++c)
                 o->port.push_back(static_cast<char>(*c));
             o->capture = HostPath(argv[++i]);
         } else if (a == L"--prompt" && more)
             o->wav = HostPath(argv[++i]);
+        else if (a == L"--pad" && more)
+            o->padMode = static_cast<int32_t>(wcstol(argv[++i], nullptr, 10));
         else if (a == L"--direct")
             o->direct = true;
         else if (a == L"--by-title")
@@ -586,6 +659,7 @@ HostConfig MakeConfig(const Options &o)
     for (size_t i = 0; name[i] != 0 && i < 63; ++i)
         c.notifyWindowName[i] = static_cast<cusdll_wchar>(name[i]);
     c.busyFlagMode = 1;
+    c.padMode = o.padMode;
     c.directWaveOut = o.direct ? 1 : 0;
     c.hostPlayingFlag = &hostPlayingFlag;
     c.tickCount = TickCount;
@@ -607,8 +681,8 @@ int wmain(int argc, wchar_t **argv)
 {
     Options o;
     if (!Parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: cusdll-win-host [--dll PATH] [--route] [--gps PORT CAPTURE] "
-                        "[--prompt WAV [--direct] [--by-title]]\n");
+        fprintf(stderr, "usage: cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE] "
+                        "[--prompt WAV [--direct] [--pad N] [--by-title]]\n");
         return 2;
     }
     std::string capture, wav;
@@ -621,6 +695,8 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
     InitializeCriticalSection(&gps.lock);
+    CloseHandle(
+        CreateThread(nullptr, 0, Watchdog, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(90000)), 0, nullptr));
     HANDLE windowThread = nullptr;
     if (!StartWindow(&windowThread))
         return 1;
@@ -633,14 +709,18 @@ int wmain(int argc, wchar_t **argv)
     m.BeforSysInit(&config);
     m.AfterSysInit(); // the end timer
     SampleModuleThreads(before, m);
+    phase = "parsing route messages";
     if (o.route)
-        CheckRoute(m);
+        CheckRoute(m, o.routeEach);
     if (!o.port.empty())
         CheckGps(m, capture, before);
     if (!o.wav.empty())
         CheckPrompt(m, wav, o.direct, before);
+    phase = "in CusDLL_ExitNavi";
     m.ExitNavi();
+    phase = "in FreeLibrary";
     BOOL freed = FreeLibrary(m.handle);
+    phase = "counting threads";
     std::vector<DWORD> after = ThreadIds();
     std::string others;
     int left = NewThreads(before, after, m, &others);
