@@ -213,14 +213,15 @@ run_host() { # output file, arguments...
 
 # Route and GPS in one session; the feeder plays the receiver on COM7.
 t0=$(date +%s.%N)
-"$feeder" "$WINEPREFIX/dosdevices/com7" "$capture" 3 >"$runtime/feeder.log" 2>&1 &
+mkdir "$runtime/gps-sync"
+"$feeder" "$WINEPREFIX/dosdevices/com7" "$capture" 3 "$runtime/gps-sync" >"$runtime/feeder.log" 2>&1 &
 feeder_pid=$!
 i=0
 while [ ! -L "$WINEPREFIX/dosdevices/com7" ] && [ $i -lt 100 ]; do
     sleep 0.05
     i=$((i + 1))
 done
-run_host "$runtime/session.txt" --route --gps COM7: "$capture"
+run_host "$runtime/session.txt" --route --gps COM7: "$capture" "$runtime/gps-sync"
 kill "$feeder_pid" 2>/dev/null
 wait "$feeder_pid"
 feeder_status=$?
@@ -229,7 +230,7 @@ grep -q -E '^(PASS|FAIL) ' "$runtime/session.txt" ||
     record session FAIL "the host did not run: $(head -c 400 "$runtime/session.txt.err")"
 rounds=$(grep -c 'initialisation sentence received whole' "$runtime/feeder.log")
 if [ $feeder_status -eq 0 ] && [ "$rounds" = 3 ]; then
-    record gps-port PASS "the module's initialisation sentence came whole at each of the 3 port opens; nothing else written to the port"
+    record gps-port PASS "the module's initialisation sentence came whole at each of the 3 reader starts; no reopen; nothing else written to the port"
 else
     record gps-port FAIL "$(tr '\n' ' ' <"$runtime/feeder.log")"
 fi

@@ -1,9 +1,13 @@
-// wine-pty-feeder LINK CAPTURE ROUNDS: a GPS receiver on a pty for the Win32
-// host under Wine.  LINK (a Wine prefix's dosdevices/comN) is pointed at the
-// pty's terminal; each round waits for the module's initialisation sentence
-// (sent once the port is opened, configured and purged, so nothing written
-// after it is thrown away), then writes the capture and a trailer at the
-// pace of the baud rate the module set.  Stays until SIGTERM (closing the
+// wine-pty-feeder LINK CAPTURE ROUNDS SYNC_DIR: a GPS receiver on a pty for
+// the Win32 host under Wine.  LINK (a Wine prefix's dosdevices/comN) is
+// pointed at the pty's terminal.  Round r begins when the host has made
+// SYNC_DIR/round-r (just before it starts or restarts the reader) and the
+// module's initialisation sentence has come after that (it is sent once the
+// port is opened, configured and purged, so nothing written after it is
+// thrown away); then the capture and a trailer are written at the pace of
+// the baud rate the module set.  Any other initialisation sentence is a
+// reopen of the port by the reader (after a failed read), which throws away
+// what was in flight: each is reported.  Stays until SIGTERM (closing the
 // master would hang the terminal up under the reader) or 300 s.
 //
 // The trailer: a line feed (ending a last line that lacks one), the round's
@@ -14,6 +18,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,28 +81,58 @@ unsigned Baud(int master)
     }
 }
 
-// What the module wrote to the port, read until the initialisation sentence
-// has come whole; false at the deadline or on a stop.  Anything else the
-// module wrote is counted in *stray.
-bool AwaitInit(int master, std::string *pending, double deadline, size_t *stray)
+void ReadWhatCame(int master, std::string *pending, int waitMs)
 {
-    const size_t n = sizeof kInit - 1;
-    for (;;) {
-        size_t at = pending->find(kInit);
-        if (at != std::string::npos) {
-            *stray += at;
-            pending->erase(0, at + n);
-            return true;
-        }
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN)) {
+        char buf[512];
+        ssize_t got = read(master, buf, sizeof buf);
+        if (got > 0)
+            pending->append(buf, static_cast<size_t>(got));
+    }
+}
+
+// Initialisation sentences in what came (each a port open), taken out;
+// anything else the module wrote is counted in *stray.
+int TakeInits(std::string *pending, size_t *stray)
+{
+    int n = 0;
+    for (size_t at; (at = pending->find(kInit)) != std::string::npos; ++n) {
+        *stray += at;
+        pending->erase(0, at + sizeof kInit - 1);
+    }
+    return n;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Waits for the host's go for the round, then for the port open that
+// follows it.  Opens seen before the go are reopens of the previous round;
+// of those read in the same moment as the go, the last may be the round's
+// own.
+bool AwaitRound(int master, const std::string &go, std::string *pending, double deadline, size_t *stray,
+                int *reopens)
+{
+    while (!Exists(go)) {
         if (stopRequested || Now() > deadline)
             return false;
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-            char buf[512];
-            ssize_t got = read(master, buf, sizeof buf);
-            if (got > 0)
-                pending->append(buf, static_cast<size_t>(got));
-        }
+        ReadWhatCame(master, pending, 10);
+    }
+    int early = TakeInits(pending, stray);
+    if (early > 0) {
+        *reopens += early - 1;
+        return true;
+    }
+    for (;;) {
+        ReadWhatCame(master, pending, 20);
+        if (TakeInits(pending, stray) > 0)
+            return true;
+        if (stopRequested || Now() > deadline)
+            return false;
     }
 }
 
@@ -129,10 +164,11 @@ bool WritePaced(int master, const std::string &bytes, unsigned baud)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: wine-pty-feeder LINK CAPTURE ROUNDS\n");
+    if (argc != 5) {
+        fprintf(stderr, "usage: wine-pty-feeder LINK CAPTURE ROUNDS SYNC_DIR\n");
         return 2;
     }
+    const std::string sync = argv[4];
     const char *link = argv[1];
     int rounds = atoi(argv[3]);
     std::string capture;
@@ -168,10 +204,17 @@ int main(int argc, char **argv)
     size_t stray = 0;
     double deadline = Now() + 300;
     for (int round = 1; round <= rounds; ++round) {
-        if (!AwaitInit(master, &pending, deadline, &stray)) {
+        int reopens = 0;
+        if (!AwaitRound(master, sync + "/round-" + std::to_string(round), &pending, deadline, &stray, &reopens)) {
             printf("feeder: round %d: no initialisation sentence from the module\n", round);
             status = 1;
             break;
+        }
+        if (reopens > 0 && round > 1) {
+            printf("feeder: round %d: the module reopened the port %d time(s) (a failed read): what was in flight "
+                   "was thrown away\n",
+                   round - 1, reopens);
+            status = 1;
         }
         unsigned baud = Baud(master);
         if (baud == 0) {
@@ -193,14 +236,16 @@ int main(int argc, char **argv)
         }
     }
     // The reader may still be reading the trailer: the terminal must stay.
+    int reopens = 0;
     while (!stopRequested && Now() < deadline) {
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-            char buf[512];
-            ssize_t got = read(master, buf, sizeof buf);
-            if (got > 0)
-                pending.append(buf, static_cast<size_t>(got));
-        }
+        ReadWhatCame(master, &pending, 100);
+        reopens += TakeInits(&pending, &stray);
+    }
+    if (reopens > 0) {
+        printf("feeder: round %d: the module reopened the port %d time(s) (a failed read): what was in flight was "
+               "thrown away\n",
+               rounds, reopens);
+        status = 1;
     }
     stray += pending.size();
     if (stray != 0) {

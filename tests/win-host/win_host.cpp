@@ -6,14 +6,15 @@
 // "PASS name: figures" or "FAIL name: why"; the exit status is 1 when any
 // failed.
 //
-//   cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE]
+//   cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE SYNC_DIR]
 //                   [--prompt WAV [--direct] [--pad N] [--by-title]]
 //
 //   --route    the route digests (compared with the Linux build's by the script);
 //              --route-each adds a line per message
 //   --gps      three rounds on PORT ("COM7:"), one per read method, each
 //              checked against CAPTURE's sentences (a pty feeder plays the
-//              receiver: tests/win-host/pty_feeder.cpp)
+//              receiver: tests/win-host/pty_feeder.cpp; SYNC_DIR/round-N
+//              tells it that round N begins)
 //   --prompt   WAV played as a prompt (PlaySoundW, or with --direct the
 //              module's wave-out device; --pad N sets padMode); the voice
 //              start and end must reach our window, looked up by its class
@@ -481,7 +482,16 @@ size_t FoundInOrder(const std::vector<std::string> &expected, const std::vector<
     return found;
 }
 
-void CheckGps(const Module &m, const std::string &capture, const std::vector<DWORD> &before)
+// Tells the feeder that round r begins: it then waits for the port open.
+void Go(const std::wstring &sync, int round)
+{
+    std::wstring path = sync + L"\\round-" + std::to_wstring(round);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+}
+
+void CheckGps(const Module &m, const std::string &capture, const std::wstring &sync, const std::vector<DWORD> &before)
 {
     // One round per read method; the reader is restarted with the next
     // method by CusDLL_HMIReserve1, and each new port open sends the
@@ -492,9 +502,11 @@ void CheckGps(const Module &m, const std::string &capture, const std::vector<DWO
         const char *name;
     } rounds[] = {{10, 0, "event-driven"}, {11, 1, "byte by byte"}, {13, 3, "polled"}};
     phase = "in CusDLL_StartUpGPSThread";
+    Go(sync, 1);
     m.StartUpGPSThread();
     for (int r = 0; r < 3; ++r) {
         if (r > 0) {
+            Go(sync, r + 1);
             int32_t change[2] = {1, rounds[r].portMode};
             phase = "in CusDLL_HMIReserve1 (restarting the reader)";
             m.HMIReserve1(change);
@@ -616,7 +628,7 @@ struct Options {
     std::wstring dll = L"cusdll.dll";
     bool route = false, routeEach = false;
     std::string port;
-    std::wstring capture, wav;
+    std::wstring capture, sync, wav;
     bool direct = false, byTitle = false;
     int32_t padMode = 0;
 };
@@ -632,10 +644,11 @@ bool Parse(int argc, wchar_t **argv, Options *o)
             o->route = true;
         else if (a == L"--route-each")
             o->route = o->routeEach = true;
-        else if (a == L"--gps" && i + 2 < argc) {
+        else if (a == L"--gps" && i + 3 < argc) {
             for (const wchar_t *c = argv[++i]; *c != 0; ++c)
                 o->port.push_back(static_cast<char>(*c));
             o->capture = HostPath(argv[++i]);
+            o->sync = HostPath(argv[++i]);
         } else if (a == L"--prompt" && more)
             o->wav = HostPath(argv[++i]);
         else if (a == L"--pad" && more)
@@ -681,7 +694,7 @@ int wmain(int argc, wchar_t **argv)
 {
     Options o;
     if (!Parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE] "
+        fprintf(stderr, "usage: cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE SYNC_DIR] "
                         "[--prompt WAV [--direct] [--pad N] [--by-title]]\n");
         return 2;
     }
@@ -713,7 +726,7 @@ int wmain(int argc, wchar_t **argv)
     if (o.route)
         CheckRoute(m, o.routeEach);
     if (!o.port.empty())
-        CheckGps(m, capture, before);
+        CheckGps(m, capture, o.sync, before);
     if (!o.wav.empty())
         CheckPrompt(m, wav, o.direct, before);
     phase = "in CusDLL_ExitNavi";
