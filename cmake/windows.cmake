@@ -20,4 +20,6 @@ set(CPACK_SYSTEM_NAME win32)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_COMPONENTS_ALL dll)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# The DLL without its debugging sections (about 240 KB instead of 1.3 MB).
+set(CPACK_STRIP_FILES ON)
 include(CPack)

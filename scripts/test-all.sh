@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
-# 32-bit (-m32), ASan+UBSan, TSan, 64-bit with an unsigned char, ARM32
+# 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32
 # under qemu-arm, the ALSA run and the duck run through PulseAudio, the short stress runs and
 # the fuzz targets for a short fixed time, and the Debian packages (built,
 # checked with lintian, installed, linked against, purged again).
@@ -18,6 +18,9 @@ root=$(pwd)
 jobs=$(nproc)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+
+# Each step's header shows the time since the start, minutes:seconds.
+since() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
 
 passed=0
 failed=0
@@ -52,7 +55,7 @@ count_junit() { # name, file
   passed=$((passed + t - f - s - d))
   failed=$((failed + f))
   skipped=$((skipped + s + d))
-  echo "=== ${name}: $((t - f - s - d)) passed, ${f} failed, $((s + d)) skipped"
+  echo "=== [$(since)] ${name}: $((t - f - s - d)) passed, ${f} failed, $((s + d)) skipped"
   if [ "$f" != 0 ]; then
     tr '\n\t' '  ' <"$file" | grep -o '<testcase name="[^"]*"[^>]*status="fail"' |
       sed -E 's/<testcase name="([^"]*)".*/    failed: \1/'
@@ -76,14 +79,14 @@ run_suite() { # name, extra cmake args...
   local name=$1
   shift
   local dir="$root/build-ci-$name"
-  echo "=== ${name}: configure and build"
+  echo "=== [$(since)] ${name}: configure and build"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$results/$name.build.log" 2>&1 ||
     ! cmake --build "$dir" -j"$jobs" >>"$results/$name.build.log" 2>&1; then
     tail -n 40 "$results/$name.build.log"
     broken+=("$name (build failed)")
     return 1
   fi
-  echo "=== ${name}: tests"
+  echo "=== [$(since)] ${name}: tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 --output-junit "$results/$name.xml") \
     >"$results/$name.log" 2>&1
   # Only what went wrong is worth reading in the log; the counts follow.
@@ -93,7 +96,7 @@ run_suite() { # name, extra cmake args...
 }
 
 check_format() {
-  echo "=== format: clang-format-14 over the sources"
+  echo "=== [$(since)] format: clang-format-14 over the sources"
   if ! command -v clang-format-14 >/dev/null; then
     broken+=("format (clang-format-14 is not installed)")
     return 1
@@ -111,18 +114,22 @@ check_format() {
 check_format
 run_suite x64
 if [ "$quick" = 0 ]; then
-  run_suite m32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m32.cmake" -DCUSDLL_BENCH=OFF
+  # ARM's char is unsigned: byte handling must not depend on it on x86
+  # either.  The 32-bit x86 build has it, so the 64-bit builds keep x86's
+  # signed char.
+  # (Through the environment: a CMAKE_C_FLAGS given here would replace the
+  # toolchain's -m32.)
+  CFLAGS=-funsigned-char CXXFLAGS=-funsigned-char \
+    run_suite m32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m32.cmake" -DCUSDLL_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite asan -DCUSDLL_SANITIZE=address -DCUSDLL_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan -DCUSDLL_SANITIZE=thread -DCUSDLL_BENCH=OFF
-  # ARM's char is unsigned: byte handling must not depend on it on x86 either.
-  run_suite uchar -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DCUSDLL_BENCH=OFF
   run_suite arm32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DCUSDLL_BENCH=OFF
   if [ -d "$root/build-ci-x64" ]; then
     # Sound heard through each server, recorded on its sink's monitor.
     for server in pulseaudio pipewire; do
-      echo "=== alsa ($server): the ALSA cases through a private $server"
+      echo "=== [$(since)] alsa ($server): the ALSA cases through a private $server"
       scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --server $server --junit "$results/alsa-$server.xml" \
         >"$results/alsa-$server.log" 2>&1
       alsa_status=$?
@@ -134,7 +141,7 @@ if [ "$quick" = 0 ]; then
     done
   fi
   if [ -d "$root/build-ci-x64" ]; then
-    echo "=== duck: the head unit's stand-in on a private PulseAudio daemon"
+    echo "=== [$(since)] duck: the head unit's stand-in on a private PulseAudio daemon"
     scripts/duck-pulse-tests.sh "$root/build-ci-x64" --junit "$results/duck.xml" >"$results/duck.log" 2>&1
     duck_status=$?
     count_junit duck "$results/duck.xml" || tail -n 40 "$results/duck.log"
@@ -146,21 +153,21 @@ if [ "$quick" = 0 ]; then
   # (TSan).
   for build in asan tsan; do
     [ -d "$root/build-ci-$build" ] || continue
-    echo "=== stress ($build): short runs"
+    echo "=== [$(since)] stress ($build): short runs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 TSAN_OPTIONS=halt_on_error=1 \
       scripts/stress-short.sh "$root/build-ci-$build" >"$results/stress-$build.log" 2>&1
     status=$?
     [ $status != 0 ] && tail -n 40 "$results/stress-$build.log"
     count_case "stress ($build)" $status
   done
-  echo "=== fuzz: each target for a short fixed time"
+  echo "=== [$(since)] fuzz: each target for a short fixed time"
   scripts/fuzz-smoke.sh "$root/build-ci-fuzz" 20 "$results/fuzz.status"
   status=$?
   if [ -s "$results/fuzz.status" ]; then
     while read -r target st; do count_case "fuzz $target" "$st"; done <"$results/fuzz.status"
   fi
   [ $status != 0 ] && [ ! -s "$results/fuzz.status" ] && broken+=("fuzz (build failed)")
-  echo "=== package: the Debian packages, installed and linked against"
+  echo "=== [$(since)] package: the Debian packages, installed and linked against"
   scripts/package-check.sh "$root/build-ci-package" >"$results/package.log" 2>&1
   status=$?
   [ $status != 0 ] && tail -n 40 "$results/package.log"
@@ -168,7 +175,7 @@ if [ "$quick" = 0 ]; then
 fi
 
 for b in "${broken[@]}"; do echo "configuration failed: $b"; done
-echo "${passed} passed, ${failed} failed, ${skipped} skipped"
+echo "${passed} passed, ${failed} failed, ${skipped} skipped ($(since))"
 if [ "$failed" != 0 ] || [ ${#broken[@]} != 0 ]; then
   echo "FAILED"
   exit 1

@@ -3,14 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
-#include "platform/thread/pl_clock.h"
-#include "platform/thread/pl_thread.h"
+#include "platform/platform.h"
+#include "support/portable.h"
 
 namespace fakehost {
 namespace {
@@ -382,16 +380,7 @@ void LogName(char *name64)
     snprintf(name64, 64, "%s", name.c_str());
 }
 
-std::string MakeTempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/cusdll-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        return "/tmp";
-    return std::string(buf.data());
-}
+std::string MakeTempDir() { return TestMakeTempDir(); }
 
 } // namespace
 
@@ -427,11 +416,8 @@ void FakeHostReset()
         s.playingFlag = 0;
         oldDir = s.tempDir;
     }
-    if (!oldDir.empty() && oldDir != "/tmp") {
-        std::string cmd = "rm -rf '" + oldDir + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
+    if (!oldDir.empty() && oldDir != "/tmp")
+        TestRemoveTree(oldDir);
     std::string dir = MakeTempDir();
     std::lock_guard<std::mutex> lock(s.mu);
     s.tempDir = dir;
@@ -580,7 +566,7 @@ std::string WriteFile(const std::string &path, const std::string &bytes)
     // Make the parent directories.
     for (size_t pos = full.find('/', 1); pos != std::string::npos; pos = full.find('/', pos + 1)) {
         std::string dir = full.substr(0, pos);
-        mkdir(dir.c_str(), 0755);
+        TestMakeDir(dir);
     }
     FILE *f = fopen(full.c_str(), "wb");
     if (f != nullptr) {

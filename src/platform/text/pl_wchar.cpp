@@ -57,14 +57,16 @@ bool StartsWithWord(const char16_t *s, const char *word)
     return true;
 }
 
-// The C library's locale objects: the POSIX ones, or the Windows C
-// runtime's under their own names.
+// The C library's locale objects.  On Windows the system C runtime's strtod
+// reads neither hexadecimal nor "inf"/"nan", which this file hands it, so
+// the conversion is mingw's own C99 one; a Windows process is in the C
+// locale unless its host changes that.
 #if defined(_WIN32)
 typedef _locale_t locale_t;
 #define LC_ALL_MASK LC_ALL
 locale_t newlocale(int, const char *name, locale_t) { return _create_locale(LC_ALL, name); }
 void freelocale(locale_t c) { _free_locale(c); }
-double strtod_l(const char *text, char **end, locale_t c) { return _strtod_l(text, end, c); }
+double strtod_l(const char *text, char **end, locale_t) { return __mingw_strtod(text, end); }
 #endif
 
 // The C locale, made on first use and kept for the life of the process;
