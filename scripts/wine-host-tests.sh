@@ -270,6 +270,8 @@ for path in playsound direct; do
     status=$?
     tr -d '\r' <"$runtime/prompt-$path.raw" >"$runtime/prompt-$path.txt"
     collect "$runtime/prompt-$path.txt" "$path-"
+    grep -q -E '^(PASS|FAIL) ' "$runtime/prompt-$path.txt" ||
+        record "$path-session" FAIL "the host did not run: $(tail -n 5 "$runtime/prompt-$path.txt" | tr '\n' ' ')"
     figures=$(sed -n 's/^heard: //p' "$runtime/prompt-$path.txt")
     detail=$(sed -n 's/^  host: *//p' "$runtime/prompt-$path.txt")
     if grep -q '^heard: ' "$runtime/prompt-$path.txt" && [ $status -eq 0 ]; then

@@ -114,8 +114,7 @@ bool Exists(const std::string &path)
 // follows it.  Opens seen before the go are reopens of the previous round;
 // of those read in the same moment as the go, the last may be the round's
 // own.
-bool AwaitRound(int master, const std::string &go, std::string *pending, double deadline, size_t *stray,
-                int *reopens)
+bool AwaitRound(int master, const std::string &go, std::string *pending, double deadline, size_t *stray, int *reopens)
 {
     while (!Exists(go)) {
         if (stopRequested || Now() > deadline)
@@ -136,28 +135,30 @@ bool AwaitRound(int master, const std::string &go, std::string *pending, double 
     }
 }
 
-// Writes at bytes-per-second pace: 10 bits a byte on an 8N1 line.
-bool WritePaced(int master, const std::string &bytes, unsigned baud)
+// Writes at bytes-per-second pace: 10 bits a byte on an 8N1 line.  Returns
+// the number of bytes written (fewer on a stop or an error).
+size_t WritePaced(int master, const std::string &bytes, unsigned baud)
 {
     const double perSecond = baud / 10.0;
     const size_t chunk = 64;
     double start = Now();
-    for (size_t at = 0; at < bytes.size();) {
+    size_t at = 0;
+    while (at < bytes.size()) {
         double due = start + static_cast<double>(at) / perSecond;
         double wait = due - Now();
         if (wait > 0)
             usleep(static_cast<useconds_t>(wait * 1e6));
         size_t n = bytes.size() - at < chunk ? bytes.size() - at : chunk;
         ssize_t w = write(master, bytes.data() + at, n);
-        if (w < 0 && errno == EINTR)
+        if (w < 0 && errno == EINTR && !stopRequested)
             continue;
         if (w <= 0)
-            return false;
+            return at;
         at += static_cast<size_t>(w);
         if (stopRequested)
-            return false;
+            return at;
     }
-    return true;
+    return at;
 }
 
 } // namespace
@@ -223,10 +224,13 @@ int main(int argc, char **argv)
             break;
         }
         std::string stream = capture + "\n$PCUSD,MARK," + std::to_string(round) + "*00\r\n";
+        // Once the mark is out the host may end the round: a stop during
+        // the padding that follows cuts nothing.
+        const size_t needed = stream.size();
         for (int i = 0; i < 100; ++i)
             stream += "$PCUSD,PAD,000*00\r\n";
         double t0 = Now();
-        bool written = WritePaced(master, stream, baud);
+        bool written = WritePaced(master, stream, baud) >= needed;
         printf("feeder: round %d: initialisation sentence received whole, %zu bytes written at %u baud in %.1f s%s\n",
                round, stream.size(), baud, Now() - t0, written ? "" : " (cut short)");
         fflush(stdout);

@@ -456,28 +456,34 @@ std::vector<std::string> ExpectedSentences(const std::string &bytes, int method)
 
 // Expected sentences found in order among the delivered ones; the framed
 // methods may put bytes from before a sentence's dollar sign in front of it.
+// After the first (the list may begin with what the previous round's
+// reader delivered last), a sentence is looked for among the next 64
+// deliveries only, so that one that is missing is not matched with a copy
+// of itself far ahead (captures repeat sentences), which would count every
+// sentence in between as lost.
 size_t FoundInOrder(const std::vector<std::string> &expected, const std::vector<std::string> &got, int method,
                     std::string *firstMissing)
 {
+    const size_t kWindow = 64;
     size_t g = 0, found = 0;
     for (const std::string &want : expected) {
-        size_t from = g;
-        for (; g < got.size(); ++g) {
-            const std::string &text = got[g];
+        size_t limit = found == 0 ? got.size() : g + kWindow;
+        size_t at = g;
+        for (; at < got.size() && at < limit; ++at) {
+            const std::string &text = got[at];
             bool match = method == 1 ? text == want
                                      : text.size() >= want.size() &&
                                            text.compare(text.size() - want.size(), want.size(), want) == 0;
             if (match)
                 break;
         }
-        if (g == got.size()) {
+        if (at == got.size() || at == limit) {
             if (firstMissing->empty())
                 *firstMissing = want.substr(0, 60);
-            g = from; // look for the next one from where this one was expected
             continue;
         }
         ++found;
-        ++g;
+        g = at + 1;
     }
     return found;
 }
