@@ -15,7 +15,7 @@ if [ "$count" != 32 ] || [ "$unique" != 32 ]; then
 fi
 imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p')
 for dll in $imports; do
-  case $(printf '%s' "$dll" | tr a-z A-Z) in
+  case $(printf '%s' "$dll" | tr '[:lower:]' '[:upper:]') in
   KERNEL32.DLL | USER32.DLL | WINMM.DLL | MSVCRT.DLL) ;;
   *)
     echo "the DLL needs $dll beside it"
@@ -23,4 +23,5 @@ for dll in $imports; do
     ;;
   esac
 done
-echo "32 exports, all CusDLL_, undecorated; imports:" $imports
+# shellcheck disable=SC2086 # one name a word
+echo "32 exports, all CusDLL_, undecorated; imports: $(printf '%s ' $imports)"
