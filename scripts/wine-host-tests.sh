@@ -288,7 +288,7 @@ done
 total=$(wc -l <"$results")
 failed=$(grep -c '^FAIL|' "$results")
 echo "=== wine-host: $((total - failed)) passed, $failed failed, in $(elapsed) s"
-if [ $failed -ne 0 ]; then
+if [ "$failed" -ne 0 ]; then
     for f in "$runtime"/*.err; do
         [ -s "$f" ] && { echo "--- $(basename "$f"):"; tail -n 20 "$f"; }
     done
