@@ -257,15 +257,17 @@ echo "=== route and GPS session: $(echo "$(date +%s.%N) $t0" | awk '{printf "%.1
 # it cuts is then silence.  The wave-out path keeps its device open after
 # the sound and plays the sweep as it is.
 "$sound_match" --sweep 600 16000 "$runtime/sweep.wav"
-for path in playsound direct; do
+# Then the same file as a speech job (speechMode 1): the speech worker reads
+# it through the host's file entries, the wave-output thread plays it.
+for path in playsound direct speech; do
     t0=$(date +%s.%N)
-    if [ $path = direct ]; then
-        extra="--direct --by-title"
-    else
-        extra="--pad 13"
-    fi
+    case $path in
+    playsound) play="--prompt $runtime/sweep.wav --pad 13" ;;
+    direct) play="--prompt $runtime/sweep.wav --direct --by-title" ;;
+    speech) play="--speech $runtime/sweep.wav" ;;
+    esac
     # shellcheck disable=SC2086
-    "$heard" "$runtime/sweep.wav" -- timeout -k 5 150 wine "$host" --dll "$dll" --prompt "$runtime/sweep.wav" $extra \
+    "$heard" "$runtime/sweep.wav" -- timeout -k 5 150 wine "$host" --dll "$dll" $play \
         >"$runtime/prompt-$path.raw" 2>&1
     status=$?
     tr -d '\r' <"$runtime/prompt-$path.raw" >"$runtime/prompt-$path.txt"

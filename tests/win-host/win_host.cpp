@@ -7,7 +7,7 @@
 // failed.
 //
 //   cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE SYNC_DIR]
-//                   [--prompt WAV [--direct] [--pad N] [--by-title]]
+//                   [--prompt WAV [--direct] [--pad N] [--by-title] | --speech WAV]
 //
 //   --route    the route digests (compared with the Linux build's by the script);
 //              --route-each adds a line per message
@@ -19,6 +19,9 @@
 //              module's wave-out device; --pad N sets padMode); the voice
 //              start and end must reach our window, looked up by its class
 //              name (or --by-title its title)
+//   --speech   WAV played as a speech job (speechMode 1): the speech worker
+//              and the wave-output thread; the configured message reaches
+//              the window at the start and the end
 // Every run also checks that CusDLL_ExitNavi and FreeLibrary leave none of
 // the module's threads.
 #include <windows.h>
@@ -87,6 +90,7 @@ struct Module {
     decltype(&CusDLL_ShutDownGPSThread) ShutDownGPSThread;
     decltype(&CusDLL_HMIReserve1) HMIReserve1;
     decltype(&CusDLL_PlaySound) PlaySound;
+    decltype(&CusDLL_PlaySoundEx) PlaySoundEx;
     decltype(&CusDLL_IsPlaySound) IsPlaySound;
     decltype(&CusDLL_RUD_GetRouteParams) RUD_GetRouteParams;
 };
@@ -135,6 +139,7 @@ bool LoadModule(const std::wstring &path, Module *m)
     Resolve(m->handle, m->ShutDownGPSThread, "CusDLL_ShutDownGPSThread");
     Resolve(m->handle, m->HMIReserve1, "CusDLL_HMIReserve1");
     Resolve(m->handle, m->PlaySound, "CusDLL_PlaySound");
+    Resolve(m->handle, m->PlaySoundEx, "CusDLL_PlaySoundEx");
     Resolve(m->handle, m->IsPlaySound, "CusDLL_IsPlaySound");
     Resolve(m->handle, m->RUD_GetRouteParams, "CusDLL_RUD_GetRouteParams");
     Report(missing.empty(), "load", missing.empty() ? "the 32 exports found by name" : "missing:" + missing);
@@ -264,12 +269,17 @@ struct WindowState {
     std::vector<Received> received;
 } window;
 
+// The speech channel posts the configured message (never the registered
+// ones), wParam telling start from end.
+const UINT kSpeechMessage = WM_APP + 1;
+const WPARAM kSpeechStartWParam = 1, kSpeechEndWParam = 2;
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == window.startMessage || message == window.endMessage) {
+    if (message == window.startMessage || message == window.endMessage || message == kSpeechMessage) {
+        bool start = message == kSpeechMessage ? wParam == kSpeechStartWParam : message == window.startMessage;
         EnterCriticalSection(&window.lock);
-        window.received.push_back(
-            {hwnd == window.voice, message == window.startMessage, wParam, lParam, GetTickCount()});
+        window.received.push_back({hwnd == window.voice, start, wParam, lParam, GetTickCount()});
         LeaveCriticalSection(&window.lock);
         return 0;
     }
@@ -550,6 +560,50 @@ void CheckGps(const Module &m, const std::string &capture, const std::wstring &s
 
 // ---- Prompt and voice notifications ------------------------------------------------
 
+int EndsSoFar()
+{
+    int n = 0;
+    for (const Received &r : ReceivedSoFar())
+        n += r.start ? 0 : 1;
+    return n;
+}
+
+// One start then one end, to the voice window only, with the wParam and
+// lParam expected of each; the end no sooner than the sound's length after
+// the start (it cannot have played out before).
+void ReportVoice(WPARAM startWParam, WPARAM endWParam, DWORD durationMs)
+{
+    int starts = 0, endsSeen = 0, broadcast = 0, wrongParams = 0;
+    DWORD startTick = 0, endTick = 0;
+    bool endAfterStart = false;
+    for (const Received &r : ReceivedSoFar()) {
+        if (!r.toVoiceWindow) {
+            ++broadcast;
+            continue;
+        }
+        if (r.wParam != (r.start ? startWParam : endWParam) || r.lParam != 0)
+            ++wrongParams;
+        if (r.start) {
+            ++starts;
+            startTick = r.tick;
+        } else {
+            ++endsSeen;
+            endTick = r.tick;
+            endAfterStart = starts > 0;
+        }
+    }
+    bool speech = startWParam != 0;
+    bool notEarly = endAfterStart && endTick - startTick >= durationMs;
+    Report(starts == 1 && endsSeen == 1 && notEarly && broadcast == 0 && wrongParams == 0, "voice-window",
+           Format("%s 0x%04X x%d, %s 0x%04X x%d, end %ld ms after start (sound %lu ms), %d to the bystander window "
+                  "(a broadcast), %d with other wParam/lParam",
+                  speech ? "configured start" : "registered NAVI_VOICE_START",
+                  speech ? kSpeechMessage : window.startMessage, starts, speech ? "end" : "NAVI_VOICE_END",
+                  speech ? kSpeechMessage : window.endMessage, endsSeen,
+                  static_cast<long>(endTick) - static_cast<long>(startTick), static_cast<unsigned long>(durationMs),
+                  broadcast, wrongParams));
+}
+
 void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std::vector<DWORD> &before)
 {
     if (wav.size() < 44) {
@@ -574,47 +628,87 @@ void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std
     SampleModuleThreads(before, m);
     // The end comes one poll (100 ms) after the duration; then the host goes
     // on running while the sound plays out, as a navigation host does.
-    auto ends = [] {
-        int n = 0;
-        for (const Received &r : ReceivedSoFar())
-            n += r.start ? 0 : 1;
-        return n;
-    };
-    while (ends() == 0 && GetTickCount() - t0 < durationMs + 3000)
+    while (EndsSoFar() == 0 && GetTickCount() - t0 < durationMs + 3000)
         Sleep(10);
     Sleep(1500);
-    std::vector<Received> got = ReceivedSoFar();
-    int starts = 0, endsSeen = 0, broadcast = 0, wrongParams = 0;
-    DWORD startTick = 0, endTick = 0;
-    bool endAfterStart = false;
-    for (const Received &r : got) {
-        if (!r.toVoiceWindow) {
-            ++broadcast;
-            continue;
-        }
-        if (r.wParam != 0 || r.lParam != 0)
-            ++wrongParams;
-        if (r.start) {
-            ++starts;
-            startTick = r.tick;
-        } else {
-            ++endsSeen;
-            endTick = r.tick;
-            endAfterStart = starts > 0;
-        }
-    }
     phase = "checking the prompt";
-    Report(starts == 1 && endsSeen == 1 && endAfterStart && broadcast == 0 && wrongParams == 0, "voice-window",
-           Format("registered NAVI_VOICE_START 0x%04X x%d, NAVI_VOICE_END 0x%04X x%d, end %ld ms after start "
-                  "(prompt %lu ms), %d to the bystander window (a broadcast), %d with wParam/lParam not 0",
-                  window.startMessage, starts, window.endMessage, endsSeen,
-                  static_cast<long>(endTick) - static_cast<long>(startTick), durationMs, broadcast, wrongParams));
+    ReportVoice(0, 0, durationMs);
     Report(playingAfterCall == 1 && m.IsPlaySound() == 0 && hostPlayingFlag == 0, "prompt-flags",
            Format("%s: CusDLL_PlaySound returned in %lu ms; playing flag %d after the call, %d after the end; "
                   "host's flag %d after the end",
                   direct ? "wave-out device" : "PlaySoundW", returned, playingAfterCall, m.IsPlaySound(),
                   static_cast<int>(hostPlayingFlag)));
 }
+
+// A WAV file spoken as a speech job (CusDLL_PlaySoundEx type 0): the speech
+// worker reads it through the host's file entries and the wave-output
+// thread plays it on the module's double-buffered device.
+void CheckSpeech(const Module &m, const std::string &path, const std::string &wav, const std::vector<DWORD> &before)
+{
+    uint32_t dataLength = 0, rate = 0;
+    if (wav.size() >= 44) {
+        memcpy(&dataLength, &wav[40], 4);
+        memcpy(&rate, &wav[24], 4);
+    }
+    DWORD durationMs = rate != 0 ? static_cast<DWORD>(dataLength * 1000ull / 2 / rate) : 0;
+    DWORD t0 = GetTickCount();
+    phase = "in CusDLL_PlaySoundEx";
+    int32_t taken = m.PlaySoundEx(path.c_str(), static_cast<int32_t>(path.size()), 0);
+    SampleModuleThreads(before, m);
+    phase = "waiting for the speech end";
+    while (EndsSoFar() == 0 && GetTickCount() - t0 < durationMs + 5000)
+        Sleep(10);
+    Sleep(1000);
+    phase = "checking the speech job";
+    Report(taken == 1, "speech-job", Format("CusDLL_PlaySoundEx(type 0) returned %d", static_cast<int>(taken)));
+    ReportVoice(kSpeechStartWParam, kSpeechEndWParam, durationMs);
+}
+
+// ---- Host file and memory entries (the speech channel's) ------------------------
+
+CusDllFile CUSDLL_CALL FileOpen(const char *path, const char *)
+{
+    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    return f == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<CusDllFile>(f);
+}
+
+uint32_t CUSDLL_CALL FileRead(void *dst, uint32_t size, uint32_t count, CusDllFile file)
+{
+    DWORD got = 0;
+    if (size == 0 || !ReadFile(reinterpret_cast<HANDLE>(file), dst, size * count, &got, nullptr))
+        return 0;
+    return got / size;
+}
+
+uint32_t CUSDLL_CALL FileWrite(const void *, uint32_t, uint32_t, CusDllFile) { return 0; }
+
+int32_t CUSDLL_CALL FileSeek(CusDllFile file, int32_t offset, int32_t origin)
+{
+    DWORD how = origin == 2 ? FILE_END : origin == 1 ? FILE_CURRENT : FILE_BEGIN;
+    return SetFilePointer(reinterpret_cast<HANDLE>(file), offset, nullptr, how) == INVALID_SET_FILE_POINTER ? -1 : 0;
+}
+
+int32_t CUSDLL_CALL FileTell(CusDllFile file)
+{
+    return static_cast<int32_t>(SetFilePointer(reinterpret_cast<HANDLE>(file), 0, nullptr, FILE_CURRENT));
+}
+
+int32_t CUSDLL_CALL FileClose(CusDllFile file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : -1; }
+
+void *CUSDLL_CALL MemAlloc(uint32_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+void CUSDLL_CALL MemFree(void *address) { HeapFree(GetProcessHeap(), 0, address); }
+
+// No TTS engine: present for the channel's start check; texts are not
+// spoken in this run (the binding is made only by CusDLL_QRT_InitTTS).
+int32_t CUSDLL_CALL TtsCreate(uintptr_t *, void *, uint32_t, uint32_t, TtsResource *, uint32_t, uint32_t, const char *)
+{
+    return -1;
+}
+int32_t CUSDLL_CALL TtsSetParam(uintptr_t, uint32_t, intptr_t) { return -1; }
+int32_t CUSDLL_CALL TtsGetParam(uintptr_t, uint32_t, intptr_t *) { return -1; }
+int32_t CUSDLL_CALL TtsSynthText(uintptr_t, const cusdll_wchar *, int32_t) { return -1; }
+int32_t CUSDLL_CALL TtsStop(uintptr_t) { return 0; }
+int32_t CUSDLL_CALL TtsDestroy(uintptr_t) { return 0; }
 
 // ---- Arguments and the session ------------------------------------------------------
 
@@ -635,7 +729,7 @@ struct Options {
     bool route = false, routeEach = false;
     std::string port;
     std::wstring capture, sync, wav;
-    bool direct = false, byTitle = false;
+    bool direct = false, byTitle = false, speech = false;
     int32_t padMode = 0;
 };
 
@@ -659,7 +753,10 @@ bool Parse(int argc, wchar_t **argv, Options *o)
             o->wav = HostPath(argv[++i]);
         else if (a == L"--pad" && more)
             o->padMode = static_cast<int32_t>(wcstol(argv[++i], nullptr, 10));
-        else if (a == L"--direct")
+        else if (a == L"--speech" && more) {
+            o->wav = HostPath(argv[++i]);
+            o->speech = true;
+        } else if (a == L"--direct")
             o->direct = true;
         else if (a == L"--by-title")
             o->byTitle = true;
@@ -691,6 +788,26 @@ HostConfig MakeConfig(const Options &o)
     strncpy(c.portName, o.port.c_str(), sizeof c.portName - 1);
     c.gpsSentenceSink = GpsSink;
     strcpy(c.baseDir, "C:\\");
+    if (o.speech) {
+        c.speechMode = 1;
+        c.notifyMessage = kSpeechMessage;
+        c.startWParam = kSpeechStartWParam;
+        c.endWParam = kSpeechEndWParam;
+        c.fileOpen = FileOpen;
+        c.fileRead = FileRead;
+        c.fileWrite = FileWrite;
+        c.fileSeek = FileSeek;
+        c.fileTell = FileTell;
+        c.fileClose = FileClose;
+        c.memAlloc = MemAlloc;
+        c.memFree = MemFree;
+        c.ttsCreate = TtsCreate;
+        c.ttsSetParam = TtsSetParam;
+        c.ttsGetParam = TtsGetParam;
+        c.ttsSynthText = TtsSynthText;
+        c.ttsStop = TtsStop;
+        c.ttsDestroy = TtsDestroy;
+    }
     return c;
 }
 
@@ -701,7 +818,7 @@ int wmain(int argc, wchar_t **argv)
     Options o;
     if (!Parse(argc, argv, &o)) {
         fprintf(stderr, "usage: cusdll-win-host [--dll PATH] [--route | --route-each] [--gps PORT CAPTURE SYNC_DIR] "
-                        "[--prompt WAV [--direct] [--pad N] [--by-title]]\n");
+                        "[--prompt WAV [--direct] [--pad N] [--by-title] | --speech WAV]\n");
         return 2;
     }
     std::string capture, wav;
@@ -733,8 +850,14 @@ int wmain(int argc, wchar_t **argv)
         CheckRoute(m, o.routeEach);
     if (!o.port.empty())
         CheckGps(m, capture, o.sync, before);
-    if (!o.wav.empty())
+    if (!o.wav.empty() && o.speech) {
+        std::string path;
+        for (wchar_t c : o.wav)
+            path.push_back(static_cast<char>(c));
+        CheckSpeech(m, path, wav, before);
+    } else if (!o.wav.empty()) {
         CheckPrompt(m, wav, o.direct, before);
+    }
     phase = "in CusDLL_ExitNavi";
     m.ExitNavi();
     phase = "in FreeLibrary";
