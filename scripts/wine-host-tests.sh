@@ -11,9 +11,12 @@
 #           device) into a private PulseAudio, recorded from the null sink's
 #           monitor beside aplay of the same file: heard whole (wine-heard,
 #           the measure of the ALSA tests);
+#   speech  the same file as a speech job (speechMode 1: the speech worker,
+#           the wave-output thread), heard whole the same way;
 #   voice   the voice start and end reach a real window of the host (by class
-#           name, and by title) with the registered message numbers, once
-#           each per prompt, the end after the start;
+#           name, and by title) with the registered message numbers (the
+#           configured one for speech), once each per sound, the end no
+#           sooner than the sound's length after the start;
 #   threads CusDLL_ExitNavi then FreeLibrary leave none of the module's
 #           threads (Toolhelp snapshots before LoadLibrary and after
 #           FreeLibrary).
