@@ -145,6 +145,18 @@ if [ "$quick" = 0 ]; then
   fi
   [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
     broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
+  if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then
+    # A Win32 host loads the DLL under Wine: route digests against the Linux
+    # build's, GPS through a COM port on a pty, prompts and speech heard
+    # through a private PulseAudio, the voice window, threads after unload.
+    echo "=== [$(since)] wine-host: the DLL end to end under Wine"
+    CUSDLL_JOBS=$jobs scripts/wine-host-tests.sh "$root/build-ci-wine" --linux-build "$root/build-ci-x64" \
+      --junit "$results/wine-host.xml" >"$results/wine-host.log" 2>&1
+    wine_host_status=$?
+    count_junit wine-host "$results/wine-host.xml" || tail -n 40 "$results/wine-host.log"
+    [ $wine_host_status != 0 ] && [ -s "$results/wine-host.xml" ] && grep -q 'failures="0"' "$results/wine-host.xml" &&
+      broken+=("wine-host (exit status $wine_host_status)") && tail -n 40 "$results/wine-host.log"
+  fi
   if [ -d "$root/build-ci-x64" ]; then
     # Sound heard through each server, recorded on its sink's monitor.
     for server in pulseaudio pipewire; do
