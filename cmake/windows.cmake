@@ -4,6 +4,8 @@
 if(CUSDLL_TESTS)
   enable_testing()
   add_subdirectory(tests/win)
+  # The Win32 host of the end-to-end run (scripts/wine-host-tests.sh).
+  add_subdirectory(tests/win-host)
 endif()
 
 # ---- The zip package (cpack -G ZIP) -----------------------------------------

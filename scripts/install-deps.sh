@@ -8,7 +8,9 @@
 # The 32-bit x86 (i386) and ARM (armhf) libraries come from multiarch.
 # The Windows build (scripts/wine-tests.sh) needs the mingw-w64 cross
 # compiler and Wine's 32-bit half (wine32, from i386); its GoogleTest is
-# built from the googletest package's sources.
+# built from the googletest package's sources.  Its end-to-end run
+# (scripts/wine-host-tests.sh) gives the Win32 host's window an X display
+# (xvfb).
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -33,7 +35,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
   gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus \
-  g++-mingw-w64-i686 wine wine32:i386 >/dev/null
+  g++-mingw-w64-i686 wine wine32:i386 xvfb >/dev/null
 # The real-server tests also play through PipeWire's ALSA plugin, whose
 # package conflicts with pulseaudio (both make themselves ALSA's default
 # device).  Its plugin is unpacked where scripts/alsa-pulse-tests.sh names

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
-# 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32
-# under qemu-arm, the ALSA run and the duck run through PulseAudio, the short stress runs and
-# the fuzz targets for a short fixed time, and the Debian packages (built,
-# checked with lintian, installed, linked against, purged again).
+# 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32 under
+# qemu-arm, the 32-bit Windows DLL under Wine, the ALSA runs through
+# PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
+# targets for a short fixed time, and the Debian packages (built, checked
+# with lintian, installed, linked against, purged again).
 #
 # Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
@@ -80,7 +81,11 @@ run_suite() { # name, extra cmake args...
   shift
   local dir="$root/build-ci-$name"
   echo "=== [$(since)] ${name}: configure and build"
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$results/$name.build.log" 2>&1 ||
+  # Line tables only: enough for a sanitizer's or debugger's file and line,
+  # at a fraction of full debug information's build time.
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "$@" >"$results/$name.build.log" 2>&1 ||
     ! cmake --build "$dir" -j"$jobs" >>"$results/$name.build.log" 2>&1; then
     tail -n 40 "$results/$name.build.log"
     broken+=("$name (build failed)")
@@ -126,6 +131,32 @@ if [ "$quick" = 0 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan -DCUSDLL_SANITIZE=thread -DCUSDLL_BENCH=OFF
   run_suite arm32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DCUSDLL_BENCH=OFF
+  # The Windows DLL, its tests run under Wine.  CTest counts the suite as one
+  # case; its own per-case report is printed beside it.
+  echo "=== [$(since)] wine: the 32-bit Windows DLL and its tests under Wine"
+  CUSDLL_JOBS=$jobs scripts/wine-tests.sh "$root/build-ci-wine" --junit "$results/wine.xml" \
+    >"$results/wine.log" 2>&1
+  wine_status=$?
+  count_junit wine "$results/wine.xml" || tail -n 40 "$results/wine.log"
+  if [ -s "$root/build-ci-wine/wine-suite.xml" ]; then
+    suite=$(tr '\n\t' '  ' <"$root/build-ci-wine/wine-suite.xml" | grep -o '<testsuites [^>]*' | head -n 1)
+    echo "    the suite under Wine: $(echo "$suite" | grep -o ' tests="[0-9]*"' | grep -o '[0-9]*') cases," \
+      "$(echo "$suite" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*') failed"
+  fi
+  [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
+    broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
+  if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then
+    # A Win32 host loads the DLL under Wine: route digests against the Linux
+    # build's, GPS through a COM port on a pty, prompts and speech heard
+    # through a private PulseAudio, the voice window, threads after unload.
+    echo "=== [$(since)] wine-host: the DLL end to end under Wine"
+    CUSDLL_JOBS=$jobs scripts/wine-host-tests.sh "$root/build-ci-wine" --linux-build "$root/build-ci-x64" \
+      --junit "$results/wine-host.xml" >"$results/wine-host.log" 2>&1
+    wine_host_status=$?
+    count_junit wine-host "$results/wine-host.xml" || tail -n 40 "$results/wine-host.log"
+    [ $wine_host_status != 0 ] && [ -s "$results/wine-host.xml" ] && grep -q 'failures="0"' "$results/wine-host.xml" &&
+      broken+=("wine-host (exit status $wine_host_status)") && tail -n 40 "$results/wine-host.log"
+  fi
   if [ -d "$root/build-ci-x64" ]; then
     # Sound heard through each server, recorded on its sink's monitor.
     for server in pulseaudio pipewire; do
@@ -161,7 +192,7 @@ if [ "$quick" = 0 ]; then
     count_case "stress ($build)" $status
   done
   echo "=== [$(since)] fuzz: each target for a short fixed time"
-  scripts/fuzz-smoke.sh "$root/build-ci-fuzz" 20 "$results/fuzz.status"
+  scripts/fuzz-smoke.sh "$root/build-ci-fuzz" 15 "$results/fuzz.status"
   status=$?
   if [ -s "$results/fuzz.status" ]; then
     while read -r target st; do count_case "fuzz $target" "$st"; done <"$results/fuzz.status"

@@ -256,6 +256,15 @@ int64_t SamplesStillQueued(SpeechChannel *c, uint32_t lastHandover)
         waveOutGetPosition(ws->device, &position, sizeof position) != MMSYSERR_NOERROR)
         return 0;
     int32_t left = static_cast<int32_t>(LoadWord(c->lastSampleEnd) - position.u.cb);
+    // Nor before the job's samples can have played at their rate since its
+    // first block went to the device.
+    if (LoadWord(c->firstWriteKnown) != 0) {
+        uint32_t bytes = LoadWord(c->lastSampleEnd) - LoadWord(c->firstWriteByte);
+        uint32_t since = static_cast<uint32_t>(GetTickCount() - LoadWord(c->firstWriteTick));
+        int64_t byRate = static_cast<int64_t>(bytes) - static_cast<int64_t>(since) * kBytesPerMs;
+        if (byRate > left && byRate > 0)
+            return byRate;
+    }
     return left > 0 ? left : 0;
 }
 
@@ -293,6 +302,8 @@ DWORD WINAPI SpeechWorker(LPVOID parameter)
         if (State(c) == kStateClosed)
             break;
         uint32_t firstHandover = LoadWord(c->handoverSeq);
+        StoreWord(c->firstWriteSeq, firstHandover);
+        StoreWord(c->firstWriteKnown, 0);
         RunSpeechJob(c, c->jobData, c->jobLength, c->jobType);
         // The state stays 1 (playing) until the last sample has played.
         DrainPlayedOut(c, firstHandover);

@@ -55,7 +55,15 @@ struct SpeechChannel {
     uint32_t writtenSeq;
     uint32_t lastSampleEnd;
     uint32_t deviceWritten; // bytes written since the device's last reset (under backgroundLock)
-    HANDLE drainWakeEvent;  // auto-reset; set when the state leaves running
+    // Where and when the job's first block went to the device: samples play
+    // no faster than their rate, whatever position a driver reports (some
+    // report what they have buffered ahead as played).  firstWriteSeq is the
+    // handover count before the job; firstWriteKnown 0 until that block.
+    uint32_t firstWriteSeq;
+    int32_t firstWriteKnown;
+    uint32_t firstWriteByte;
+    DWORD firstWriteTick;
+    HANDLE drainWakeEvent; // auto-reset; set when the state leaves running
 };
 
 // The wave output, in static storage.

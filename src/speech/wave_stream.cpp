@@ -45,6 +45,11 @@ MMRESULT WriteWaveBlock(SpeechChannel *c, HWAVEOUT device, WAVEHDR *header)
     uint32_t seq = LoadWord(c->handoverSeq);
     if (seq != LoadWord(c->writtenSeq)) {
         uint32_t filled = static_cast<uint32_t>(LoadWord(c->handoverFill));
+        if (LoadWord(c->firstWriteKnown) == 0 && seq != LoadWord(c->firstWriteSeq)) {
+            StoreWord(c->firstWriteByte, c->deviceWritten);
+            StoreWord(c->firstWriteTick, GetTickCount());
+            StoreWord(c->firstWriteKnown, 1);
+        }
         StoreWord(c->lastSampleEnd, c->deviceWritten + filled);
         StoreWord(c->writtenSeq, seq);
     }
