@@ -349,3 +349,31 @@ TEST(WinPlatform, VirtualClockForgetsATerminatedThread)
     PlClockLeave();
     PlClockUseVirtual(false);
 }
+
+namespace {
+
+DWORD WINAPI ReturnAtOnce(LPVOID) { return 5; }
+
+} // namespace
+
+// A thread's end ends a timed wait for it, whatever the thread still does
+// in the system after its routine: time does not move to the wait's
+// deadline meanwhile.
+TEST(WinPlatform, VirtualClockWaitsForAThreadToEnd)
+{
+    PlClockUseVirtual(true);
+    PlClockJoin();
+    const uint64_t start = PlNowMs();
+    int timedOut = 0;
+    for (int round = 0; round < 50; ++round) {
+        HANDLE thread = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0)
+            timedOut++;
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(timedOut, 0);
+    EXPECT_EQ(PlNowMs() - start, 0u);
+    PlClockLeave();
+    PlClockUseVirtual(false);
+}

@@ -36,7 +36,8 @@ namespace {
 constexpr int kMaxRecs = 64;
 constexpr uint64_t kNoDeadline = ~uint64_t{0};
 // How often the scheduler looks for participants that ended without
-// saying so (a thread ended by TerminateThread).
+// saying so (a thread ended by TerminateThread); one that is ending is
+// looked at every millisecond.
 constexpr DWORD kReapMs = 10;
 
 struct ClockRec {
@@ -46,6 +47,7 @@ struct ClockRec {
     bool gotObject;             // the scheduler took the waited object for this thread
     bool messages;              // blocked until a message is posted to it
     LPCRITICAL_SECTION section; // blocked until this section is left
+    bool ending;                // its routine has returned; counted until its handle is signalled
     DWORD threadId;
     uint64_t deadline;
     HANDLE object;    // waited on, else null
@@ -108,6 +110,7 @@ ClockRec *AllocLocked(bool participant)
         rec.gotObject = false;
         rec.messages = false;
         rec.section = nullptr;
+        rec.ending = false;
         rec.threadId = GetCurrentThreadId();
         rec.deadline = kNoDeadline;
         rec.object = nullptr;
@@ -161,6 +164,14 @@ void ReapLocked()
             ReleaseLocked(&rec);
 }
 
+bool AnyEndingLocked()
+{
+    for (const ClockRec &rec : vclock.recs)
+        if (rec.inUse && rec.ending)
+            return true;
+    return false;
+}
+
 bool AnyTimedWaiterLocked()
 {
     for (const ClockRec &rec : vclock.recs)
@@ -174,7 +185,7 @@ DWORD WINAPI Scheduler(LPVOID)
     Lock();
     for (;;) {
         while (!vclock.schedStop && !(vclock.running <= 0 && AnyTimedWaiterLocked())) {
-            SleepConditionVariableCS(&vclock.schedCond, &vclock.lock, kReapMs);
+            SleepConditionVariableCS(&vclock.schedCond, &vclock.lock, AnyEndingLocked() ? 1 : kReapMs);
             ReapLocked();
         }
         if (vclock.schedStop)
@@ -357,7 +368,16 @@ void PlClockThreadEnds()
     if (tlsRec == nullptr)
         return;
     Lock();
-    ReleaseLocked(tlsRec);
+    // The thread still runs in the system after its routine, and its handle
+    // is signalled only once it has ended: until then it counts as running,
+    // or a timed wait for it could see time jump to its deadline.  The
+    // scheduler lets it go when the handle is signalled.
+    if (tlsRec->thread != nullptr) {
+        tlsRec->ending = true;
+        WakeConditionVariable(&vclock.schedCond);
+    } else {
+        ReleaseLocked(tlsRec);
+    }
     tlsRec = nullptr;
     Unlock();
 }
