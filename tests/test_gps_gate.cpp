@@ -130,7 +130,7 @@ class GpsGateCaptures : public gpstest::GpsFixture {
     // random sizes; the sentences delivered, each with its line feed.
     std::vector<std::string> Frame(const std::string &bytes, const char *mode, std::mt19937 &random)
     {
-        setenv("CUSDLL_GPS_CHECKSUM", mode, 1);
+        TestSetEnv("CUSDLL_GPS_CHECKSUM", mode);
         GpsGateStart();
         delivered.clear();
         char *buffer = GpsBufferNow();
@@ -258,7 +258,7 @@ TEST_F(GpsGateCaptures, OnePercentFlippedEveryCorruptedSentenceDroppedNoValidOne
            validKept, corruptedDropped, unseen);
     EXPECT_GT(validKept, 20000u);
     EXPECT_GT(corruptedDropped, 1000u);
-    unsetenv("CUSDLL_GPS_CHECKSUM");
+    TestSetEnv("CUSDLL_GPS_CHECKSUM", nullptr);
 }
 
 } // namespace

@@ -7,17 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "cusdll.h"
 #include "gps/gps.h"
 #include "gps/gps_internal.h"
 #include "support/fake_host.h"
+#include "support/portable.h"
 
 namespace gpstest {
 
@@ -28,17 +26,9 @@ struct Pty {
     int slave = -1; // kept open by the test to look at the line settings
     std::string slavePath;
 
-    bool Open(const std::string &link)
-    {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return false;
-        slavePath = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        std::string temp = link + ".new";
-        unlink(temp.c_str());
-        return symlink(name, temp.c_str()) == 0 && rename(temp.c_str(), link.c_str()) == 0;
-    }
+    // Opens a pair and points link at its slave (gps_pty.cpp: Linux only;
+    // the Windows build has no pty and builds no case that needs one).
+    bool Open(const std::string &link);
     void Close()
     {
         if (master >= 0)
@@ -69,11 +59,7 @@ struct Pty {
         return out;
     }
     // True once the module has put the line in raw mode.
-    bool Configured()
-    {
-        struct termios tio;
-        return tcgetattr(slave, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0;
-    }
+    bool Configured();
 };
 
 // Sleeps on the platform clock until done() or timeoutMs passed.
@@ -127,7 +113,7 @@ class GpsFixture : public ::testing::Test {
         PlClockJoin();
         config = fakehost::MakeConfig();
         link = fakehost::TempDir() + "/gps-port";
-        setenv("CUSDLL_COM3", link.c_str(), 1);
+        TestSetEnv("CUSDLL_COM3", link.c_str());
         snprintf(config.portName, sizeof config.portName, "COM3:");
     }
     void TearDown() override

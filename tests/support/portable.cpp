@@ -5,8 +5,10 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <ctime>
 #include <direct.h>
 #include <io.h>
+#include <process.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,14 +30,17 @@ std::string TempBase()
 // and under Wine "/tmp" is the same directory as on the Linux side.
 std::string TestMakeTempDir()
 {
-    std::string tmpl = TempBase() + "/cusdll-test-XXXXXX";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (_mktemp_s(buf.data(), buf.size()) != 0)
-            break;
-        if (_mkdir(buf.data()) == 0)
-            return std::string(buf.data());
+    // Not _mktemp_s: it makes 26 names per process id, and Wine's process
+    // ids repeat from run to run, so directories a run left behind (a killed
+    // run leaves them all) used them up and every later run got "/tmp".
+    static unsigned counter = 0;
+    unsigned seed = static_cast<unsigned>(_getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[64];
+        snprintf(name, sizeof name, "/cusdll-test-%08x-%u", seed, counter++);
+        std::string path = TempBase() + name;
+        if (_mkdir(path.c_str()) == 0)
+            return path;
     }
     return "/tmp";
 }
@@ -83,4 +88,16 @@ void TestRemoveTree(const std::string &dir)
 
 void TestMakeDir(const std::string &dir) { mkdir(dir.c_str(), 0755); }
 
+#endif
+
+#if defined(_WIN32)
+void TestSetEnv(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+#else
+void TestSetEnv(const char *name, const char *value)
+{
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
 #endif

@@ -12,3 +12,5 @@ std::string TestMakeTempDir();
 void TestRemoveTree(const std::string &dir);
 // Makes one directory (its parent exists); an existing one is fine.
 void TestMakeDir(const std::string &dir);
+// Sets an environment variable the module reads (null: removes it).
+void TestSetEnv(const char *name, const char *value);

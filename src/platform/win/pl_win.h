@@ -67,6 +67,11 @@ BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block);
 // Frees the blocks of threads that have ended.  For the module's exit.
 void PlThreadReleaseIdle();
 
+// Test support, as in the Linux family: the threads made by CreateThread
+// that have not ended, and the handles the process has open.
+int PlRunningThreadCount();
+int PlOpenHandleCount();
+
 // The system keeps the thread message queues.
 inline void PlMessageQueueRelease(DWORD) {}
 inline void PlMessageQueuesRelease() {}

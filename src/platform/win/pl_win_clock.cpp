@@ -153,6 +153,11 @@ void ReleaseLocked(ClockRec *rec)
     if (rec->thread != nullptr)
         CloseHandle(rec->thread);
     rec->thread = nullptr;
+    // Handed back, so that a test sees the process's handles as it left
+    // them.
+    CloseHandle(rec->wake);
+    rec->wake = nullptr;
+    rec->blocked = false;
     rec->inUse = false;
 }
 
@@ -279,7 +284,8 @@ void PlClockUseVirtual(bool on)
     vclock.schedThread = nullptr;
     // Waits that were on the virtual clock look at the real one.
     for (ClockRec &rec : vclock.recs)
-        WakeLocked(&rec);
+        if (rec.inUse)
+            WakeLocked(&rec);
     Unlock();
     ::WaitForSingleObject(scheduler, INFINITE);
     CloseHandle(scheduler);

@@ -15,10 +15,17 @@ struct PendingBlock {
     void *block;
 };
 
+// The threads CreateThread made, by a duplicate of their handle, for
+// PlRunningThreadCount; those made past the table's end are counted as
+// never ending.
+constexpr int kMadeThreads = 32;
+
 struct ThreadFamilyState {
     INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     CRITICAL_SECTION lock;
     PendingBlock pending[kPendingBlocks];
+    HANDLE made[kMadeThreads];
+    int madeUntracked;
 };
 ThreadFamilyState threadFamily;
 
@@ -42,6 +49,17 @@ void ReapLocked()
             CloseHandle(p.thread);
             free(p.block);
             p = PendingBlock{nullptr, nullptr};
+        }
+    }
+}
+
+// Forgets the made threads that have ended; under the lock.
+void ReapMadeLocked()
+{
+    for (HANDLE &slot : threadFamily.made) {
+        if (slot != nullptr && WaitForSingleObject(slot, 0) == WAIT_OBJECT_0) {
+            CloseHandle(slot);
+            slot = nullptr;
         }
     }
 }
@@ -119,6 +137,24 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     }
     if (clockToken != nullptr && !suspended)
         ResumeThread(thread);
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+    Lock();
+    ReapMadeLocked();
+    bool kept = false;
+    for (HANDLE &slot : threadFamily.made) {
+        if (copy != nullptr && slot == nullptr) {
+            slot = copy;
+            kept = true;
+            break;
+        }
+    }
+    if (!kept) {
+        threadFamily.madeUntracked++;
+        if (copy != nullptr)
+            CloseHandle(copy);
+    }
+    LeaveCriticalSection(&threadFamily.lock);
     if (queueMade != nullptr) {
         HANDLE both[2] = {queueMade, thread};
         WaitForMultipleObjects(2, both, FALSE, kQueueWaitMs);
@@ -168,4 +204,32 @@ void PlThreadReleaseIdle()
     Lock();
     ReapLocked();
     LeaveCriticalSection(&threadFamily.lock);
+}
+
+int PlRunningThreadCount()
+{
+    Lock();
+    ReapMadeLocked();
+    int running = threadFamily.madeUntracked;
+    for (HANDLE slot : threadFamily.made)
+        if (slot != nullptr)
+            running++;
+    LeaveCriticalSection(&threadFamily.lock);
+    return running;
+}
+
+// Counted by probing the handle values (multiples of 4) below 64 K:
+// GetProcessHandleCount answers 0 under Wine.
+int PlOpenHandleCount()
+{
+    // Not counting the copies kept of threads that have ended.
+    Lock();
+    ReapMadeLocked();
+    LeaveCriticalSection(&threadFamily.lock);
+    int count = 0;
+    DWORD flags = 0;
+    for (UINT_PTR value = 4; value < 0x10000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            count++;
+    return count;
 }
