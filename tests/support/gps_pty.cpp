@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "support/gps_fixture.h"
+#include "support/gps_pty.h"
 
 namespace gpstest {
 
