@@ -143,6 +143,8 @@ if [ "$quick" = 0 ]; then
     echo "    the suite under Wine: $(echo "$suite" | grep -o ' tests="[0-9]*"' | grep -o '[0-9]*') cases," \
       "$(echo "$suite" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*') failed"
   fi
+  # What failed inside the suite, with the lines GoogleTest printed about it.
+  [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine.log" | head -n 80
   [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
     broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
   if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then
