@@ -210,10 +210,12 @@ TEST(WcharTest, ConversionsIgnoreTheProcessLocale)
 {
     const char *previous = setlocale(LC_ALL, nullptr);
     std::string saved = previous != nullptr ? previous : "C";
-    const char *candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+    // The Linux names, then the Windows C runtime's.
+    const char *candidates[] = {"de_DE.UTF-8", "de_DE.utf8",          "fr_FR.UTF-8",
+                                "ru_RU.UTF-8", "German_Germany.1252", "de-DE"};
     const char *used = nullptr;
     for (const char *name : candidates) {
-        if (setlocale(LC_ALL, name) != nullptr) {
+        if (setlocale(LC_ALL, name) != nullptr && strcmp(localeconv()->decimal_point, ",") == 0) {
             used = name;
             break;
         }

@@ -413,6 +413,11 @@ bool PromptOutputPlayed(uint32_t now)
         return true;
     if (kind == kOutputSound)
         return !PlSoundIsPlaying();
+    // Nor before its samples can have played at their rate: some drivers
+    // count what they have buffered ahead as played.
+    uint32_t playingMs = promptTiming.outputLimitMs.load(std::memory_order_relaxed) - kPlayOutMarginMs;
+    if (now - promptTiming.outputTick.load(std::memory_order_relaxed) < playingMs)
+        return false;
     MMTIME position;
     position.wType = TIME_BYTES;
     // A device closed since (a later request on its path) plays nothing more.
