@@ -11,7 +11,7 @@ enum PairSlotIndex { kPromptSlot = 0, kSecondSlot = 1 };
 
 // Playback steps.  image is the host's canonical 44-byte-header RIFF/WAVE
 // image; it is edited in place.
-void PreAnnounce(void *image);
+void PreAnnounce(void *image, int32_t secondChannel);
 // preAnnounced: PreAnnounce has timed this request (its second-channel
 // sound is then watched for its end).
 void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool preAnnounced = false);

@@ -319,10 +319,12 @@ void StopPromptOutputs()
     CloseWaveOutPair();
 }
 
-void PreAnnounce(void *image)
+// The silence is bounded by the request's own channel: a second-channel
+// image lies in a buffer only as large as that channel's limit.
+void PreAnnounce(void *image, int32_t secondChannel)
 {
     NotifyVoice(0);
-    AppendSilence(image, 0);
+    AppendSilence(image, secondChannel);
     uint32_t start = HostTick();
     int32_t duration = PromptDuration(DataLength(image), SampleRate(image));
     promptTiming.promptStartTick.store(start, std::memory_order_release);
@@ -433,7 +435,7 @@ void PlaySoundRequestRun(const PlaySoundRequest *request)
     if (request == nullptr || request->image == nullptr)
         return;
     if (request->preAnnounce != 0)
-        PreAnnounce(request->image);
+        PreAnnounce(request->image, request->secondChannel);
     PlayPrompt(request->image, request->timedBytes, request->secondChannel, request->preAnnounce != 0);
 }
 
