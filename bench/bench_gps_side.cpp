@@ -24,7 +24,8 @@
 //   --seconds S      length of a run at a fixed rate (default 2; at least 20 sentences)
 //   --rates LIST     e.g. 10,100,1000,0 (0 = flat out; default all four)
 //   --rows LIST      of floor,m0,m1,m2,m3,gpsd,via-gpsd,host (default all)
-//   --cores A,B[,C]  feeder, reader, and a third for gpspipe/gpsd (default the last three)
+//   --cores A,B[,C[,D]]  feeder, reader, the host's pipe reader and gpspipe, gpsd beside a
+//                    client (default the last four)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -60,7 +61,7 @@ double NowUs()
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
 }
 
-int feederCore = -1, readerCore = -1, otherCore = -1;
+int feederCore = -1, readerCore = -1, otherCore = -1, gpsdCore = -1;
 
 void Pin(pid_t tid, int core)
 {
@@ -339,6 +340,10 @@ Sample RunModule(int method, int rate)
     module.beforSysInit(&config);
     std::string task = SelfTask(StartReader());
     usleep(200000); // opened, purged, waiting
+    // The event-driven method reads whole blocks: zero bytes (noise the
+    // framing drops at the cost of one pass over them) push the last
+    // sentences through.
+    const std::string pad(2048, '\0');
     std::atomic<bool> go{false};
     std::thread feeder([&] { // made before the count: a thread's start allocates
         while (!go.load())
@@ -349,10 +354,6 @@ Sample RunModule(int method, int rate)
     long alloc0 = bench::Allocations();
     go = true;
     feeder.join();
-    // The event-driven method reads whole blocks: zero bytes (noise the
-    // framing drops at the cost of one pass over them) push the last
-    // sentences through.
-    const std::string pad(2048, '\0');
     double deadline = NowUs() + 10e6;
     while (sinkIndex.load() < runLength && NowUs() < deadline) {
         if (method == 0 || method == 2)
@@ -507,9 +508,9 @@ void RunThroughGpsd(int rate, Sample &viaGpsd, Sample &gpspipe)
     std::string port = std::to_string(29470 + gpsdRuns++ % 400);
     std::string socket = "/tmp/bench-gps-side-gpsd-" + std::to_string(getpid()) + ".sock";
     setenv("GPSD_SHM_KEY", "0x47505399", 1);
-    pid_t gpsd = Spawn({"/usr/sbin/gpsd", "-N", "-n", "-b", "-S", port, "-F", socket, pty.name}, -1, otherCore);
+    pid_t gpsd = Spawn({"/usr/sbin/gpsd", "-N", "-n", "-b", "-S", port, "-F", socket, pty.name}, -1, gpsdCore);
     usleep(1500000);
-    pid_t pipe = Spawn({"/usr/bin/gpspipe", "-r", "127.0.0.1:" + port}, -1, readerCore);
+    pid_t pipe = Spawn({"/usr/bin/gpspipe", "-r", "127.0.0.1:" + port}, -1, otherCore);
     unsetenv("CUSDLL_GPS_CHECKSUM");
     std::string url = "gpsd://127.0.0.1:" + port;
     setenv("CUSDLL_COM4", url.c_str(), 1);
@@ -682,6 +683,7 @@ int main(int argc, char **argv)
     feederCore = cpus >= 3 ? cpus - 1 : -1;
     readerCore = cpus >= 3 ? cpus - 2 : -1;
     otherCore = cpus >= 3 ? cpus - 3 : -1;
+    gpsdCore = cpus >= 4 ? cpus - 4 : otherCore;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool value = i + 1 < argc;
@@ -698,6 +700,7 @@ int main(int argc, char **argv)
             feederCore = c.size() > 0 ? c[0] : -1;
             readerCore = c.size() > 1 ? c[1] : -1;
             otherCore = c.size() > 2 ? c[2] : readerCore;
+            gpsdCore = c.size() > 3 ? c[3] : otherCore;
         } else if (a[0] != '-')
             dir = a;
         else {
@@ -712,10 +715,10 @@ int main(int argc, char **argv)
         feedBytes += s;
     writeUs.assign(feed.size(), 0);
     receiveUs.assign(feed.size(), 0);
-    printf("feed: %zu sentences, %.1f bytes on average; %d rounds; cores: feeder %d, reader %d, other %d; "
+    printf("feed: %zu sentences, %.1f bytes on average; %d rounds; cores: feeder %d, reader %d, other %d, gpsd %d; "
            "load average %.2f on %d cores\n",
            feed.size(), static_cast<double>(feedBytes.size()) / static_cast<double>(feed.size()), rounds, feederCore,
-           readerCore, otherCore, LoadAverage(), cpus);
+           readerCore, otherCore, gpsdCore, LoadAverage(), cpus);
 
     module.lib = dlopen(CUSDLL_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
     if (module.lib == nullptr) {

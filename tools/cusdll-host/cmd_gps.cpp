@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,38 @@ struct GpsRun {
     int nextLogNumber = 1;
 };
 GpsRun run;
+
+// "%8llu %.*s\n", made by hand and written with one write(2) as it comes:
+// printf and fflush cost the reader more than the read that brought the
+// sentence.  Only the reader thread prints while the module runs.
+void WriteLine(uint64_t t, const char *text, size_t length)
+{
+    static char line[8 + 20 + 1 + 256 + 1];
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + t % 10);
+        t /= 10;
+    } while (t != 0 && n < sizeof digits);
+    size_t at = 0;
+    for (size_t pad = n; pad < 8; ++pad)
+        line[at++] = ' ';
+    while (n > 0)
+        line[at++] = digits[--n];
+    line[at++] = ' ';
+    size_t room = sizeof line - at - 1;
+    size_t take = length < room ? length : room;
+    memcpy(line + at, text, take);
+    at += take;
+    line[at++] = '\n';
+    for (size_t done = 0; done < at;) {
+        ssize_t wrote = write(STDOUT_FILENO, line + done, at - done);
+        if (wrote > 0)
+            done += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            return; // what cannot be printed is not retried
+    }
+}
 
 // Prints one sentence; runs on the reader thread.  Sentences beyond
 // --count are not printed, so the count is exact however fast they come.
@@ -58,8 +91,7 @@ void PrintingSink(const char *text, int32_t length)
     int32_t shown = length;
     while (shown > 0 && (text[shown - 1] == '\n' || text[shown - 1] == '\r'))
         --shown;
-    printf("%8llu %.*s\n", static_cast<unsigned long long>(t), static_cast<int>(shown), text);
-    fflush(stdout);
+    WriteLine(t, text, static_cast<size_t>(shown));
 }
 
 // The module converts the search pattern of the log directory at the start
@@ -495,6 +527,25 @@ bool WatchStep(const ParsedArgs &args, const GpsOptions &o, const std::string &s
     return true;
 }
 
+// How long the watch sleeps before its next look.  While sentences flow
+// nothing it reports can change until the line has been quiet for a second,
+// so it looks once a second then (at a receiver's 10 Hz, ten looks a second
+// would cost as much as reading the sentences); a quiet or lost line, a
+// replay and --count are watched every 100 ms.  --seconds is kept to.
+useconds_t WatchPauseUs(const GpsOptions &o, const GpsWatch &w)
+{
+    const uint64_t kStepMs = 100, kFlowingMs = 1000;
+    uint64_t now = MonotonicMs();
+    uint64_t wakeAt = now + kStepMs;
+    uint64_t last = run.lastSentenceMs.load();
+    bool flowing = now - last < kFlowingMs && last != run.startMs;
+    if (flowing && !o.replaying && run.maxCount == 0 && !w.gone && w.lostAtMs == 0)
+        wakeAt = std::max(wakeAt, last + kFlowingMs);
+    if (o.seconds > 0)
+        wakeAt = std::min(wakeAt, std::max(now, run.startMs + static_cast<uint64_t>(o.seconds) * 1000));
+    return static_cast<useconds_t>((wakeAt - now) * 1000);
+}
+
 int GpsSummary(const GpsOptions &o, const std::string &base, const std::string &source)
 {
     int64_t delivered = run.sentences.load();
@@ -531,13 +582,22 @@ int RunGps(const ParsedArgs &args)
     CatchInterrupts();
     fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
             o.record != nullptr ? (", recording into " + base).c_str() : "");
+    fflush(stdout); // the sentences go past stdio, after anything it holds
     run.startMs = MonotonicMs();
     run.lastSentenceMs.store(run.startMs);
     module.BeforSysInit(&config);
+    // The reader starts with interrupts blocked, so that they reach this
+    // thread and end its sleep at once.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     module.StartUpGPSThread();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     GpsWatch watch;
     while (InterruptCount() == 0 && WatchStep(args, o, source, &watch))
-        usleep(100000);
+        usleep(WatchPauseUs(o, watch));
     module.ShutDownGPSThread();
     module.ExitNavi();
     return GpsSummary(o, base, source);
