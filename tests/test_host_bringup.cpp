@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -405,6 +406,32 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     }
     EXPECT_EQ(checks, 8) << json.output;
     Shell("rm -rf '" + dir + "'");
+}
+
+// Each sentence is one line: the milliseconds since the start, right-aligned
+// in eight columns, a space, and the text without its CR LF; in the order
+// the receiver sent them, --count of them exactly.
+TEST(HostGps, PrintsEachSentenceAsItsTimeAndText)
+{
+    const char kSentence[] = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
+    FakeReceiver receiver(true, "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
+    ASSERT_FALSE(receiver.path.empty());
+    ShellRun gps = Shell(Tool() + " gps --port " + receiver.path + " --count 3 --seconds 20 2>/dev/null");
+    ASSERT_EQ(gps.status, 0) << gps.output;
+    std::istringstream lines(gps.output);
+    std::string line;
+    std::vector<long> times;
+    while (std::getline(lines, line)) {
+        ASSERT_GT(line.size(), 9u) << line;
+        EXPECT_EQ(line.substr(9), kSentence) << line;
+        EXPECT_EQ(line[8], ' ') << line;
+        size_t digits = line.find_first_not_of(' ');
+        ASSERT_LT(digits, 8u) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", digits), 8u) << line;
+        times.push_back(atol(line.c_str() + digits));
+    }
+    ASSERT_EQ(times.size(), 3u) << gps.output;
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << gps.output;
 }
 
 // Under umask 022, what the module and the host write is the owner's alone:
