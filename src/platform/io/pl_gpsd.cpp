@@ -247,20 +247,26 @@ void PlGpsdStartFilter(PlFileRecord *record)
 
 DWORD PlGpsdKeepSentences(PlFileRecord *record, char *bytes, DWORD count)
 {
-    // In place: what is kept moves towards the front.  A JSON line may end
+    // In place: what is kept moves towards the front, a line at a time (found
+    // with memchr: this runs over every byte gpsd sends).  A JSON line may end
     // in a later read; the state carries over.
     bool lineStart = record->gpsdLineStart;
     bool skipping = record->gpsdSkipping;
     DWORD kept = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        char c = bytes[i];
-        if (lineStart && c == '{')
+    for (DWORD at = 0; at < count;) {
+        if (!skipping && lineStart && bytes[at] == '{')
             skipping = true;
-        lineStart = c == '\n';
-        if (!skipping)
-            bytes[kept++] = c;
-        else if (lineStart)
+        const void *feed = memchr(bytes + at, '\n', count - at);
+        DWORD end = feed != nullptr ? static_cast<DWORD>(static_cast<const char *>(feed) - bytes) + 1 : count;
+        if (!skipping) {
+            if (kept != at)
+                memmove(bytes + kept, bytes + at, end - at);
+            kept += end - at;
+        } else if (feed != nullptr) {
             skipping = false;
+        }
+        lineStart = feed != nullptr;
+        at = end;
     }
     record->gpsdLineStart = lineStart;
     record->gpsdSkipping = skipping;
