@@ -405,7 +405,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         *bytesRead = TakeReadAhead(record, dst, ahead);
         return TRUE;
     }
-    uint64_t start = PlNowMs();
+    uint64_t start = returnBuffered ? 0 : PlNowMs(); // a read that never waits needs no time
     uint64_t totalDeadline = UINT64_MAX;
     DWORD interval = 0; // 0 = no bound between bytes
     if (firstByteWait) {
@@ -435,9 +435,10 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         }
         if (step == kGotBytes) {
             total += got;
-            lastByte = PlNowMs();
             if (total == count || firstByteWait)
                 break;
+            if (interval != 0)
+                lastByte = PlNowMs();
             continue;
         }
         if (returnBuffered)

@@ -97,9 +97,11 @@ struct Core {
     ThreadRec threads[kMaxThreads];
     uint32_t nextThreadId;
     // Clock.
-    bool virtualClock;
+    // Written under coreMu; PlNowMs reads the two atomics without it on the
+    // real clock (the offset is stored before the flag is cleared).
+    std::atomic<bool> virtualClock;
     uint64_t virtualNow;
-    int64_t realOffset; // keeps PlNowMs monotonic across a switch back to real time
+    std::atomic<int64_t> realOffset; // keeps PlNowMs monotonic across a switch back to real time
     int participants;
     int running;      // participants not blocked
     uint64_t changes; // bumped whenever a thread blocks or unblocks
@@ -124,7 +126,7 @@ uint64_t NowLocked()
 {
     if (core.virtualClock)
         return core.virtualNow;
-    return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) + core.realOffset);
+    return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) + core.realOffset.load());
 }
 
 void Lock() { pthread_mutex_lock(&coreMu); }
@@ -578,6 +580,10 @@ void ReleaseOwnedSectionsLocked(ThreadRec *self)
 
 uint64_t PlNowMs()
 {
+    // Every serial read asks the time: on the real clock that takes no lock.
+    if (!core.virtualClock.load(std::memory_order_acquire))
+        return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) +
+                                     core.realOffset.load(std::memory_order_relaxed));
     Lock();
     uint64_t now = NowLocked();
     Unlock();
@@ -613,9 +619,9 @@ void PlClockUseVirtual(bool on)
         return;
     }
     uint64_t mono = MonotonicMs();
-    if (core.virtualNow > mono + static_cast<uint64_t>(core.realOffset))
-        core.realOffset = static_cast<int64_t>(core.virtualNow - mono);
-    core.virtualClock = false;
+    if (core.virtualNow > mono + static_cast<uint64_t>(core.realOffset.load()))
+        core.realOffset.store(static_cast<int64_t>(core.virtualNow - mono));
+    core.virtualClock.store(false, std::memory_order_release);
     core.schedStop = true;
     bool started = core.schedStarted;
     core.schedStarted = false;
