@@ -8,6 +8,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -34,12 +36,78 @@ struct GpsRun {
 };
 GpsRun run;
 
-// "%8llu %.*s\n", made by hand and written with one write(2) as it comes:
-// printf and fflush cost the reader more than the read that brought the
-// sentence.  Only the reader thread prints while the module runs.
-void WriteLine(uint64_t t, const char *text, size_t length)
+void WriteAll(const char *bytes, size_t size)
 {
-    static char line[8 + 20 + 1 + 256 + 1];
+    for (size_t done = 0; done < size;) {
+        ssize_t wrote = write(STDOUT_FILENO, bytes + done, size - done);
+        if (wrote > 0)
+            done += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            return; // what cannot be printed is not retried
+    }
+}
+
+// The printed lines on their way out.  A write wakes whoever reads the
+// output, which costs more than reading the sentence did: a line that comes
+// kBatchMs or more after the last write goes out at once (a receiver's 1 or
+// 10 Hz), faster ones gather here and leave in one write when the buffer
+// fills or the watching thread, woken by the first of them, finds them
+// kBatchMs old.
+constexpr uint64_t kBatchMs = 50;
+struct HeldOutput {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    sem_t wake; // the watching thread's sleep; posted for the first line held
+    char data[32 * 1024];
+    size_t used = 0;
+    uint64_t lastWriteMs = 0;
+    uint64_t heldSinceMs = 0; // when the first line now held came
+};
+HeldOutput held;
+
+void Emit(const char *line, size_t size, uint64_t now)
+{
+    pthread_mutex_lock(&held.lock);
+    bool first = false;
+    if (held.used + size > sizeof held.data) {
+        WriteAll(held.data, held.used);
+        held.used = 0;
+        held.lastWriteMs = now;
+    }
+    if (held.used == 0 && now - held.lastWriteMs >= kBatchMs) {
+        WriteAll(line, size);
+        held.lastWriteMs = now;
+    } else if (size <= sizeof held.data) {
+        first = held.used == 0;
+        if (first)
+            held.heldSinceMs = now;
+        memcpy(held.data + held.used, line, size);
+        held.used += size;
+    }
+    pthread_mutex_unlock(&held.lock);
+    if (first)
+        sem_post(&held.wake);
+}
+
+// Writes what is held; now == 0: whatever its age.  Returns when the held
+// lines will be due (0: none held).
+uint64_t FlushHeld(uint64_t now)
+{
+    pthread_mutex_lock(&held.lock);
+    if (held.used > 0 && (now == 0 || now - held.heldSinceMs >= kBatchMs)) {
+        WriteAll(held.data, held.used);
+        held.used = 0;
+        held.lastWriteMs = now;
+    }
+    uint64_t due = held.used > 0 ? held.heldSinceMs + kBatchMs : 0;
+    pthread_mutex_unlock(&held.lock);
+    return due;
+}
+
+// "%8llu %.*s\n", made by hand: printf costs the reader more than the read
+// that brought the sentence.
+void PrintLine(uint64_t t, const char *text, size_t length, uint64_t now)
+{
+    char line[8 + 20 + 1 + 256 + 1];
     char digits[20];
     size_t n = 0;
     do {
@@ -57,13 +125,7 @@ void WriteLine(uint64_t t, const char *text, size_t length)
     memcpy(line + at, text, take);
     at += take;
     line[at++] = '\n';
-    for (size_t done = 0; done < at;) {
-        ssize_t wrote = write(STDOUT_FILENO, line + done, at - done);
-        if (wrote > 0)
-            done += static_cast<size_t>(wrote);
-        else if (wrote < 0 && errno != EINTR)
-            return; // what cannot be printed is not retried
-    }
+    Emit(line, at, now);
 }
 
 // Prints one sentence; runs on the reader thread.  Sentences beyond
@@ -85,13 +147,14 @@ void PrintingSink(const char *text, int32_t length)
     if (!run.byteMethod && text[length] == '\n')
         raw++;
     if (run.json) {
-        JsonRecord("sentence").Field("t", t).Field("length", length).Field("text", text, raw).Print(stdout);
+        std::string line = JsonRecord("sentence").Field("t", t).Field("length", length).Field("text", text, raw).Line();
+        Emit(line.data(), line.size(), now);
         return;
     }
     int32_t shown = length;
     while (shown > 0 && (text[shown - 1] == '\n' || text[shown - 1] == '\r'))
         --shown;
-    WriteLine(t, text, static_cast<size_t>(shown));
+    PrintLine(t, text, static_cast<size_t>(shown), now);
 }
 
 // The module converts the search pattern of the log directory at the start
@@ -546,6 +609,22 @@ useconds_t WatchPauseUs(const GpsOptions &o, const GpsWatch &w)
     return static_cast<useconds_t>((wakeAt - now) * 1000);
 }
 
+// Until the watch's next look, held lines' due time (0: none) or the first
+// line held; an interrupt ends it too.
+void SleepWatching(useconds_t pauseUs, uint64_t heldDueMs)
+{
+    uint64_t now = MonotonicMs();
+    uint64_t until = now + pauseUs / 1000;
+    if (heldDueMs != 0 && heldDueMs < until)
+        until = heldDueMs > now ? heldDueMs : now;
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    uint64_t ns = static_cast<uint64_t>(at.tv_nsec) + (until - now) * 1000000u;
+    at.tv_sec += static_cast<time_t>(ns / 1000000000u);
+    at.tv_nsec = static_cast<long>(ns % 1000000000u);
+    sem_clockwait(&held.wake, CLOCK_MONOTONIC, &at);
+}
+
 int GpsSummary(const GpsOptions &o, const std::string &base, const std::string &source)
 {
     int64_t delivered = run.sentences.load();
@@ -583,6 +662,7 @@ int RunGps(const ParsedArgs &args)
     fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
             o.record != nullptr ? (", recording into " + base).c_str() : "");
     fflush(stdout); // the sentences go past stdio, after anything it holds
+    sem_init(&held.wake, 0, 0);
     run.startMs = MonotonicMs();
     run.lastSentenceMs.store(run.startMs);
     module.BeforSysInit(&config);
@@ -597,9 +677,10 @@ int RunGps(const ParsedArgs &args)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     GpsWatch watch;
     while (InterruptCount() == 0 && WatchStep(args, o, source, &watch))
-        usleep(WatchPauseUs(o, watch));
+        SleepWatching(WatchPauseUs(o, watch), FlushHeld(MonotonicMs()));
     module.ShutDownGPSThread();
     module.ExitNavi();
+    FlushHeld(0);
     return GpsSummary(o, base, source);
 }
 
