@@ -5,11 +5,12 @@
 // the module reading through gpsd (gpsd://) beside gpspipe -r on that gpsd,
 // and the reference host's `gps` command printing into a pipe.
 //
-// Every reader runs once per rate in each round, in an order that turns
-// with the round, so a change in the machine's load falls on all of them;
-// the table gives the median over the rounds with the smallest and largest
-// value, and each reader's ratio to the floor (or to gpspipe) taken within
-// the same round.  The feeder and the reader sit on cores of their own.
+// Every reader runs once per rate in each round, right after a run of the
+// floor, in an order that turns with the round, so a change in the
+// machine's load falls on all of them; the table gives the median over the
+// rounds with the smallest and largest value, and each reader's ratio to
+// the floor run just before it (the module through gpsd: to gpspipe in the
+// same run).  The feeder and the reader sit on cores of their own.
 //
 // Per reader: µs of CPU per sentence (the reading thread's run time from
 // /proc/.../schedstat, which is the figure getrusage gives a thread for
@@ -744,11 +745,14 @@ int main(int argc, char **argv)
     wanted[kHost] = wanted[kHost] && HaveProgram(CUSDLL_HOST_PROGRAM);
     signal(SIGPIPE, SIG_IGN);
 
-    // samples[rate][row][round]
-    std::map<int, std::vector<std::vector<Sample>>> samples;
-    for (int rate : rates)
+    // samples[rate][row][round]; floors: the floor's run right before that
+    // row's, which its ratio is taken against.
+    std::map<int, std::vector<std::vector<Sample>>> samples, floors;
+    for (int rate : rates) {
         samples[rate].assign(kRows, std::vector<Sample>(static_cast<size_t>(rounds)));
-    const Row order[] = {kFloor, kM0, kM1, kM2, kM3, kGpsd, kViaGpsd, kHost};
+        floors[rate].assign(kRows, std::vector<Sample>(static_cast<size_t>(rounds)));
+    }
+    const Row order[] = {kM0, kM1, kM2, kM3, kGpsd, kViaGpsd, kHost};
     const int orderCount = sizeof order / sizeof order[0];
     for (int round = 0; round < rounds; ++round) {
         for (int rate : rates) {
@@ -760,10 +764,8 @@ int main(int argc, char **argv)
                 if (!wanted[row])
                     continue;
                 size_t i = static_cast<size_t>(round);
+                floors[rate][row][i] = RunFloor(rate);
                 switch (row) {
-                case kFloor:
-                    at[row][i] = RunFloor(rate);
-                    break;
                 case kM0:
                     at[row][i] = RunModule(0, rate);
                     break;
@@ -801,7 +803,7 @@ int main(int argc, char **argv)
         else
             printf("\n--- %d sentences/s, %zu a run ---\n", rate,
                    std::min(feed.size(), std::max<size_t>(20, static_cast<size_t>(rate * seconds))));
-        printf("%-24s %-22s %-22s %-22s %-18s %7s %s\n", "", "us CPU/sentence", "x floor (same round)",
+        printf("%-24s %-22s %-22s %-22s %-18s %7s %s\n", "", "us CPU/sentence", "x floor (run before)",
                "wake-ups/sentence", "p50 latency us", "allocs", "lost/changed");
         for (int r = 0; r < kRows; ++r) {
             if (!wanted[r])
@@ -809,15 +811,28 @@ int main(int argc, char **argv)
             std::vector<double> cpu, ratio, wakes, p50;
             long allocs = -1;
             int bad = 0;
-            for (int i = 0; i < rounds; ++i) {
-                const Sample &s = at[r][static_cast<size_t>(i)];
+            std::vector<const Sample *> runs;
+            std::vector<const Sample *> bases;
+            for (size_t i = 0; i < static_cast<size_t>(rounds); ++i) {
+                if (r == kFloor) { // every floor run of the rate
+                    for (int other = 0; other < kRows; ++other)
+                        if (other != kFloor && other != kGpspipe && wanted[other])
+                            runs.push_back(&floors[rate][static_cast<size_t>(other)][i]);
+                    continue;
+                }
+                runs.push_back(&at[static_cast<size_t>(r)][i]);
                 // The module through gpsd is held against gpspipe on that gpsd.
-                const Sample &base = at[r == kViaGpsd ? kGpspipe : kFloor][static_cast<size_t>(i)];
+                bases.push_back(r == kViaGpsd   ? &at[kGpspipe][i]
+                                : r == kGpspipe ? &floors[rate][kViaGpsd][i]
+                                                : &floors[rate][static_cast<size_t>(r)][i]);
+            }
+            for (size_t k = 0; k < runs.size(); ++k) {
+                const Sample &s = *runs[k];
                 cpu.push_back(s.cpuUs);
                 wakes.push_back(s.wakes);
                 p50.push_back(s.p50);
-                if (s.cpuUs >= 0 && base.cpuUs > 0)
-                    ratio.push_back(s.cpuUs / base.cpuUs);
+                if (k < bases.size() && s.cpuUs >= 0 && bases[k]->cpuUs > 0)
+                    ratio.push_back(s.cpuUs / bases[k]->cpuUs);
                 allocs = std::max(allocs, s.allocations);
                 bad += s.ok ? 0 : 1;
             }
@@ -830,7 +845,7 @@ int main(int argc, char **argv)
             printf("%-24s %-22s %-22s %-22s %-18s %7s %s\n", kRowNames[r], Show(Summarise(cpu), "%.2f").c_str(),
                    r == kFloor ? "1" : ratioText.c_str(), Show(Summarise(wakes), "%.2f").c_str(),
                    Show(Summarise(p50), "%.0f").c_str(), allocText,
-                   bad == 0 ? "none" : (std::to_string(bad) + " of " + std::to_string(rounds) + " runs").c_str());
+                   bad == 0 ? "none" : (std::to_string(bad) + " of " + std::to_string(runs.size()) + " runs").c_str());
         }
     }
     printf("\nload average %.2f at the end\n", LoadAverage());
