@@ -110,14 +110,6 @@ void PlClockUseVirtual(bool on)
         pthread_join(core.schedThread, nullptr);
 }
 
-bool PlClockIsVirtual()
-{
-    Lock();
-    bool on = core.virtualClock;
-    Unlock();
-    return on;
-}
-
 void PlClockJoin()
 {
     ThreadRec *self = Self();

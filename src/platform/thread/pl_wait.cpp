@@ -99,15 +99,6 @@ PlWaitResult PlWaitIo(HANDLE object, int fd, short fdEvents, DWORD timeoutMs, un
     return WaitImpl(object, fd, fdEvents, timeoutMs, true, cancelMark, fdJustEmpty);
 }
 
-void PlWakeThread(DWORD threadId)
-{
-    Lock();
-    for (ThreadRec &rec : core.threads)
-        if (rec.inUse && rec.threadId == threadId)
-            WakeLocked(&rec);
-    Unlock();
-}
-
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
 {
     if (object == nullptr)

@@ -328,8 +328,6 @@ void PlClockUseVirtual(bool on)
     CloseHandle(scheduler);
 }
 
-bool PlClockIsVirtual() { return plClockVirtualOn.load(std::memory_order_relaxed); }
-
 void PlClockJoin()
 {
     if (tlsRec != nullptr && tlsRec->participant)
