@@ -14,20 +14,15 @@
 #include "platform/audio/pl_audio_internal.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 #include "support/sound_match.h"
 #include "support/sound_server.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 using namespace audiotest;
 
 namespace {
-
-double WallSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::vector<uint8_t> Tone(unsigned rate, double seconds)
 {
@@ -40,10 +35,11 @@ std::vector<uint8_t> Tone(unsigned rate, double seconds)
     return out;
 }
 
-class AlsaPulse : public ::testing::Test {
+class AlsaPulse : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
         if (on == nullptr || strcmp(on, "1") != 0)
             GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
@@ -55,6 +51,7 @@ class AlsaPulse : public ::testing::Test {
         MSG m;
         while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
             ;
+        ModuleFixture::TearDown();
     }
 };
 
@@ -76,10 +73,10 @@ TEST_F(AlsaPulse, PromptTakesItsDuration)
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
     ASSERT_EQ(m.message, MM_WOM_OPEN);
     waveOutPrepareHeader(dev, &h, sizeof h);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     printf("1.5 s prompt: %.3f s from waveOutWrite to MM_WOM_DONE\n", wall);
     EXPECT_EQ(m.message, MM_WOM_DONE);
     EXPECT_GE(wall, 1.4);
@@ -104,7 +101,7 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     ASSERT_EQ(waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
     MSG m;
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     for (WAVEHDR &x : h) {
         waveOutPrepareHeader(dev, &x, sizeof x);
         waveOutWrite(dev, &x, sizeof x);
@@ -119,7 +116,7 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     }
     for (int i = 0; i < 2; ++i)
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     EXPECT_GE(wall, 2.9);
     EXPECT_LE(wall, 5.0);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
@@ -142,9 +139,9 @@ TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
     waveOutPrepareHeader(dev, &h, sizeof h);
     waveOutWrite(dev, &h, sizeof h);
     Sleep(300);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
-    EXPECT_LE(WallSeconds() - t0, 0.5);
+    EXPECT_LE(MonoSeconds() - t0, 0.5);
     EXPECT_TRUE(__atomic_load_n(&h.dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE);
     waveOutUnprepareHeader(dev, &h, sizeof h);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
@@ -153,9 +150,9 @@ TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string path = std::string(tmpl) + "/one-second.wav";
     ASSERT_TRUE(WriteFile(path, WavImage(Format(44100, 2, 16), Tone(44100 * 2, 1.0))));
-    t0 = WallSeconds();
+    t0 = MonoSeconds();
     EXPECT_TRUE(PlaySoundW(Wide(path).c_str(), nullptr, SND_FILENAME));
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     EXPECT_GE(wall, 0.9);
     EXPECT_LE(wall, 2.5);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
@@ -229,10 +226,10 @@ TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
         CusDLL_PlaySound(&a);
         Sleep(300);
         ASSERT_EQ(kill(server, SIGSTOP), 0);
-        double t0 = WallSeconds();
+        double t0 = MonoSeconds();
         PlaySoundRequest b = {second.data(), 16000, 0, 0};
         CusDLL_PlaySound(&b);
-        double t1 = WallSeconds();
+        double t1 = MonoSeconds();
         printf("%s: CusDLL_PlaySound with the server stopped returned after %.3f s on %s\n", p.what, t1 - t0,
                PlAudioBackendName(nullptr));
         EXPECT_LE(t1 - t0, 3.0) << "bounded (the bound is 1 s; this is a sanity limit)";
@@ -242,7 +239,7 @@ TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
         windowtest::Received m;
         while (got.size() < 3 && hmi.Next(&m, 5000))
             got.push_back(m);
-        double ended = WallSeconds();
+        double ended = MonoSeconds();
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[2].wparam, 2u);
         EXPECT_GE(ended - t1, 0.45) << "the end follows the sound, which began when PlaySound returned";
@@ -305,12 +302,13 @@ std::string HostTool()
     return other != nullptr && other[0] != '\0' ? other : CUSDLL_HOST_TOOL;
 }
 
-class SoundHeard : public ::testing::Test {
+class SoundHeard : public ModuleFixture {
   protected:
     static Recorder *longRecorder; // started before the first case, kept to the last
 
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         if (soundserver::Server() == nullptr)
             GTEST_SKIP() << "no sound server (scripts/alsa-pulse-tests.sh starts one)";
     }

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/thread/pl_clock.h"
 #include "support/audio_fixture.h"
+#include "support/module_fixture.h"
 
 #if CUSDLL_HAVE_ALSA
 
@@ -230,7 +231,7 @@ struct EnvSetting {
     }
 };
 
-class AlsaRules : public ::testing::Test {
+class AlsaRules : public ModuleFixture {
   protected:
     EnvSetting device{"CUSDLL_ALSA_DEVICE"}, config{"ALSA_CONFIG_PATH"};
     std::string configPath;
@@ -238,6 +239,7 @@ class AlsaRules : public ::testing::Test {
 
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -271,6 +273,7 @@ class AlsaRules : public ::testing::Test {
         config.Restore();
         if (!configPath.empty())
             unlink(configPath.c_str());
+        ModuleFixture::TearDown();
     }
 
     // An output on the null PCM, its open message taken.

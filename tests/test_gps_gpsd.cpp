@@ -9,10 +9,10 @@
 
 #include "support/gps_fixture.h"
 #include "support/gpsd_fixture.h"
+#include "support/module_fixture.h"
 
 namespace {
 
-using gpsdtest::NowMs;
 using gpsdtest::Sentence;
 using gpsdtest::WaitReal;
 
@@ -61,12 +61,12 @@ size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-class GpsGpsd : public ::testing::Test {
+class GpsGpsd : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
-        GpsStateReset();
         handlesBefore = PlOpenHandleCount();
         config = fakehost::MakeConfig();
         config.deviceCode = 3000; // the cooperative stop: the reader must see it
@@ -81,6 +81,7 @@ class GpsGpsd : public ::testing::Test {
         EXPECT_EQ(PlRunningThreadCount(), 0);
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleFixture::TearDown();
     }
     void StartReader(const std::string &port, int method)
     {
@@ -148,9 +149,9 @@ TEST_F(GpsGpsd, EverySentenceGpspipeGetsReachesTheSinkInOrder)
     for (const std::string &line : Delivered(3))
         EXPECT_NE(line[0], '{') << line;
 
-    uint64_t before = NowMs();
+    uint64_t before = MonoMs();
     CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 1000u);
+    EXPECT_LT(MonoMs() - before, 1000u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
 }
 
@@ -190,9 +191,9 @@ TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
     gpsd.Kill();
     usleep(300000);
     ASSERT_TRUE(gpsd.Start());
-    uint64_t answering = NowMs();
+    uint64_t answering = MonoMs();
     bool back = WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Succeed") >= 2; }, 5000);
-    uint64_t reopened = NowMs();
+    uint64_t reopened = MonoMs();
     int writtenAtReopen = written.load();
     ASSERT_TRUE(back);
     EXPECT_LE(reopened - answering, 2000u);
@@ -243,9 +244,9 @@ TEST_F(GpsGpsd, StopWhileReconnectingIsBounded)
     StartReader("gpsd://127.0.0.1:" + std::to_string(port), 3);
     std::string log = fakehost::TempDir() + "/gps_0001.log";
     ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 2; }, 5000));
-    uint64_t before = NowMs();
+    uint64_t before = MonoMs();
     CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 1500u);
+    EXPECT_LT(MonoMs() - before, 1500u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
 }

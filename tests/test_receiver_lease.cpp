@@ -17,26 +17,22 @@
 
 #include "platform/window/pl_window_wire.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 using windowtest::PrivateWindowDir;
 
 namespace {
 
-uint64_t MonoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 constexpr uint32_t kStart = 0xC001, kEnd = 0xC002;
 constexpr uint32_t kLeaseMs = 120;
 
-class Leases : public ::testing::Test {
+class Leases : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         r = cusdll_receiver_open("LeaseHMI", "");
         ASSERT_NE(r, nullptr);
         ASSERT_GT(cusdll_receiver_watch_senders(r, 0), 0);
@@ -49,6 +45,7 @@ class Leases : public ::testing::Test {
     {
         close(fd);
         cusdll_receiver_close(r);
+        ModuleFixture::TearDown();
     }
     // As the module posts: never waiting; a full queue loses the record.
     bool Send(const unsigned char (&record)[PLW_RECORD_SIZE], const sockaddr_un &at)
