@@ -1,7 +1,7 @@
-// The platform layer's reset for tests, beside the module's
-// ModuleStateReset.  The system keeps the rest of what the Linux family
-// resets (devices, windows, thread queues); the clock is ours.
-#include "platform/platform.h"
+// The platform layer's reset for tests (PlReset, platform.h), beside the
+// module's ModuleStateReset.  The system keeps the rest of what the Linux
+// family resets (devices, windows, thread queues); the clock is ours.
+#include "platform/win/pl_win.h"
 
 void PlReset()
 {
