@@ -234,21 +234,41 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsGpsdRestart, ::testing::Values(0, 1, 3),
                              return "method" + std::to_string(info.param);
                          });
 
-// Nobody answering: the reader retries every second, each failure in the
-// raw log, and a stop while it waits to reconnect ends it by itself.
-TEST_F(GpsGpsd, StopWhileReconnectingIsBounded)
+struct PauseStop {
+    const char *what;
+    bool gpsd;     // else a serial device that is not there
+    bool exitNavi; // else CusDLL_ShutDownGPSThread
+};
+
+class GpsPauseStop : public GpsGpsd, public ::testing::WithParamInterface<PauseStop> {};
+
+// In real time, the reader waiting to open again (gpsd down: every second;
+// no device: every 5 s): the stop ends the pause, and the reader ends by
+// itself, within a tenth of a second.
+TEST_P(GpsPauseStop, EndsThePauseWithinATenthOfASecond)
 {
-    int port = gpsdtest::FreePort();
+    const PauseStop &c = GetParam();
     config.gpsSourceMode = 2;
-    StartReader("gpsd://127.0.0.1:" + std::to_string(port), 3);
+    StartReader(
+        c.gpsd ? "gpsd://127.0.0.1:" + std::to_string(gpsdtest::FreePort()) : fakehost::TempDir() + "/no-such-port", 3);
     std::string log = fakehost::TempDir() + "/gps_0001.log";
-    ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 2; }, 5000));
+    ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 1; }, 5000));
+    usleep(200000);
     uint64_t before = NowMs();
-    CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 1500u);
+    if (c.exitNavi)
+        CusDLL_ExitNavi();
+    else
+        CusDLL_ShutDownGPSThread();
+    EXPECT_LT(NowMs() - before, 100u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
+    EXPECT_EQ(Count(fakehost::ReadWholeFile(log), "Com Open Failed"), 1u);
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, GpsPauseStop,
+                         ::testing::Values(PauseStop{"gpsdDown", true, false}, PauseStop{"gpsdDownExit", true, true},
+                                           PauseStop{"noDevice", false, false}, PauseStop{"noDeviceExit", false, true}),
+                         [](const ::testing::TestParamInfo<PauseStop> &info) { return info.param.what; });
 
 std::string RunHost(const std::string &arguments, int *status)
 {

@@ -200,10 +200,11 @@ bool SendAll(int fd, const char *text, size_t length, uint64_t deadline, unsigne
 
 bool PlIsGpsdPath(const char *path) { return strncmp(path, kScheme, kSchemeLength) == 0; }
 
-bool PlPortIsGpsd(LPCWSTR name)
+PlPortKind PlPortKindOf(LPCWSTR name)
 {
     char path[PATH_MAX];
-    return name != nullptr && PlUtf16ToPath(name, path, sizeof path) && PlIsGpsdPath(path);
+    return name != nullptr && PlUtf16ToPath(name, path, sizeof path) && PlIsGpsdPath(path) ? PL_PORT_GPSD
+                                                                                           : PL_PORT_SERIAL;
 }
 
 int PlGpsdConnect(const char *path)

@@ -18,6 +18,7 @@
 
 #include "platform/pl_types.h"
 
-// True when the name, as CreateFileW resolves it, reaches gpsd (whether or
-// not that gpsd answers now).
-bool PlPortIsGpsd(LPCWSTR name);
+// What a port name reaches as CreateFileW resolves it: gpsd (whether or
+// not it answers now) or a serial device.
+enum PlPortKind { PL_PORT_SERIAL, PL_PORT_GPSD, PL_PORT_KINDS };
+PlPortKind PlPortKindOf(LPCWSTR name);
