@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/pl_file_internal.h"
 #include "support/gps_fixture.h"
 #include "support/gpsd_fixture.h"
 
@@ -352,5 +353,62 @@ TEST_F(GpsGpsd, ReferenceHostReadsThroughGpsdAndReportsTheGate)
     EXPECT_EQ(badCount, noneCount); // one of each per burst
     EXPECT_NE(output.find("checksum drop: bad checksum " + std::to_string(badCount)), std::string::npos) << output;
 }
+
+} // namespace
+
+namespace {
+
+struct FilterCase {
+    const char *what;
+    std::string in, kept;
+};
+
+void PrintTo(const FilterCase &c, std::ostream *out) { *out << c.what; }
+
+std::string Filtered(const std::string &in, size_t piece)
+{
+    PlGpsdFilter filter;
+    PlGpsdStartFilter(&filter);
+    std::string out;
+    for (size_t at = 0; at < in.size(); at += piece) {
+        std::string part = in.substr(at, piece);
+        DWORD n = PlGpsdKeepSentences(&filter, &part[0], static_cast<DWORD>(part.size()));
+        out += part.substr(0, n);
+    }
+    return out;
+}
+
+class GpsdFilter : public ::testing::TestWithParam<FilterCase> {};
+
+// What a broken or hostile gpsd can send, and what of it goes on as the
+// receiver's: the same whether it comes in one read or byte by byte.
+TEST_P(GpsdFilter, KeepsOnlySentences)
+{
+    const FilterCase &c = GetParam();
+    EXPECT_EQ(Filtered(c.in, c.in.size()), c.kept);
+    EXPECT_EQ(Filtered(c.in, 1), c.kept);
+}
+
+const std::string kLong = "$GPTXT," + std::string(300, 'X') + "*00\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GpsdFilter,
+    ::testing::Values(
+        FilterCase{"reports", "{\"class\":\"VERSION\"}\r\n$GPGGA,1*00\r\n{\"class\":\"TPV\"}\r\n", "$GPGGA,1*00\r\n"},
+        FilterCase{"sentenceAfterAReport", "{\"class\":\"TPV\"}$GPRMC,2*00\r\n", "$GPRMC,2*00\r\n"},
+        FilterCase{"aisAfterReports", "{\"a\":1}{\"b\":2}\r!AIVDM,3*00\r\n", "!AIVDM,3*00\r\n"},
+        FilterCase{"reportAfterAZero", std::string("\0{\"class\":\"TPV\"}\r\n$GPGGA,4*00\r\n", 32), "$GPGGA,4*00\r\n"},
+        // The framing cuts the head off at the next dollar sign.
+        FilterCase{"zeroInASentence", std::string("$GPGGA,5\0{\"class\":\"TPV\"}\r\n$GPGGA,6*00\r\n", 40),
+                   "$GPGGA,5$GPGGA,6*00\r\n"},
+        FilterCase{"sentenceInsideAReport", "{\"class\":\"TPV\",$GPGGA,7*00\r\n\"lat\":1}\r\n$GPGGA,8*00\r\n",
+                   "$GPGGA,8*00\r\n"},
+        FilterCase{"lineFeedInAString", "{\"s\":\"a\n$GPFAKE,9*00\"}\r\n$GPGGA,10*00\r\n", "$GPGGA,10*00\r\n"},
+        FilterCase{"bracesAndDollarsInStrings", "{\"a\":{\"b\":\"}$GPFAKE\\\"}\"}}$GPGGA,11*00\r\n",
+                   "$GPGGA,11*00\r\n"},
+        FilterCase{"overLongLine", kLong + "$GPGGA,12*00\r\n", kLong.substr(0, 255) + "$GPGGA,12*00\r\n"},
+        FilterCase{"noiseBeforeASentence", "junk {\"a\":1}\r\nxy$GPGGA,13*00\r\n", "$GPGGA,13*00\r\n"},
+        FilterCase{"unendedReportEndsAtTheLine", "{\"a\":[1,2\r\n$GPGGA,14*00\r\n", "$GPGGA,14*00\r\n"}),
+    [](const ::testing::TestParamInfo<FilterCase> &info) { return info.param.what; });
 
 } // namespace

@@ -28,6 +28,27 @@ PlFileRecord filePool[kFilePoolSize];
 // four million handles made in that one slot).
 std::atomic<PlFileRecord *> fileBySlot[kPlHandleSlots];
 
+int OpenPath(const char *path, int flags)
+{
+    int fd;
+    do
+        fd = open(path, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Files and serial devices: whatever isatty says.
+const PlDeviceKind kFileKind = {nullptr, OpenPath, false, false, true, false, nullptr};
+const PlDeviceKind *const kPlDeviceKinds[] = {&kPlGpsdKind, &kFileKind};
+
+const PlDeviceKind *KindOf(const char *path)
+{
+    for (const PlDeviceKind *kind : kPlDeviceKinds)
+        if (kind->names == nullptr || kind->names(path))
+            return kind;
+    return &kFileKind;
+}
+
 PlFileRecord *TakeRecord()
 {
     for (PlFileRecord &record : filePool) {
@@ -49,7 +70,7 @@ void ReleaseRecord(PlFileRecord *record)
     record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
-    record->isGpsd = false;
+    record->kind = nullptr;
     record->maskEvent = nullptr;
     record->pins.store(0);
     record->inUse.store(false);
@@ -156,14 +177,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     PlFileRecord *record = TakeRecord();
     if (record == nullptr)
         return INVALID_HANDLE_VALUE;
-    bool gpsd = PlIsGpsdPath(path);
-    int fd = -1;
-    if (gpsd)
-        fd = PlGpsdConnect(path);
-    else
-        do
-            fd = open(path, flags, 0666);
-        while (fd < 0 && errno == EINTR);
+    const PlDeviceKind *kind = KindOf(path);
+    int fd = kind->open(path, flags);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0)
@@ -172,16 +187,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    // gpsd is there to share its receiver.
-    if (!gpsd && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!kind->shared && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 &&
+        PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
     }
     record->fd = fd;
-    record->isComm = gpsd || isatty(fd) != 0;
-    record->isGpsd = gpsd;
-    PlGpsdStartFilter(record);
+    record->isComm = kind->port || isatty(fd) != 0;
+    record->kind = kind;
+    PlGpsdStartFilter(&record->gpsdFilter);
     record->timeouts = COMMTIMEOUTS{};
     record->eventMask.store(0);
     record->maskGeneration.store(0);
@@ -245,8 +260,8 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
     if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
         return FALSE;
     const char *src = static_cast<const char *>(buffer);
-    if (record->isGpsd)
-        return FALSE; // the receiver is gpsd's to configure
+    if (!record->kind->writable)
+        return FALSE;
     if (record->isComm)
         return PlWriteComm(record, src, count, written);
     DWORD total = 0;
