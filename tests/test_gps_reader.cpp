@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +132,59 @@ TEST_F(GpsFixture, RecordingWritesTheExactRawLog)
     EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n" + stream);
     EXPECT_EQ(fakehost::LogNameCalls(), 1);
 }
+
+struct PlantedCase {
+    const char *what;
+    // Puts something in the place of gps_0001.log that leads to path; false
+    // when this run cannot (another user's file needs root).
+    bool (*plant)(const std::string &log, const std::string &path);
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *out) { *out << c.what; }
+
+class GpsPlantedLog : public GpsFixture, public ::testing::WithParamInterface<PlantedCase> {};
+
+// Another user who can write the recording directory puts something in the
+// way of the next raw log: nothing is written through it, and the log goes
+// on under the next name the host gives.
+TEST_P(GpsPlantedLog, IsNotWrittenThrough)
+{
+    std::string dir = fakehost::TempDir();
+    std::string victim = dir + "/victim", log = dir + "/gps_0001.log";
+    fakehost::WriteFile(victim, "mine");
+    if (!GetParam().plant(log, victim))
+        GTEST_SKIP() << "cannot plant " << GetParam().what << " here (not root)";
+    struct stat before;
+    ASSERT_EQ(lstat(log.c_str(), &before), 0);
+    config.gpsPortMode = 3;
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    std::string sentence = Join(MakeSentences(1));
+    pty.Write(sentence);
+    ASSERT_GE(fakehost::WaitSentences(1, 20000), 1u);
+    CusDLL_ShutDownGPSThread();
+    EXPECT_EQ(fakehost::ReadWholeFile(victim), "mine");
+    struct stat after;
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(RawLog("gps_0002.log"), "Com Open Succeed 0\r\n" + sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, GpsPlantedLog,
+    ::testing::Values(
+        PlantedCase{"symlink", [](const std::string &log,
+                                  const std::string &path) { return symlink(path.c_str(), log.c_str()) == 0; }},
+        PlantedCase{"hardLink", [](const std::string &log,
+                                   const std::string &path) { return link(path.c_str(), log.c_str()) == 0; }},
+        PlantedCase{"fifo", [](const std::string &log, const std::string &) { return mkfifo(log.c_str(), 0666) == 0; }},
+        PlantedCase{"anotherUsersFile",
+                    [](const std::string &log, const std::string &) {
+                        fakehost::WriteFile(log, "theirs");
+                        return geteuid() == 0 && chown(log.c_str(), 65534, 65534) == 0;
+                    }}),
+    [](const ::testing::TestParamInfo<PlantedCase> &info) { return info.param.what; });
 
 // A device that goes away makes the reads fail; the reader gives up, finds
 // the device missing (one status line per failed open), and reads again once

@@ -1,6 +1,7 @@
 // The GPS reader thread: opens the source, reads it with the configured
 // method, records what it read, and hands it to the framing.  Also the
 // host-side start and stop.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,20 +41,30 @@ void CloseRawLog()
     gpsState.rawLogFile = nullptr;
 }
 
+// A name taken by something that is not written through (see PlFopen:
+// a link, a fifo, another user's file) is passed over for the host's next
+// one at once, so the log still begins with the port's opening.
+constexpr int kRawLogNameTries = 4;
+
 void OpenRawLog()
 {
     CusDllGpsLogName logName = hostConfig.gpsLogName;
     if (logName == nullptr)
         return;
-    char name[64];
-    char path[256];
-    memset(name, 0, sizeof name);
-    memset(path, 0, sizeof path);
-    PlCallHost(logName, name);
-    name[sizeof name - 1] = '\0';
-    snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)),
-             hostConfig.baseDir, name);
-    gpsState.rawLogFile = PlFopen(path, "ab");
+    for (int attempt = 0; attempt < kRawLogNameTries && gpsState.rawLogFile == nullptr; ++attempt) {
+        char name[64];
+        char path[256];
+        memset(name, 0, sizeof name);
+        memset(path, 0, sizeof path);
+        PlCallHost(logName, name);
+        name[sizeof name - 1] = '\0';
+        snprintf(path, sizeof path, "%.*s\\%s",
+                 static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)), hostConfig.baseDir, name);
+        errno = 0;
+        gpsState.rawLogFile = PlFopen(path, "ab");
+        if (errno != EPERM && errno != ELOOP && errno != ENXIO)
+            break;
+    }
 }
 
 // Cleared only after the close: a reader terminated on its way into

@@ -132,7 +132,9 @@ PlAudioOpenResult CaptureOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt
     // Numbers continue after the files already there; one that appeared
     // meanwhile is not overwritten.
     // Owner-only: a capture is the voice the user heard, not for other users.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL: a name another user put there first (a file, a link) is not
+    // written through; the output is refused instead.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "cusdll: audio capture: cannot create %s: %s\n", path, strerror(errno));
         return PL_AUDIO_REFUSED;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -301,12 +302,32 @@ FILE *PlFopen(const char *path, const char *mode)
     if (mode[0] != 'w' && mode[0] != 'a')
         return fopen(local, mode);
     // A file made here is the owner's alone whatever the umask: raw GPS
-    // logs are where the car has been.
-    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
-    flags |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    // logs are where the car has been.  What another user put in its place
+    // is not written through: a link (not followed), a fifo (not waited
+    // on), a file of theirs or a second name of one of ours (not truncated,
+    // not appended to).
+    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (mode[0] == 'a')
+        flags |= O_APPEND;
     int fd = open(local, flags, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ELOOP)
+            fprintf(stderr, "cusdll: %s: refused: it is a symbolic link\n", local);
         return nullptr;
+    }
+    struct stat info;
+    bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
+    if (!own) {
+        fprintf(stderr, "cusdll: %s: refused: not a file of this user's own with no other name (owner %u, %u links)\n",
+                local, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_nlink));
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
     FILE *stream = fdopen(fd, mode);
     if (stream == nullptr)
         close(fd);
