@@ -3,11 +3,14 @@
 // reference of what gpsd hands its clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_gpsd_url.h"
 #include "support/gps_fixture.h"
 #include "support/gpsd_fixture.h"
 
@@ -353,6 +356,120 @@ TEST_F(GpsGpsd, ReferenceHostReadsThroughGpsdAndReportsTheGate)
     EXPECT_EQ(badCount, noneCount); // one of each per burst
     EXPECT_NE(output.find("checksum drop: bad checksum " + std::to_string(badCount)), std::string::npos) << output;
 }
+
+} // namespace
+
+namespace {
+
+// A gpsd that greets and then says nothing, counting the connections made
+// to it; each stays open until the end.
+class SilentGpsd {
+  public:
+    bool Start()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                pollfd p = {listener, POLLIN, 0};
+                if (poll(&p, 1, 20) != 1)
+                    continue;
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                static const char kGreeting[] = "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n";
+                if (write(fd, kGreeting, sizeof kGreeting - 1) < 0) {
+                }
+                clients.push_back(fd);
+                accepted.fetch_add(1);
+            }
+        });
+        return true;
+    }
+    ~SilentGpsd()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        for (int fd : clients)
+            close(fd);
+        if (listener >= 0)
+            close(listener);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+  private:
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::vector<int> clients;
+};
+
+// A quiet gpsd costs one connection of the host's check, kept for its
+// watch, and the module's own: not one every tenth of a second.
+TEST(GpsdHost, QuietGpsdIsNotConnectedToAgainAndAgain)
+{
+    SilentGpsd gpsd;
+    ASSERT_TRUE(gpsd.Start());
+    int status = -1;
+    std::string output = RunHost("gps --port gpsd://127.0.0.1:" + std::to_string(gpsd.port) + " --seconds 3", &status);
+    EXPECT_EQ(status, 1) << output; // no sentence came
+    EXPECT_NE(output.find("no sentence arrived"), std::string::npos) << output;
+    EXPECT_EQ(gpsd.accepted.load(), 2) << output;
+}
+
+struct UrlCase {
+    const char *url;
+    const char *refused; // a piece of the reason, or null when it connects
+    unsigned port;
+    const char *device;
+};
+
+void PrintTo(const UrlCase &c, std::ostream *out) { *out << c.url; }
+
+class GpsdUrlRule : public ::testing::TestWithParam<UrlCase> {};
+
+// One rule for the module and the host: what it refuses it names, and the
+// host refuses the same names, with the same reason, before the module runs.
+TEST_P(GpsdUrlRule, ModuleAndHostAgree)
+{
+    const UrlCase &c = GetParam();
+    PlGpsdUrl url;
+    const char *why = PlGpsdParseUrl(c.url, &url);
+    if (c.refused == nullptr) {
+        ASSERT_EQ(why, nullptr) << why;
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_STREQ(url.device, c.device);
+        return;
+    }
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find(c.refused), std::string::npos) << why;
+    int status = -1;
+    std::string output = RunHost(std::string("gps --port '") + c.url + "' --seconds 1", &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(std::string("the module would not connect to it: ") + why), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GpsdUrlRule,
+    ::testing::Values(UrlCase{"gpsd://", nullptr, 2947, ""}, UrlCase{"gpsd://localhost:2948", nullptr, 2948, ""},
+                      UrlCase{"gpsd://127.0.0.1/dev/ttyUSB0", nullptr, 2947, "/dev/ttyUSB0"},
+                      UrlCase{"gpsd://[::1]:33017/dev/gps0", nullptr, 33017, "/dev/gps0"},
+                      UrlCase{"gpsd://127.0.0.1:+33017", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1: 33017", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1:65536", "port", 0, ""}, UrlCase{"gpsd://127.0.0.1:", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1/dev/gps\"0", "quote", 0, ""},
+                      UrlCase{"gpsd://gps-box", "not a numeric address", 0, ""},
+                      UrlCase{"gpsd://[::1]x", "brackets", 0, ""}),
+    [](const ::testing::TestParamInfo<UrlCase> &info) { return "case" + std::to_string(info.index); });
 
 } // namespace
 

@@ -32,6 +32,7 @@ struct GpsRun {
     std::atomic<int> enumerations{0}; // replay passes the module has begun
     CusDllToWide hostToWide = nullptr;
     int nextLogNumber = 1;
+    GpsdLink gpsd; // the check's connection, kept for the watch
 };
 GpsRun run;
 
@@ -212,7 +213,7 @@ const HostOption kGpsOptions[] = {
 std::string CheckPort(const std::string &device, uint32_t baud)
 {
     if (IsGpsdPort(device))
-        return CheckGpsd(device);
+        return run.gpsd.Check(device);
     std::string why = CheckSerialPort(device, baud);
     std::string other = why.empty() ? OtherOpener(device) : "";
     if (other.compare(0, 5, "gpsd ") == 0)
@@ -225,7 +226,7 @@ bool PortPresent(const std::string &source, uint64_t quietMs)
     struct stat info;
     if (!IsGpsdPort(source))
         return stat(source.c_str(), &info) == 0;
-    return quietMs < 1000 || GpsdAnswers(source);
+    return quietMs < 1000 || run.gpsd.Answers(MonotonicMs());
 }
 
 const char *ReopenPause(const std::string &source) { return IsGpsdPort(source) ? "1 s" : "5 s"; }
