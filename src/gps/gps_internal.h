@@ -110,7 +110,7 @@ struct GpsSource {
 // Source (gps_source.cpp).  Opens what the settings name now and makes it
 // gpsState.source, also when the open fails.
 HANDLE OpenGpsSource();
-// The port alone (the settings name no replay), for tests.
+// The port alone, whatever the settings name (tests).
 HANDLE OpenGpsPort();
 HANDLE OpenNextGpsLog();
 

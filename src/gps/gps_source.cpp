@@ -129,26 +129,21 @@ const GpsSource *const kPortSources[PL_PORT_KINDS] = {&kSerialSource, &kGpsdSour
 
 } // namespace
 
-HANDLE OpenGpsSource()
-{
-    if (GpsReplaying()) {
-        gpsState.source = &kReplaySource;
-        return kReplaySource.open(nullptr);
-    }
-    char16_t wideName[kWidePathUnits];
-    const char16_t *name = PortName(wideName);
-    // A name that does not resolve is retried as a port is.
-    gpsState.source = name != nullptr ? kPortSources[PlPortKindOf(name)] : &kSerialSource;
-    if (name == nullptr)
-        return INVALID_HANDLE_VALUE;
-    return gpsState.source->open(name);
-}
-
 HANDLE OpenGpsPort()
 {
     char16_t wideName[kWidePathUnits];
     const char16_t *name = PortName(wideName);
-    return name != nullptr ? OpenPortNamed(name) : INVALID_HANDLE_VALUE;
+    // A name that does not resolve is retried as a port is.
+    gpsState.source = name != nullptr ? kPortSources[PlPortKindOf(name)] : &kSerialSource;
+    return name != nullptr ? gpsState.source->open(name) : INVALID_HANDLE_VALUE;
+}
+
+HANDLE OpenGpsSource()
+{
+    if (!GpsReplaying())
+        return OpenGpsPort();
+    gpsState.source = &kReplaySource;
+    return kReplaySource.open(nullptr);
 }
 
 HANDLE OpenNextGpsLog()
