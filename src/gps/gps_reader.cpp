@@ -393,15 +393,18 @@ void StopGpsReader()
     gpsState.gpsStopFlag = 1;
     if (thread == nullptr)
         return;
-    SetEvent(gpsState.stopEvent.load()); // ends the pause the reader may be in
     int method = GpsReadMethod();
     if (WaitsForCommEvents(method))
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
     bool ended;
     if (Cooperative()) {
-        // The reader's serial wait is cancelled so that it sees the flag and
-        // ends itself.  Again and again: a reader between two waits (in the
-        // framing or the sink) has nothing to cancel yet.
+        // The reader's serial wait is cancelled and its pause ended so that
+        // it sees the flag and ends itself.  Again and again: a reader
+        // between two waits (in the framing or the sink) has nothing to
+        // cancel yet.  The plain stop wakes nothing: a reader woken would
+        // run on into its own end, where terminating it could leave the
+        // system's locks of a thread's end held.
+        SetEvent(gpsState.stopEvent.load());
         for (DWORD waited = 0; waited < kCooperativeStopWaitMs; waited += kStopCancelEveryMs) {
             CancelSynchronousIo(thread);
             if (WaitForSingleObject(thread, kStopCancelEveryMs) != WAIT_TIMEOUT)
