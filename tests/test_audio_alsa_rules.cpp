@@ -571,7 +571,7 @@ TEST_F(AlsaRules, EndOfSoundTable)
 // fall-back.
 TEST_F(AlsaRules, ServerHiccupTable)
 {
-    enum Fault { kKilled, kStoppedAtACut, kStoppedQuietly };
+    enum Fault { kKilled, kStoppedAtACut, kStoppedUnderAPrompt, kStoppedQuietly };
     struct Case {
         const char *legend;
         Fault fault;
@@ -581,6 +581,7 @@ TEST_F(AlsaRules, ServerHiccupTable)
     } cases[] = {
         {"killed during the job, back after 1 s", kKilled, 1, "went away", false},
         {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "does not answer (stop within 200 ms)", true},
+        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0, nullptr, true},
         {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, false},
     };
     const unsigned kBuffers = 8, kBufferMs = 500;
@@ -623,6 +624,15 @@ TEST_F(AlsaRules, ServerHiccupTable)
             }
         };
         uint64_t t0 = PlNowMs();
+        if (c.fault == kStoppedUnderAPrompt) {
+            takeDone(t0 + 900);
+            std::vector<uint8_t> longData = audiotest::Ramp16(kRate * 2);
+            static std::vector<uint8_t> longPrompt;
+            longPrompt = audiotest::WavImage(mono, longData);
+            timed("PlaySound", [&] {
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(longPrompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+            });
+        }
         takeDone(t0 + 1000);
         uint64_t silentFromMs = PlNowMs(), jobWrittenFrom = 0;
         {
@@ -671,7 +681,7 @@ TEST_F(AlsaRules, ServerHiccupTable)
             if (PlAudioRecoveries() == c.fallbacks && takeoverMs != 0)
                 recoveredMs = PlNowMs();
             if (takeoverMs == 0 && strcmp(PlAudioBackendName(dev), "alsa") == 0)
-                takeoverMs = c.fault == kStoppedQuietly ? silentFromMs : PlNowMs();
+                takeoverMs = c.fallbacks == 0 ? silentFromMs : PlNowMs();
             MSG m;
             while (PeekMessageW(&m, nullptr, MM_WOM_DONE, MM_WOM_DONE, PM_REMOVE))
                 back++;
