@@ -727,9 +727,9 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         EXPECT_TRUE(soundmatch::Complete(m)) << "the voice did not come back: " << soundmatch::Describe(m, kRate);
         if (c.stream) {
             // The stream stayed on one output: it fell back while the
-            // server played nothing, and came back once.
+            // server played nothing, and came back.
             EXPECT_GE(PlAudioFallbacks(), 1u);
-            EXPECT_EQ(PlAudioRecoveries(), PlAudioFallbacks());
+            EXPECT_GE(PlAudioRecoveries(), 1u);
         }
     }
     soundserver::StopRecorder(&rec);

@@ -156,6 +156,11 @@ bool DevicePlayed(PlAudioSlot *s, PlAudioStream *st, uint64_t now, bool draining
         return false;
     uint64_t consumed = st->deviceBase + static_cast<uint64_t>(c);
     *played = consumed < st->written ? consumed : st->written;
+    // A server's delay jitters (PipeWire's by a few frames once the stream
+    // has run out): what was played stays played, and only more of it is
+    // progress, or the jitter would hide a device that plays nothing.
+    if (*played < st->lastPlayed)
+        *played = st->lastPlayed;
     if (*played != st->lastPlayed || st->written != st->lastWritten) {
         st->lastPlayed = *played;
         st->lastWritten = st->written;
