@@ -13,6 +13,7 @@
 
 #include "cusdll.h"
 #include "platform/audio/pl_audio_internal.h"
+#include "platform/window/pl_window.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
 #include "support/sound_match.h"
@@ -614,7 +615,9 @@ TEST_F(SoundHeard, OnARewindingSink)
 // returns within 300 ms; an output that fell back to null goes back to the
 // device once the server goes on, and the monitor holds the voice again:
 // the last prompt, which comes after the server went on, in full, and the
-// stream's last 3 s, which come a few seconds after it did.
+// stream's last 3 s, which come a few seconds after it did.  A head unit
+// following the stream's voice lease sees it stall while the output plays
+// to null, and resume once the voice is back.
 
 namespace {
 
@@ -681,6 +684,22 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
             timed("PlaySound stopping", [&] { PlaySoundW(nullptr, nullptr, 0); });
         } else {
             const unsigned kBuffers = 24;
+            windowtest::PrivateWindowDir windowDir;
+            cusdll_receiver *hu = cusdll_receiver_open("HiccupHU", "");
+            ASSERT_NE(hu, nullptr);
+            ASSERT_GT(cusdll_receiver_watch_senders(hu, 0), 0);
+            HWND window = FindWindowW(u"HiccupHU", nullptr);
+            ASSERT_NE(window, nullptr);
+            PostMessageW(window, 0x401, 1, 0);
+            PlVoiceLeaseOpen(window);
+            // What the head unit sees, when: stalls and resumes.
+            std::vector<std::pair<uint32_t, double>> seen;
+            auto look = [&] {
+                cusdll_event ev;
+                while (cusdll_receiver_next(hu, &ev, 0) == 1)
+                    if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
+                        seen.emplace_back(ev.kind, WallSeconds());
+            };
             std::vector<int16_t> sweep = soundmatch::Sweep(kRate, 12000);
             mustHear.assign(sweep.end() - 3 * kRate, sweep.end());
             std::vector<uint8_t> sound = Bytes(sweep);
@@ -698,21 +717,40 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
             };
             for (unsigned i = 0; i < kBuffers / 2; ++i)
                 write(i);
-            usleep(1000000);
+            for (int i = 0; i < 10; ++i, look())
+                usleep(100000);
             ASSERT_EQ(kill(server, SIGSTOP), 0);
             for (unsigned i = kBuffers / 2; i < kBuffers; ++i)
                 write(i);
-            for (int i = 0; i < 60; ++i) {
+            double recoveredAt = 0;
+            for (int i = 0; i < 60; ++i, look()) {
                 MMTIME t{};
                 t.wType = TIME_BYTES;
                 timed("waveOutGetPosition", [&] { waveOutGetPosition(dev, &t, sizeof t); });
                 usleep(100000);
             }
             kill(server, SIGCONT);
-            double deadline = WallSeconds() + 15;
+            double resumedAt = WallSeconds();
+            double deadline = resumedAt + 15;
             while (!(__atomic_load_n(&h[kBuffers - 1].dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) &&
-                   WallSeconds() < deadline)
+                   WallSeconds() < deadline) {
                 usleep(10000);
+                look();
+                if (recoveredAt == 0 && PlAudioRecoveries() > 0)
+                    recoveredAt = WallSeconds();
+            }
+            look();
+            PlVoiceLeaseClose();
+            cusdll_receiver_close(hu);
+            // One stall, before the server went on (the output on null
+            // renews nothing), and the resume once the voice is back.
+            ASSERT_EQ(seen.size(), 2u) << "stalls and resumes seen";
+            EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
+            EXPECT_LT(seen[0].second, resumedAt) << "the stall came once the output played to null";
+            EXPECT_EQ(seen[1].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_RESUMED));
+            EXPECT_GE(seen[1].second + 0.1, recoveredAt) << "resumed only with the voice back";
+            printf("head unit: stalled %.2f s before the server went on, resumed %.2f s after it\n",
+                   resumedAt - seen[0].second, seen[1].second - resumedAt);
             EXPECT_TRUE(h[kBuffers - 1].dwFlags & WHDR_DONE) << "the stream never ended";
             for (WAVEHDR &x : h)
                 waveOutUnprepareHeader(dev, &x, sizeof x);
