@@ -19,7 +19,7 @@
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
 # run with their ALSA figures, and bench_heard times the first audible sample.
 # With --junit, the cases run through ctest, which writes its JUnit results
-# to FILE.
+# to FILE.  CUSDLL_TEST_FILTER (a GoogleTest filter) runs only some cases.
 # Needs: pulseaudio, pulseaudio-utils, libasound2-plugins (the "pulse" PCM);
 # for PipeWire: pipewire, wireplumber, pipewire-pulse, dbus and the
 # pipewire-alsa plugin (installed, or unpacked by scripts/install-deps.sh:
@@ -99,19 +99,21 @@ else
     device=pipewire
 fi
 
-export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device
-filter='SoundHeard.*'
-regex='^SoundHeard\.'
+# CUSDLL_TEST_SERVER_PID: the daemon the ServerHiccup cases stop and
+# continue.
+export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device CUSDLL_TEST_SERVER_PID=$daemon
+filter='SoundHeard.*:ServerHiccup.*'
+regex='^(SoundHeard|ServerHiccup)\.'
 if [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
-    filter='AlsaPulse.*:SoundHeard.*'
-    regex='^(AlsaPulse|SoundHeard)\.'
+    filter='AlsaPulse.*:SoundHeard.*:ServerHiccup.*'
+    regex='^(AlsaPulse|SoundHeard|ServerHiccup)\.'
 fi
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.
     (cd "$build" && ctest --output-on-failure -R "$regex" --timeout 300 --output-junit "$junit")
 else
-    "$tests" --gtest_filter="$filter"
+    "$tests" --gtest_filter="${CUSDLL_TEST_FILTER:-$filter}"
 fi
 status=$?
 if [ -n "$bench" ] && [ $status -eq 0 ]; then

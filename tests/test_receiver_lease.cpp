@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -238,7 +239,10 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
         // backgrounded this run and then left would orphan the group while
         // the prompt is stopped, and the kernel answers that with SIGHUP.
         setpgid(0, 0);
-        setenv("CUSDLL_AUDIO", "null", 1);
+        // Captured: an output that plays nothing renews no lease.
+        std::string capture = dir.path + "/capture";
+        mkdir(capture.c_str(), 0700);
+        setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
         unsetenv("CUSDLL_VOICE_RENEW_MS"); // the default lease
         std::string cmd = std::string(CUSDLL_HOST_TOOL) + " prompt --window LeaseHU '" + wav + "' >'" + log + "' 2>&1";
         execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
