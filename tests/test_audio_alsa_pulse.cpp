@@ -649,9 +649,9 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         size_t mark = soundserver::RecordedCount(&rec);
         double slowest = 0;
         auto timed = [&](const char *what, auto call) {
-            double at = WallSeconds();
+            double at = MonoSeconds();
             call();
-            double took = WallSeconds() - at;
+            double took = MonoSeconds() - at;
             EXPECT_LT(took, 0.3) << what;
             slowest = std::max(slowest, took);
         };
@@ -660,10 +660,10 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
             std::vector<uint8_t> image = WavImage(Format(kRate, 1, 16), Tone(kRate, 1.0));
             mustHear = soundmatch::Sweep(kRate, 1000);
             std::vector<uint8_t> last = WavImage(Format(kRate, 1, 16), Bytes(mustHear));
-            double t0 = WallSeconds();
+            double t0 = MonoSeconds();
             bool stopped = false, resumed = false;
             for (int i = 0; i < 12; ++i) {
-                double now = WallSeconds() - t0;
+                double now = MonoSeconds() - t0;
                 if (!stopped && now >= 0.5) {
                     ASSERT_EQ(kill(server, SIGSTOP), 0);
                     stopped = true;
@@ -696,7 +696,7 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 cusdll_event ev;
                 while (cusdll_receiver_next(hu, &ev, 0) == 1)
                     if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
-                        seen.emplace_back(ev.kind, WallSeconds());
+                        seen.emplace_back(ev.kind, MonoSeconds());
             };
             std::vector<int16_t> sweep = soundmatch::Sweep(kRate, 12000);
             mustHear.assign(sweep.end() - 3 * kRate, sweep.end());
@@ -728,14 +728,14 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 usleep(100000);
             }
             kill(server, SIGCONT);
-            double resumedAt = WallSeconds();
+            double resumedAt = MonoSeconds();
             double deadline = resumedAt + 15;
             while (!(__atomic_load_n(&h[kBuffers - 1].dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) &&
-                   WallSeconds() < deadline) {
+                   MonoSeconds() < deadline) {
                 usleep(10000);
                 look();
                 if (recoveredAt == 0 && PlAudioRecoveries() > 0)
-                    recoveredAt = WallSeconds();
+                    recoveredAt = MonoSeconds();
             }
             look();
             PlVoiceLeaseClose();
