@@ -78,7 +78,7 @@ namespace {
 void PaceReplay()
 {
     if (GpsReplaying())
-        Sleep(kReplayPauseMs);
+        GpsPause(kReplayPauseMs);
 }
 
 // Each sentence handed over is also where a reader that is being
