@@ -51,18 +51,19 @@ void WriteAll(const char *bytes, size_t size)
 }
 
 // The printed lines on their way out.  A write wakes whoever reads the
-// output, which costs more than reading the sentence did: a line that comes
-// kBatchMs or more after the last write goes out at once (a receiver's 1 or
-// 10 Hz), faster ones gather here and leave in one write when the buffer
-// fills or the watching thread, woken by the first of them, finds them
+// output, which costs more than reading the sentence did.  A line that comes
+// alone (kCloseMs or more after the one before: a receiver's 1 to 100 Hz, or
+// the first of a burst) goes out at once; lines that follow each other
+// closer than that gather here and leave in one write when the buffer fills
+// or when the watching thread, woken by the first of them, finds them
 // kBatchMs old.
-constexpr uint64_t kBatchMs = 50;
+constexpr uint64_t kCloseMs = 5, kBatchMs = 50;
 struct HeldOutput {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     sem_t wake; // the watching thread's sleep; posted for the first line held
     char data[32 * 1024];
     size_t used = 0;
-    uint64_t lastWriteMs = 0;
+    uint64_t lastLineMs = 0;
     uint64_t heldSinceMs = 0; // when the first line now held came
 };
 HeldOutput held;
@@ -74,11 +75,11 @@ void Emit(const char *line, size_t size, uint64_t now)
     if (held.used + size > sizeof held.data) {
         WriteAll(held.data, held.used);
         held.used = 0;
-        held.lastWriteMs = now;
     }
-    if (held.used == 0 && now - held.lastWriteMs >= kBatchMs) {
+    bool alone = now - held.lastLineMs >= kCloseMs;
+    held.lastLineMs = now;
+    if (held.used == 0 && alone) {
         WriteAll(line, size);
-        held.lastWriteMs = now;
     } else if (size <= sizeof held.data) {
         first = held.used == 0;
         if (first)
@@ -99,7 +100,6 @@ uint64_t FlushHeld(uint64_t now)
     if (held.used > 0 && (now == 0 || now - held.heldSinceMs >= kBatchMs)) {
         WriteAll(held.data, held.used);
         held.used = 0;
-        held.lastWriteMs = now;
     }
     uint64_t due = held.used > 0 ? held.heldSinceMs + kBatchMs : 0;
     pthread_mutex_unlock(&held.lock);
