@@ -4,7 +4,7 @@
 // configures like a device without any server, named in a configuration
 // of the test's own (a machine's configuration may load plugins that a
 // 32-bit build does not have, and then names no PCM at all); the calls that report what
-// a server did (write, delay, state) and the calls that start and end a
+// a server did (write, delay, room, state) and the calls that start and end a
 // stream (start, drop, drain) are answered through the system-call table
 // by a model of the server.
 #include <gtest/gtest.h>
@@ -33,8 +33,15 @@ enum ServerKind {
     kSteady,     // plays at the stream's rate from the moment it starts
     kMixedAhead, // plays one period, then nothing for kAheadMs (what it had mixed ahead is playing), then steadily
     kStopped,    // never plays
+    // Plays steadily, and holds kTailMs on its way to the sink beyond the
+    // ring, which its delay always counts: once the ring is empty the
+    // delay stays at that, and the state says the stream ran out only
+    // after a look at the room in the ring (as a plugin learns where its
+    // server stands).
+    kHoldsTail,
 };
 const uint64_t kAheadMs = 2000;
+const uint64_t kTailMs = 40;
 
 // The server as a PCM sees it: a ring of the configured size that the
 // server empties at its pace once the stream runs.  One stream at a time.
@@ -44,6 +51,7 @@ struct Server {
     bool learned = false;
     uint64_t ring = 0, threshold = 0, period = 0, rate = 0;
     bool running = false;
+    bool ranOut = false; // seen by a look at the room
     uint64_t written = 0, played = 0, startMs = 0, lastMs = 0, credit = 0;
     // What the output asked for.
     int starts = 0, drops = 0, drains = 0;
@@ -55,7 +63,7 @@ struct Server {
     {
         std::lock_guard<std::mutex> g(lock);
         kind = k;
-        learned = running = false;
+        learned = running = ranOut = false;
         written = played = startMs = lastMs = credit = 0;
         starts = drops = drains = 0;
         writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = 0;
@@ -88,7 +96,7 @@ struct Server {
     {
         if (kind == kStopped)
             return false;
-        if (kind == kSteady)
+        if (kind == kSteady || kind == kHoldsTail)
             return true;
         uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
         return since < periodMs || since >= periodMs + kAheadMs;
@@ -128,6 +136,8 @@ long FakeWritei(_snd_pcm *pcm, const void *, unsigned long frames)
     server.Learn(pcm);
     uint64_t now = PlNowMs();
     server.Advance(now);
+    if (server.ranOut)
+        return -EPIPE;
     uint64_t room = server.ring - (server.written - server.played);
     uint64_t n = frames < room ? frames : room;
     if (n == 0)
@@ -142,13 +152,27 @@ int FakeDelay(_snd_pcm *, long *delay)
 {
     std::lock_guard<std::mutex> g(server.lock);
     server.Advance(PlNowMs());
-    *delay = static_cast<long>(server.written - server.played);
+    uint64_t tail = server.kind == kHoldsTail && server.running ? kTailMs * server.rate / 1000 : 0;
+    *delay = static_cast<long>(server.written - server.played + tail);
     return 0;
+}
+
+long FakeAvailUpdate(_snd_pcm *)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    server.Advance(PlNowMs());
+    if (server.kind == kHoldsTail && server.running && server.played == server.written)
+        server.ranOut = true;
+    if (server.ranOut)
+        return -EPIPE;
+    return static_cast<long>(server.ring - (server.written - server.played));
 }
 
 int FakeState(_snd_pcm *)
 {
     std::lock_guard<std::mutex> g(server.lock);
+    if (server.ranOut)
+        return SND_PCM_STATE_XRUN;
     return server.running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
 }
 
@@ -169,7 +193,7 @@ int FakeDrop(_snd_pcm *)
     server.drops++;
     server.dropMs = now;
     server.playedAtDrop = server.played;
-    server.running = false;
+    server.running = server.ranOut = false;
     server.written = server.played = server.credit = 0;
     return 0;
 }
@@ -252,6 +276,7 @@ class AlsaRules : public ::testing::Test {
         server.Reset(kSteady);
         Override("snd_pcm_writei", &FakeWritei);
         Override("snd_pcm_delay", &FakeDelay);
+        Override("snd_pcm_avail_update", &FakeAvailUpdate);
         Override("snd_pcm_state", &FakeState);
         Override("snd_pcm_start", &FakeStart);
         Override("snd_pcm_drop", &FakeDrop);
@@ -301,7 +326,9 @@ class AlsaRules : public ::testing::Test {
 // at all is given up four seconds into the stream, said once with the
 // reason and counted, and the output plays the rest without sound.  A
 // sound shorter than the ring never reaches the start threshold and is
-// started once all of it is written.
+// started once all of it is written.  A server that holds sound past the
+// ring, and says the stream ran out only when asked for room, has its
+// buffer back once that too has played: not before, and not at a give-up.
 TEST_F(AlsaRules, StreamAgainstServerTable)
 {
     struct Case {
@@ -314,6 +341,8 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 3, 1000, false, 0},
         {"stopped server", kStopped, 3, 1000, true, 0},
         {"shorter than the ring", kSteady, 1, 100, false, 1},
+        {"holds 40 ms past the ring, run out only when asked", kHoldsTail, 1, 1000, false, 0},
+        {"holds 40 ms past the ring, a short sound", kHoldsTail, 1, 100, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
@@ -342,6 +371,11 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_TRUE(h[i].dwFlags & WHDR_DONE);
             doneMs.push_back(PlNowMs() - t0);
         }
+        // The position a prompt's end waits for has come with the last buffer.
+        MMTIME position{};
+        position.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(dev, &position, sizeof position), MMSYSERR_NOERROR);
+        EXPECT_EQ(position.u.cb, data.size() - data.size() % 2);
         const char *backendAfter = PlAudioBackendName(dev);
         uint64_t before = PlNowMs();
         for (WAVEHDR &x : h)
@@ -362,7 +396,7 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_STREQ(backendAfter, "alsa");
             EXPECT_EQ(PlAudioFallbacks(), 0u);
             EXPECT_EQ(said, "");
-            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0);
+            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0) + (c.kind == kHoldsTail ? kTailMs : 0);
             // Back once played, and no later than a wake-up after it.
             EXPECT_GE(doneMs.back(), heardMs);
             EXPECT_LE(doneMs.back(), heardMs + periodMs + 20);

@@ -11,6 +11,14 @@
 // recovered and counted.  An xrun after the last queued byte was written is
 // just the stream running out.
 //
+// A sound server's plugin learns where the server stands only when asked
+// for the room in the ring (snd_pcm_avail_update): until then its state
+// stays "running" after the stream has run out, and its delay keeps
+// swinging above zero, so a sound's end would never be seen.  Every look
+// asks for the room first.  Once run out the delay it reports is what the
+// server still holds on its way to the sink, which plays at the stream's
+// rate from that moment.
+//
 // A sound server may hold sound it reports consumed: mixed ahead, not yet
 // heard.  So a stream that ends by itself is never dropped; it runs out, and
 // its PCM is drained before it is closed (on a second agent, within
@@ -76,6 +84,11 @@ struct AlsaState {
     // The stream came to its end and was left to play out: the server may
     // still hold its last samples, which a drop would throw away.
     bool finished;
+    // The stream ran out with everything written: when, and the delay the
+    // server reported for what it still held then.
+    bool ranOut;
+    uint64_t ranOutMs;
+    uint64_t ranOutDelay;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
@@ -610,6 +623,7 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             return -1;
     }
     st->finished = false;
+    st->ranOut = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -635,7 +649,25 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     if (pcm == nullptr)
         return -1;
     uint64_t written = st->framesWritten;
+    // The plugin's pointer and state are brought up to date by this call.
+    long room = PlSysPcmAvailUpdate(pcm);
     snd_pcm_state_t state = PcmState(pcm);
+    if ((state == SND_PCM_STATE_XRUN || room == -EPIPE) && draining && written > 0) {
+        // Run out with everything written: the stream ends here once what
+        // the server still holds has played.  It stays run out until the
+        // next write or the close, so the server keeps those samples.
+        if (!st->ranOut) {
+            snd_pcm_sframes_t held = 0;
+            if (PlSysPcmDelay(pcm, &held) < 0 || held < 0)
+                held = 0;
+            st->ranOut = true;
+            st->ranOutMs = PlNowMs();
+            st->ranOutDelay = static_cast<uint64_t>(held) < written ? static_cast<uint64_t>(held) : written;
+        }
+        uint64_t since = (PlNowMs() - st->ranOutMs) * fmt->rate / 1000;
+        uint64_t left = since >= st->ranOutDelay ? 0 : st->ranOutDelay - since;
+        return static_cast<int64_t>((written - left) * fmt->blockAlign);
+    }
     if (state == SND_PCM_STATE_XRUN) {
         // Everything written has been played out.
         if (!draining && !st->finished)
@@ -677,6 +709,7 @@ void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_
 {
     AlsaState *st = StateOf(bst);
     st->finished = false;
+    st->ranOut = false;
     if (Pcm(st) == nullptr)
         return;
     PcmCall(bst, OP_STOP, 0, "stop");
@@ -693,6 +726,7 @@ void AlsaFinish(PlAudioBackendState *bst, const PlAudioFormat *)
         return;
     st->finished = st->framesWritten > 0 || st->finished;
     st->framesWritten = 0;
+    st->ranOut = false;
 }
 
 void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
