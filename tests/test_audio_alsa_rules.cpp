@@ -33,11 +33,10 @@ enum ServerKind {
     kSteady,     // plays at the stream's rate from the moment it starts
     kMixedAhead, // plays one period, then nothing for kAheadMs (what it had mixed ahead is playing), then steadily
     kStopped,    // never plays
-    // Plays steadily, and holds kTailMs on its way to the sink beyond the
-    // ring, which its delay always counts: once the ring is empty the
-    // delay stays at that, and the state says the stream ran out only
-    // after a look at the room in the ring (as a plugin learns where its
-    // server stands).
+    // Plays steadily, but its delay always counts kTailMs of its own
+    // latency on top of the ring, so once the ring is empty it stays above
+    // zero; only the state says the stream ran out, and only after a look
+    // at the room in the ring (as a plugin learns where its server stands).
     kHoldsTail,
 };
 const uint64_t kAheadMs = 2000;
@@ -326,9 +325,9 @@ class AlsaRules : public ::testing::Test {
 // at all is given up four seconds into the stream, said once with the
 // reason and counted, and the output plays the rest without sound.  A
 // sound shorter than the ring never reaches the start threshold and is
-// started once all of it is written.  A server that holds sound past the
-// ring, and says the stream ran out only when asked for room, has its
-// buffer back once that too has played: not before, and not at a give-up.
+// started once all of it is written.  A server whose delay never comes
+// down to zero, and which says the stream ran out only when asked for
+// room, has the buffer back when it ran out, not at a give-up.
 TEST_F(AlsaRules, StreamAgainstServerTable)
 {
     struct Case {
@@ -341,8 +340,8 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 3, 1000, false, 0},
         {"stopped server", kStopped, 3, 1000, true, 0},
         {"shorter than the ring", kSteady, 1, 100, false, 1},
-        {"holds 40 ms past the ring, run out only when asked", kHoldsTail, 1, 1000, false, 0},
-        {"holds 40 ms past the ring, a short sound", kHoldsTail, 1, 100, false, 1},
+        {"delay stays above zero, run out only when asked", kHoldsTail, 1, 1000, false, 0},
+        {"delay stays above zero, a short sound", kHoldsTail, 1, 100, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
@@ -396,7 +395,7 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_STREQ(backendAfter, "alsa");
             EXPECT_EQ(PlAudioFallbacks(), 0u);
             EXPECT_EQ(said, "");
-            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0) + (c.kind == kHoldsTail ? kTailMs : 0);
+            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0);
             // Back once played, and no later than a wake-up after it.
             EXPECT_GE(doneMs.back(), heardMs);
             EXPECT_LE(doneMs.back(), heardMs + periodMs + 20);

@@ -14,10 +14,11 @@
 // A sound server's plugin learns where the server stands only when asked
 // for the room in the ring (snd_pcm_avail_update): until then its state
 // stays "running" after the stream has run out, and its delay keeps
-// swinging above zero, so a sound's end would never be seen.  Every look
-// asks for the room first.  Once run out the delay it reports is what the
-// server still holds on its way to the sink, which plays at the stream's
-// rate from that moment.
+// swinging above zero (PipeWire's stays at its own latency even once the
+// state says run out), so a sound's end would never be seen.  Every look
+// asks for the room first, and a stream that has run out has played out:
+// its last sample has been heard by then (what aplay's drain waits for
+// ends there too).
 //
 // A sound server may hold sound it reports consumed: mixed ahead, not yet
 // heard.  So a stream that ends by itself is never dropped; it runs out, and
@@ -84,11 +85,6 @@ struct AlsaState {
     // The stream came to its end and was left to play out: the server may
     // still hold its last samples, which a drop would throw away.
     bool finished;
-    // The stream ran out with everything written: when, and the delay the
-    // server reported for what it still held then.
-    bool ranOut;
-    uint64_t ranOutMs;
-    uint64_t ranOutDelay;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
@@ -623,7 +619,6 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             return -1;
     }
     st->finished = false;
-    st->ranOut = false;
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -652,23 +647,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     // The plugin's pointer and state are brought up to date by this call.
     long room = PlSysPcmAvailUpdate(pcm);
     snd_pcm_state_t state = PcmState(pcm);
-    if ((state == SND_PCM_STATE_XRUN || room == -EPIPE) && draining && written > 0) {
-        // Run out with everything written: the stream ends here once what
-        // the server still holds has played.  It stays run out until the
-        // next write or the close, so the server keeps those samples.
-        if (!st->ranOut) {
-            snd_pcm_sframes_t held = 0;
-            if (PlSysPcmDelay(pcm, &held) < 0 || held < 0)
-                held = 0;
-            st->ranOut = true;
-            st->ranOutMs = PlNowMs();
-            st->ranOutDelay = static_cast<uint64_t>(held) < written ? static_cast<uint64_t>(held) : written;
-        }
-        uint64_t since = (PlNowMs() - st->ranOutMs) * fmt->rate / 1000;
-        uint64_t left = since >= st->ranOutDelay ? 0 : st->ranOutDelay - since;
-        return static_cast<int64_t>((written - left) * fmt->blockAlign);
-    }
-    if (state == SND_PCM_STATE_XRUN) {
+    if (state == SND_PCM_STATE_XRUN || room == -EPIPE) {
         // Everything written has been played out.
         if (!draining && !st->finished)
             CountUnderrun();
@@ -709,7 +688,6 @@ void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_
 {
     AlsaState *st = StateOf(bst);
     st->finished = false;
-    st->ranOut = false;
     if (Pcm(st) == nullptr)
         return;
     PcmCall(bst, OP_STOP, 0, "stop");
@@ -726,7 +704,6 @@ void AlsaFinish(PlAudioBackendState *bst, const PlAudioFormat *)
         return;
     st->finished = st->framesWritten > 0 || st->finished;
     st->framesWritten = 0;
-    st->ranOut = false;
 }
 
 void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
