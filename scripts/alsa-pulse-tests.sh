@@ -15,9 +15,16 @@
 # The SoundHeard* cases record the sink's monitor (parec) and find each
 # sound in the recording (tests/test_audio_alsa_pulse.cpp).
 #
-# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--bench] [--junit FILE]
+#   --desktop: the server as a desktop runs it instead (PulseAudio's default
+#     null sink, 44.1 kHz stereo; PipeWire at 48 kHz with a stereo sink),
+#     for the cases of when the voice ends (SoundHeard.VoiceEnd*), which
+#     run only there.  A sink at another rate than the sounds resamples
+#     them, which the heard cases' sample-for-sample match does not survive.
+#
+# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--desktop] [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
-# run with their ALSA figures, and bench_heard times the first audible sample.
+# run with their ALSA figures, bench_heard times the first audible sample and
+# bench_voice_end the voice end after the last (beside aplay's drain).
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.
 # Needs: pulseaudio, pulseaudio-utils, libasound2-plugins (the "pulse" PCM);
@@ -27,18 +34,20 @@
 set -u
 
 usage() {
-    echo "usage: $0 BUILD_DIR [--server pulseaudio|pipewire] [--bench] [--junit FILE]" >&2
+    echo "usage: $0 BUILD_DIR [--server pulseaudio|pipewire] [--desktop] [--bench] [--junit FILE]" >&2
     exit 2
 }
 [ $# -ge 1 ] || usage
 build=$1
 shift
 bench=
+desktop=
 junit=
 server=pulseaudio
 while [ $# -gt 0 ]; do
     case $1 in
     --bench) bench="$build/bench/bench_audio" ;;
+    --desktop) desktop=1 ;;
     --junit)
         [ $# -ge 2 ] || usage
         junit=$2
@@ -110,7 +119,15 @@ wait_for() {
     done
 }
 
-if [ "$server" = pulseaudio ]; then
+if [ "$server" = pulseaudio ] && [ -n "$desktop" ]; then
+    export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+        -L module-native-protocol-unix -L module-null-sink >"$runtime/pulseaudio.log" 2>&1 &
+    daemon=$!
+    pids=$daemon
+    wait_for "$runtime/native" PulseAudio "$daemon"
+    device=pulse
+elif [ "$server" = pulseaudio ]; then
     export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
         -L module-native-protocol-unix -L "module-null-sink rate=16000 norewinds=1" \
@@ -141,7 +158,17 @@ else
     export DBUS_SESSION_BUS_ADDRESS
     pids=$(echo "$bus" | sed -n 2p)
     mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
-    cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<'CONF'
+    if [ -n "$desktop" ]; then
+        cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<'CONF'
+context.objects = [
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = "null" node.description = "Null sink"
+             media.class = "Audio/Sink" audio.position = [ FL FR ] audio.rate = 48000
+             monitor.channel-volumes = true } }
+]
+CONF
+    else
+        cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<'CONF'
 context.properties = { default.clock.rate = 16000 default.clock.allowed-rates = [ 16000 ] }
 context.objects = [
   { factory = adapter
@@ -150,6 +177,7 @@ context.objects = [
              monitor.channel-volumes = true } }
 ]
 CONF
+    fi
     # The ALSA plugin: the system's when pipewire-alsa is installed, else
     # the one install-deps.sh unpacked.
     plugin=
@@ -180,16 +208,21 @@ CONF
 fi
 
 export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device
-filter='SoundHeard.*'
+filter='SoundHeard.*:-SoundHeard.VoiceEnd*'
 regex='^SoundHeard\.'
-if [ "$server" = pulseaudio ]; then
+if [ -n "$desktop" ]; then
+    filter='SoundHeard.VoiceEnd*'
+    regex='^SoundHeard\.VoiceEnd'
+elif [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
-    filter='AlsaPulse.*:SoundHeard.*'
+    filter='AlsaPulse.*:SoundHeard.*:-SoundHeard.VoiceEnd*'
     regex='^(AlsaPulse|SoundHeard)\.'
 fi
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.
-    (cd "$build" && ctest --output-on-failure -R "$regex" --timeout 300 --output-junit "$junit")
+    exclude='^SoundHeard\.VoiceEnd'
+    [ -n "$desktop" ] && exclude='^$'
+    (cd "$build" && ctest --output-on-failure -R "$regex" -E "$exclude" --timeout 300 --output-junit "$junit")
 else
     "$tests" --gtest_filter="$filter"
 fi
@@ -210,6 +243,11 @@ if [ -n "$bench" ] && [ $status -eq 0 ]; then
     heard="$build/bench/bench_heard"
     if [ -x "$heard" ] && [ $status -eq 0 ]; then
         "$heard"
+        status=$?
+    fi
+    ends="$build/bench/bench_voice_end"
+    if [ -x "$ends" ] && [ $status -eq 0 ]; then
+        "$ends"
         status=$?
     fi
 fi

@@ -464,9 +464,10 @@ TEST_F(SoundHeard, EveryLength)
 // user's player is done with the same file on the same server (aplay ends
 // when its drain returns, the server's own word that the sound has played)
 // with 100 ms to spare.  A voice end that waits for the give-up past the
-// sound's length is late by seconds.  The PulseAudio daemon here is one as
-// a desktop runs it (a default null sink: 44.1 kHz stereo, mixing ahead and
-// rewinding; CUSDLL_TEST_DESKTOP_SERVER), PipeWire's sink is 48 kHz stereo.
+// sound's length is late by seconds.  scripts/alsa-pulse-tests.sh --desktop
+// runs these against the server as a desktop runs it (PulseAudio's default
+// null sink, 44.1 kHz stereo, mixing ahead and rewinding; PipeWire at 48 kHz
+// with a stereo sink).
 
 namespace {
 
@@ -538,24 +539,7 @@ double VoiceEndAt(const std::string &records)
 
 TEST_F(SoundHeard, VoiceEndBesideAplay)
 {
-    std::vector<std::string> route;
-    const char *desktop = getenv("CUSDLL_TEST_DESKTOP_SERVER");
-    struct Restore {
-        std::string value;
-        bool had, set;
-        ~Restore()
-        {
-            if (set)
-                had ? setenv("PULSE_SERVER", value.c_str(), 1) : unsetenv("PULSE_SERVER");
-        }
-    } restore{getenv("PULSE_SERVER") != nullptr ? getenv("PULSE_SERVER") : "", getenv("PULSE_SERVER") != nullptr,
-              false};
-    if (desktop != nullptr && desktop[0] != '\0') {
-        // The recorder finds the daemon as the players do.
-        setenv("PULSE_SERVER", desktop, 1);
-        restore.set = true;
-        route.push_back(std::string("PULSE_SERVER=") + desktop);
-    }
+    std::vector<std::string> route; // nothing more: the server the script started
     const Heard cases[] = {
         {"sound player, 1 s", {"prompt", "--json", "{file}"}, 1000},
         {"single wave-out, 1 s", {"prompt", "--json", "--direct", "{file}"}, 1000},
