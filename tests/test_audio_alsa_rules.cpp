@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "notify/play_out.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
@@ -38,6 +39,8 @@ enum ServerKind {
     // zero; only the state says the stream ran out, and only after a look
     // at the room in the ring (as a plugin learns where its server stands).
     kHoldsTail,
+    // Counts what it takes into its ring as played: its delay is always 0.
+    kCountsAhead,
 };
 const uint64_t kAheadMs = 2000;
 const uint64_t kTailMs = 40;
@@ -95,7 +98,7 @@ struct Server {
     {
         if (kind == kStopped)
             return false;
-        if (kind == kSteady || kind == kHoldsTail)
+        if (kind == kSteady || kind == kHoldsTail || kind == kCountsAhead)
             return true;
         uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
         return since < periodMs || since >= periodMs + kAheadMs;
@@ -152,7 +155,7 @@ int FakeDelay(_snd_pcm *, long *delay)
     std::lock_guard<std::mutex> g(server.lock);
     server.Advance(PlNowMs());
     uint64_t tail = server.kind == kHoldsTail && server.running ? kTailMs * server.rate / 1000 : 0;
-    *delay = static_cast<long>(server.written - server.played + tail);
+    *delay = server.kind == kCountsAhead ? 0 : static_cast<long>(server.written - server.played + tail);
     return 0;
 }
 
@@ -494,6 +497,71 @@ TEST_F(AlsaRules, EndOfSoundTable)
             }
             EXPECT_EQ(PlAudioFallbacks(), 0u);
         }
+}
+
+// When a voice's sound has played out, as the voice end asks the device:
+// at the device's word, never before the sound can have played at its rate
+// (a server that counts its ring as played says so at once), and at the
+// give-up when the device plays nothing, said once and counted.
+TEST_F(AlsaRules, PlayOutTable)
+{
+    struct Case {
+        const char *legend;
+        ServerKind kind;
+        uint64_t endMs; // from the write: when the rule says played out
+        bool givenUp;
+    } cases[] = {
+        {"steady", kSteady, 1000, false},
+        {"delay stays above zero", kHoldsTail, 1000, false},
+        {"counts its ring as played", kCountsAhead, 1000, false},
+        {"stopped", kStopped, 3000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(c.kind);
+        HWAVEOUT dev = Open();
+        std::vector<uint8_t> data = audiotest::Ramp16(kRate);
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        uint32_t t0 = GetTickCount();
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        PlayOut p = {};
+        p.what = "test sound";
+        p.written = true;
+        p.device = dev;
+        p.endPosition = static_cast<uint32_t>(data.size());
+        p.dueTick = t0 + 1000;
+        p.giveUpTick = t0 + 3000;
+        p.bytesPerSec = kRate * 2;
+        unsigned before = PlayOutGiveUps();
+        testing::internal::CaptureStderr();
+        PlayOutState state = kPlayingOut;
+        uint32_t now = t0;
+        while (state == kPlayingOut && now - t0 < 5000) {
+            uint32_t wait = 0;
+            state = PlayOutAt(p, now = GetTickCount(), &wait);
+            if (state == kPlayingOut)
+                Sleep(wait < 10 ? wait : 10);
+        }
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(state, c.givenUp ? kPlayOutGivenUp : kPlayedOut);
+        EXPECT_GE(now - t0, c.endMs);
+        EXPECT_LE(now - t0, c.endMs + 20);
+        EXPECT_EQ(PlayOutGiveUps(), before + (c.givenUp ? 1 : 0));
+        EXPECT_EQ(Count(said, "cusdll: test sound: the voice end is posted without the device's word"),
+                  c.givenUp ? 1u : 0u)
+            << said;
+        EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+        EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        waveOutClose(dev);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+            ;
+    }
 }
 
 #endif
