@@ -18,7 +18,8 @@
 #   --desktop: the server as a desktop runs it instead (PulseAudio's default
 #     null sink, 44.1 kHz stereo; PipeWire at 48 kHz with a stereo sink),
 #     for the cases of when the voice ends (SoundHeard.VoiceEnd*), which
-#     run only there.  A sink at another rate than the sounds resamples
+#     run only there, and on PipeWire the streaming cases (AlsaPulse:
+#     buffers back on time, no underrun).  A sink at another rate than the sounds resamples
 #     them, which the heard cases' sample-for-sample match does not survive.
 #
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--desktop] [--bench] [--junit FILE]
@@ -210,7 +211,17 @@ fi
 export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device
 filter='SoundHeard.*:-SoundHeard.VoiceEnd*'
 regex='^SoundHeard\.'
-if [ -n "$desktop" ]; then
+if [ -n "$desktop" ] && [ "$server" = pipewire ]; then
+    # And the streaming cases a desktop's sink shows: buffers back on time,
+    # no underrun.  (PulseAudio's default null sink takes a stream that has
+    # run out and starts again only after what it had mixed ahead, up to
+    # two seconds: not yet met there.)
+    export CUSDLL_TEST_ALSA_PULSE=1
+    filter='SoundHeard.VoiceEnd*:AlsaPulse.PromptTakesItsDuration:AlsaPulse.DoubleBufferedStreamHasNoUnderrun'
+    filter="$filter:AlsaPulse.ShortBuffersComeBackWithinTheirLengthAndAPeriod"
+    regex='^(SoundHeard\.VoiceEnd|AlsaPulse\.(PromptTakesItsDuration|DoubleBufferedStreamHasNoUnderrun'
+    regex="$regex|ShortBuffersComeBackWithinTheirLengthAndAPeriod))"
+elif [ -n "$desktop" ]; then
     filter='SoundHeard.VoiceEnd*'
     regex='^SoundHeard\.VoiceEnd'
 elif [ "$server" = pulseaudio ]; then

@@ -129,6 +129,42 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
 }
 
+// A host that writes one 100 ms buffer at a time, the next when the last
+// is back: each comes back within its own length and one period of the
+// device (the stream runs out after each, which the device must say), and
+// none runs the device dry.
+TEST_F(AlsaPulse, ShortBuffersComeBackWithinTheirLengthAndAPeriod)
+{
+    WAVEFORMATEX f = Format(16000, 1, 16);
+    std::vector<uint8_t> tone = Tone(16000, 0.1);
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(tone.data());
+    h.dwBufferLength = static_cast<DWORD>(tone.size());
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, 0, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_STREQ(PlAudioBackendName(dev), "alsa");
+    MSG m;
+    ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    waveOutPrepareHeader(dev, &h, sizeof h);
+    // The ring is 400 ms in four periods (pl_audio_alsa.cpp).
+    const double periodS = 0.1, lengthS = 0.1;
+    double slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        double t0 = WallSeconds();
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        ASSERT_EQ(m.message, MM_WOM_DONE);
+        double took = WallSeconds() - t0;
+        slowest = took > slowest ? took : slowest;
+        EXPECT_GE(took, lengthS - 0.01) << "buffer " << i;
+        EXPECT_LE(took, lengthS + periodS) << "buffer " << i;
+    }
+    printf("100 ms buffers one at a time: the slowest back in %.3f s\n", slowest);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    waveOutUnprepareHeader(dev, &h, sizeof h);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+}
+
 // A reset cuts a long sound at once; the sound player's file call takes the
 // file's duration.
 TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)

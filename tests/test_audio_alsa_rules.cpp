@@ -41,7 +41,11 @@ enum ServerKind {
     kHoldsTail,
     // Counts what it takes into its ring as played: its delay is always 0.
     kCountsAhead,
+    // Reports a delay of 0 throughout, and begins to take a new stream only
+    // kLateStartMs after it started (it is playing what it had mixed ahead).
+    kStartsLate,
 };
+const uint64_t kLateStartMs = 1000;
 const uint64_t kAheadMs = 2000;
 const uint64_t kTailMs = 40;
 
@@ -100,6 +104,8 @@ struct Server {
             return false;
         if (kind == kSteady || kind == kHoldsTail || kind == kCountsAhead)
             return true;
+        if (kind == kStartsLate)
+            return ms - startMs >= kLateStartMs;
         uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
         return since < periodMs || since >= periodMs + kAheadMs;
     }
@@ -155,7 +161,8 @@ int FakeDelay(_snd_pcm *, long *delay)
     std::lock_guard<std::mutex> g(server.lock);
     server.Advance(PlNowMs());
     uint64_t tail = server.kind == kHoldsTail && server.running ? kTailMs * server.rate / 1000 : 0;
-    *delay = server.kind == kCountsAhead ? 0 : static_cast<long>(server.written - server.played + tail);
+    bool noDelay = server.kind == kCountsAhead || server.kind == kStartsLate;
+    *delay = noDelay ? 0 : static_cast<long>(server.written - server.played + tail);
     return 0;
 }
 
@@ -330,7 +337,9 @@ class AlsaRules : public ::testing::Test {
 // sound shorter than the ring never reaches the start threshold and is
 // started once all of it is written.  A server whose delay never comes
 // down to zero, and which says the stream ran out only when asked for
-// room, has the buffer back when it ran out, not at a give-up.
+// room, has the buffer back when it ran out, not at a give-up.  One that
+// says nothing is left to play (a delay of 0) but has not begun to take the
+// ring has the buffer back once it has taken and played it.
 TEST_F(AlsaRules, StreamAgainstServerTable)
 {
     struct Case {
@@ -345,6 +354,7 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         {"shorter than the ring", kSteady, 1, 100, false, 1},
         {"delay stays above zero, run out only when asked", kHoldsTail, 1, 1000, false, 0},
         {"delay stays above zero, a short sound", kHoldsTail, 1, 100, false, 1},
+        {"no delay ever, begins a second late", kStartsLate, 1, 300, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
@@ -398,7 +408,8 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_STREQ(backendAfter, "alsa");
             EXPECT_EQ(PlAudioFallbacks(), 0u);
             EXPECT_EQ(said, "");
-            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0);
+            uint64_t heardMs =
+                soundMs + (c.kind == kMixedAhead ? kAheadMs : 0) + (c.kind == kStartsLate ? kLateStartMs : 0);
             // Back once played, and no later than a wake-up after it.
             EXPECT_GE(doneMs.back(), heardMs);
             EXPECT_LE(doneMs.back(), heardMs + periodMs + 20);

@@ -679,6 +679,13 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
         delay = 0;
     if (delay < 0)
         delay = 0;
+    // What is still in the ring has not been played, whatever the delay
+    // says: a server that has not begun to take a new stream (PulseAudio's
+    // default sink, while it plays what it had mixed ahead) reports a delay
+    // of 0 with the ring full.
+    if (room >= 0 && static_cast<uint64_t>(room) < st->bufferFrames &&
+        static_cast<uint64_t>(delay) < st->bufferFrames - static_cast<uint64_t>(room))
+        delay = static_cast<snd_pcm_sframes_t>(st->bufferFrames - static_cast<uint64_t>(room));
     uint64_t d = static_cast<uint64_t>(delay);
     uint64_t consumed = d >= written ? 0 : written - d;
     return static_cast<int64_t>(consumed * fmt->blockAlign);
