@@ -214,5 +214,9 @@ BOOL PlPlaySound(const void *sound, HMODULE module, DWORD flags);
 // TRUE until the sound last given to PlaySoundW has had its playing time.
 BOOL PlSoundIsPlaying();
 
+// The playing time of a RIFF/WAVE image (its data at the format's byte
+// rate), read no further than its RIFF size; 0 when the image is not one.
+uint64_t PlWaveImagePlayingMs(const uint8_t *image);
+
 // Nothing of the system's sound services is kept between calls.
 inline void PlAudioRelease() {}
