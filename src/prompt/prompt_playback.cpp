@@ -413,13 +413,14 @@ bool PromptOutputPlayed(uint32_t now)
     if (now - promptTiming.outputTick.load(std::memory_order_relaxed) >=
         promptTiming.outputLimitMs.load(std::memory_order_relaxed))
         return true;
-    if (kind == kOutputSound)
-        return !PlSoundIsPlaying();
-    // Nor before its samples can have played at their rate: some drivers
-    // count what they have buffered ahead as played.
+    // Not before its samples can have played at their rate: some drivers
+    // count what they have buffered ahead as played, and give a sound's
+    // buffers back as soon as they hold it.
     uint32_t playingMs = promptTiming.outputLimitMs.load(std::memory_order_relaxed) - kPlayOutMarginMs;
     if (now - promptTiming.outputTick.load(std::memory_order_relaxed) < playingMs)
         return false;
+    if (kind == kOutputSound)
+        return !PlSoundIsPlaying();
     MMTIME position;
     position.wType = TIME_BYTES;
     // A device closed since (a later request on its path) plays nothing more.
