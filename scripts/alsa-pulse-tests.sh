@@ -6,7 +6,7 @@
 #
 #   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  A
 #     second daemon has a null sink that rewinds, as a default one does.  The
-#     AlsaPulse* cases run too: they get the daemon's PID
+#     AlsaPulse* cases (AlsaPulseFaults too) run as well: they get the daemon's PID
 #     (CUSDLL_TEST_PULSE_PID) to stop and continue it (SIGSTOP/SIGCONT), as
 #     a sound server that hangs.
 #   --server pipewire: PipeWire, WirePlumber and pipewire-pulse on a
@@ -184,8 +184,8 @@ filter='SoundHeard.*'
 regex='^SoundHeard\.'
 if [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
-    filter='AlsaPulse.*:SoundHeard.*'
-    regex='^(AlsaPulse|SoundHeard)\.'
+    filter='AlsaPulse*:SoundHeard.*'
+    regex='^(AlsaPulse|AlsaPulseFaults|SoundHeard)\.'
 fi
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.

@@ -442,3 +442,57 @@ TEST(WinPlatform, ImagePlayingTimeIsItsDataAtItsByteRate)
     memcpy(&notWave[8], "AVI ", 4);
     EXPECT_EQ(PlWaveImagePlayingMs(notWave.data()), 0u) << "not a WAVE image";
 }
+
+namespace {
+
+struct Holder {
+    CRITICAL_SECTION section;
+    std::atomic<int> rounds{0};
+};
+
+// Holds the section most of the time, sleeping inside it, as a module
+// thread that waits with its lock held.
+DWORD WINAPI HoldAndSleep(LPVOID raw)
+{
+    auto *h = static_cast<Holder *>(raw);
+    for (;;) {
+        EnterCriticalSection(&h->section);
+        h->rounds.fetch_add(1);
+        Sleep(20);
+        LeaveCriticalSection(&h->section);
+        Sleep(1);
+    }
+}
+
+} // namespace
+
+// TerminateThread ends a module thread at its next wait or sleep that finds
+// it holding none of its sections, not where it happens to be: a thread
+// ended inside a section (or the heap's, or the system's) would leave it
+// held for every other thread.  The exit code is the one asked for.
+TEST(WinPlatform, TerminateThreadEndsAThreadOutsideItsSections)
+{
+    Holder h;
+    InitializeCriticalSection(&h.section);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE thread = CreateThread(nullptr, 0, HoldAndSleep, &h, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        int seen = h.rounds.load();
+        while (h.rounds.load() < seen + 2)
+            Sleep(1);
+        DWORD t0 = GetTickCount();
+        EXPECT_TRUE(TerminateThread(thread, 7));
+        EXPECT_LT(GetTickCount() - t0, 500u) << "the thread should have left at its next sleep";
+        EXPECT_EQ(WaitForSingleObject(thread, 2000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 7u);
+        BOOL free = TryEnterCriticalSection(&h.section);
+        EXPECT_TRUE(free) << "the thread was ended holding its section";
+        if (free)
+            LeaveCriticalSection(&h.section);
+        CloseHandle(thread);
+    }
+    DeleteCriticalSection(&h.section);
+}
