@@ -48,14 +48,35 @@ const char *volatile phase = "starting";
 std::string DescribeThreads();
 uintptr_t moduleBase, moduleEnd; // the module's image while it is loaded
 
+// Writes text to standard output without the C runtime: a hung run may
+// have left its locks (or the heap's) held.
+void WriteRaw(const char *text)
+{
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
+}
+
 // A run that hangs reports where, and ends: a stop that leaves a lock held
-// must fail the check, not stall the script.
+// must fail the check, not stall the script.  Where the main thread stopped
+// goes out first, by the system alone; the threads are described after it,
+// which needs the heap, and the process is ended in any case by a second
+// watchdog that needs nothing.
+DWORD WINAPI EndAfter(LPVOID ms)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(ms)));
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
+
 DWORD WINAPI Watchdog(LPVOID limitMs)
 {
     Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(limitMs)));
-    printf("FAIL hung: no progress for %lu s; the host's main thread is %s; threads:%s\n",
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(limitMs) / 1000), phase, DescribeThreads().c_str());
-    fflush(stdout);
+    char line[320];
+    wsprintfA(line, "FAIL hung: no progress for %lu s; the host's main thread is %.200s\n",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(limitMs) / 1000), phase);
+    WriteRaw(line);
+    std::string threads = "  threads:" + DescribeThreads() + "\n";
+    WriteRaw(threads.c_str());
     TerminateProcess(GetCurrentProcess(), 3);
     return 0;
 }
@@ -813,6 +834,8 @@ int wmain(int argc, wchar_t **argv)
     InitializeCriticalSection(&gps.lock);
     CloseHandle(
         CreateThread(nullptr, 0, Watchdog, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(90000)), 0, nullptr));
+    CloseHandle(
+        CreateThread(nullptr, 0, EndAfter, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(95000)), 0, nullptr));
     HANDLE windowThread = nullptr;
     if (!StartWindow(&windowThread))
         return 1;
