@@ -352,14 +352,15 @@ void PlSystemSleep(DWORD milliseconds)
 {
     PlCheckTerminate();
     DWORD from = ::GetTickCount();
-    for (;;) {
-        DWORD waited = ::GetTickCount() - from;
-        if (milliseconds != INFINITE && waited >= milliseconds)
-            return;
-        DWORD left = milliseconds == INFINITE ? INFINITE : milliseconds - waited;
+    // At least once: Sleep(0) gives up the rest of the time slice.
+    for (DWORD left = milliseconds;;) {
         if (::SleepEx(left, TRUE) != WAIT_IO_COMPLETION)
             return;
         PlCheckTerminate();
+        DWORD waited = ::GetTickCount() - from;
+        if (milliseconds != INFINITE && waited >= milliseconds)
+            return;
+        left = milliseconds == INFINITE ? INFINITE : milliseconds - waited;
     }
 }
 
