@@ -338,7 +338,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string dir = TempDir("doctor");
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
-    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n");
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"), talkingToo(true);
+    // ALSA's null PCM: a sound device that opens and plays, with no sound
+    // server whose monitor doctor could listen to.
+    std::string alsaConfig = dir + "/alsa.conf";
+    Shell("printf 'pcm.null {\\n    type null\\n}\\n' > '" + alsaConfig + "'");
     ASSERT_FALSE(talking.path.empty());
     int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(lock, 0);
@@ -382,6 +386,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
           {"sound-device", "ok"},
           {"endpoint", "ok"},
           {"sound-heard", "ok"}}},
+        // Healthy, with a check it could not make: skipped is no failure.
+        {"ALSA_CONFIG_PATH=" + alsaConfig + " CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=null " + Tool() + " doctor --port " +
+             talkingToo.path,
+         CUSDLL_HAVE_FLITE ? 0 : 1,
+         {{"gps-sentences", "ok"}, {"sound-device", "ok"}, {"sound-heard", "skipped"}}},
     };
     std::vector<FILE *> pipes;
     for (const Case &c : cases)
