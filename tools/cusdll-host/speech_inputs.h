@@ -1,8 +1,8 @@
 // What speak and say check before the module sees an input: the module
 // steps over a WAV file's first 44 bytes unread and plays the rest as
 // 16 kHz mono 16-bit, reads voice-pack ranges without bounds of its own,
-// and the host's engine speaks printable ASCII; anything else would play
-// as noise, at the wrong speed, or as silence while reporting success.
+// and takes text as zero-terminated UTF-16; anything else would play as
+// noise, at the wrong speed, or as silence while reporting success.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,12 @@ std::string CheckSpeechWave(const std::string &path);
 // The size of baseDir/VOICEWAVE.VPK, or -1 (with *why) when it cannot be read.
 int64_t VoicePackBytes(const std::string &baseDir, std::string *why);
 
-// Empty when the host's engine can speak every character of the UTF-8
-// text; else which character it cannot and where.
-std::string CheckSpeakableText(const std::string &text);
+// The UTF-8 text as the module's UTF-16 (surrogate pairs for characters
+// beyond U+FFFF).  Empty when it converted and there is something to say;
+// else why not: the byte and character where the UTF-8 is broken and how, a
+// NUL (the module's text ends there), no text or only white space, or more
+// than a text job holds.
+std::string TextForModule(const std::string &text, std::u16string *wide);
 
 // All of standard input as text (line breaks and tabs become spaces, a
 // final line break goes); false with *why on a read error.
