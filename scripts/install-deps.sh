@@ -31,7 +31,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf \
   clang-14 libclang-rt-14-dev clang-format-14 \
   googletest libgtest-dev libgmock-dev \
-  file lintian espeak-ng \
+  file lintian espeak-ng flite \
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
   gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus \

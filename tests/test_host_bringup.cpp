@@ -178,6 +178,14 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         out.write(reinterpret_cast<const char *>(header), sizeof header);
         out.write(std::string(16, '\0').data(), 16);
     }
+    // A NUL in the text read from standard input, after "前a".
+    std::string nul = dir + "/nul.txt";
+    {
+        std::ofstream out(nul, std::ios::binary);
+        out.write("\xe5\x89\x8d"
+                  "a\0b",
+                  6);
+    }
     const std::string data = std::string(CUSDLL_SOURCE_DIR) + "/data/speech";
     struct Case {
         std::string args;
@@ -189,9 +197,15 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         {"speak --vpk 999999:100", "past the end of the voice pack"},
         {"speak --list --vpk 56000:100", "past the end of the voice pack"},
         {"speak --wav " + data + "/hello.wav --background /etc/passwd", "--background /etc/passwd: not a RIFF"},
-        {"speak --text 'caf\xc3\xa9'", "'\xc3\xa9' at character 4"},
-        {"say 'gr\xc3\xbc\xc3\x9f'", "'\xc3\xbc' at character 3"},
+        {"speak --text 'caf\xc3'", "--text: not UTF-8: a character cut off by the end of the text (0xC3) at byte 4"},
+        {"speak --text ' '", "--text: the text is only white space"},
+        {"say 'gr\xfc\xdf'", "not UTF-8: a byte that begins no UTF-8 character (0xFC) at byte 3 (character 3)"},
+        {"say '\t \xe3\x80\x80'", "the text is only white space: nothing to say"},
         {"say -", "the text is empty"}, // standard input is /dev/null here
+        {"say - <" + nul, "a NUL at byte 5 (character 3): the module's text ends there"},
+        {"say " + std::string(1024, 'a'), "a text job holds at most 1023"},
+        {"say --voice no-such-voice hallo", "--voice no-such-voice: "},
+        {"say --cut-after 10 hello ' '", "TEXT2: the text is only white space"},
         {"say --background " + stereo + " hello", "44100 Hz"},
     };
     // The host's fileOpen refuses a directory by name: what a path given as

@@ -9,19 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "text_input.h"
+
 // Empty when path is a RIFF/WAVE file of 16000 Hz mono 16-bit PCM whose
 // samples begin at byte 44; else why not, and how to convert it.
 std::string CheckSpeechWave(const std::string &path);
 
 // The size of baseDir/VOICEWAVE.VPK, or -1 (with *why) when it cannot be read.
 int64_t VoicePackBytes(const std::string &baseDir, std::string *why);
-
-// The UTF-8 text as the module's UTF-16 (surrogate pairs for characters
-// beyond U+FFFF).  Empty when it converted and there is something to say;
-// else why not: the byte and character where the UTF-8 is broken and how, a
-// NUL (the module's text ends there), no text or only white space, or more
-// than a text job holds.
-std::string TextForModule(const std::string &text, std::u16string *wide);
 
 // All of standard input as text (line breaks and tabs become spaces, a
 // final line break goes); false with *why on a read error.
