@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/window_fixture.h"
+#include "tts_espeak.h"
 
 namespace {
 
@@ -238,6 +239,68 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         said.append(buffer, n);
     EXPECT_EQ(pclose(piped), 0) << said;
     EXPECT_NE(said.find("\"job\":1,\"text\":\"ok then\",\"result\":1}"), std::string::npos) << said;
+    Shell("rm -rf '" + dir + "'");
+}
+
+// The peak of a capture's samples and how long its audible part lasts (ms).
+void CaptureLoudness(const std::string &path, int *peak, int *audibleMs)
+{
+    std::string raw = ReadFile(path);
+    *peak = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = 44; i + 1 < raw.size(); i += 2) {
+        int v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | static_cast<uint8_t>(raw[i + 1]) << 8);
+        v = v < 0 ? -v : v;
+        if (v > 100) {
+            first = first == 0 ? i : first;
+            last = i;
+        }
+        *peak = v > *peak ? v : *peak;
+    }
+    *audibleMs = last > first ? static_cast<int>((last - first) / 32) : 0;
+}
+
+// An integrator's own instruction, in the head unit's language, from the
+// command line: say by the text's script and by --voice, with the
+// notifications at another window, and a route's point names.
+TEST(HostSpeech, SpeaksTheHeadUnitsLanguage)
+{
+    if (!EspeakEngineAvailable())
+        GTEST_SKIP() << "built without espeak-ng";
+    windowtest::PrivateWindowDir windows;
+    windowtest::Endpoint headUnit("head-unit", "head unit");
+    ASSERT_TRUE(headUnit.ok());
+    std::string dir = TempDir("language");
+    struct Case {
+        std::string args;
+        const char *shown;
+    } const cases[] = {
+        {"say '前方三百米右转'", "(voice start)"},
+        {"say --voice yue '前面三百米右轉'", "(voice start)"},
+        {"say --voice de --window head-unit 'In dreihundert Metern links abbiegen'", "uninit"},
+        {"route --say '(TNC,002,1,wx4g0ec19,天安门,wx4g0s,wx4g2,A,H)'", "say: point 0 \"天安门\" (voice cmn) -> 1"},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string capture = dir + "/" + std::to_string(++k);
+        Shell("mkdir -p '" + capture + "'");
+        ShellRun run = Shell("CUSDLL_AUDIO=capture:" + capture + " " + Tool() + " " + c.args);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+        int peak = 0, audibleMs = 0;
+        CaptureLoudness(capture + "/000001-waveout.wav", &peak, &audibleMs);
+        EXPECT_GT(peak, 1000);
+        EXPECT_GT(audibleMs, 400);
+    }
+    // The notifications of --window went to that window.
+    std::vector<uint64_t> wparams;
+    windowtest::Received m;
+    while (headUnit.Next(&m, 500))
+        wparams.push_back(m.wparam);
+    ASSERT_GE(wparams.size(), 2u);
+    EXPECT_EQ(wparams[0], 1u);
+    EXPECT_EQ(wparams[1], 2u);
     Shell("rm -rf '" + dir + "'");
 }
 
