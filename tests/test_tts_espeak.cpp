@@ -245,6 +245,21 @@ TEST_F(EspeakEngine, RoleStretchSlowsItAndAMissingVoiceSpeaksNothing)
     EXPECT_NE(err.find("espeak-ng-data"), std::string::npos) << err;
     EXPECT_NE(EspeakCheckVoice("no-such-voice", "").find("espeak-ng-data"), std::string::npos);
     EXPECT_EQ(EspeakCheckVoice("cmn", ""), "");
+    // The resources may name espeak-ng's data; a directory without it is named.
+    EXPECT_NE(EspeakCheckVoice("cmn", "/nonexistent").find("espeak-ng-data=/nonexistent"), std::string::npos);
+    std::string elsewhere = FliteResourceBytes("voice=yp\nespeak-ng-data=/nonexistent\n");
+    TtsResource entry = {};
+    entry.source = reinterpret_cast<uintptr_t>(&elsewhere);
+    entry.readProc = ReadString;
+    uintptr_t h = 0;
+    ASSERT_EQ(EspeakTtsCreate(&h, nullptr, 0, 0, &entry, 1, 0, ""), 0);
+    ASSERT_EQ(EspeakTtsSetParam(h, 1025, reinterpret_cast<intptr_t>(&Collect)), 0);
+    ASSERT_TRUE(EspeakSetVoice(h, "cmn"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(EspeakTtsSynthText(h, u"右转", -1), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("espeak-ng-data=/nonexistent (in the TTS resources)"), std::string::npos) << err;
+    EXPECT_EQ(EspeakTtsDestroy(h), 0);
     // And the next text speaks again.
     EXPECT_GT(Speak("de", u"links"), 0u);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 
 #include "tts_flite.h"
 
@@ -158,6 +159,16 @@ bool Start(const std::string &dataDir, std::string *why)
 {
     if (engine.started && engine.dataDir == dataDir)
         return true;
+    // espeak-ng falls back on its own data when a directory has none: a
+    // directory the resources name must hold it.
+    struct stat info;
+    if (!dataDir.empty() && stat((dataDir + "/espeak-ng-data/phontab").c_str(), &info) != 0 &&
+        stat((dataDir + "/phontab").c_str(), &info) != 0) {
+        *why = "espeak-ng-data=" + dataDir +
+               " (in the TTS resources): no espeak-ng-data there (Debian's espeak-ng-data " +
+               "installs it under /usr/lib/<multiarch>/espeak-ng-data)";
+        return false;
+    }
     if (engine.started)
         espeak_Terminate();
     SRC_STATE *resampler = engine.resampler;
