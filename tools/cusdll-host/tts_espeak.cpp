@@ -322,6 +322,9 @@ int32_t EspeakTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int
     espeak_SetParameter(espeakRATE, static_cast<int>(kBaseRate / std::max(0.25f, v.stretch)), 0);
     espeak_SetParameter(espeakPITCH, Clamp100(50.0f * v.pitch / kBasePitchHz), 0);
     espeak_SetParameter(espeakRANGE, Clamp100(50.0f * v.range / kBaseRangeHz), 0);
+    // Set for every text: another user of the library in this process may
+    // have set its own.
+    espeak_SetSynthCallback(Piece);
     src_reset(engine.resampler);
     static Run run;
     run.instance = instance;
