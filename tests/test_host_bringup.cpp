@@ -467,10 +467,14 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     EXPECT_EQ(json.status, 1);
     std::istringstream lines(json.output);
     std::string line;
-    int checks = 0;
+    int checks = 0, voiceChecks = 0;
     while (std::getline(lines, line)) {
         if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
-            checks++;
+            // Besides the fixed checks, one a voice installed, and their count.
+            if (line.rfind("{\"class\":\"check\",\"name\":\"voice", 0) == 0)
+                voiceChecks++;
+            else
+                checks++;
             size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
                    fix = line.find("\",\"fix\":\"");
             EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
@@ -481,6 +485,17 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         }
     }
     EXPECT_EQ(checks, 8) << json.output;
+    EXPECT_GE(voiceChecks, 1) << json.output;
+    EXPECT_NE(json.output.find("\"name\":\"voices\",\"result\":\"ok\""), std::string::npos) << json.output;
+    if (EspeakEngineAvailable()) {
+        EXPECT_NE(json.output.find("\"name\":\"voice cmn\",\"result\":\"ok\",\"figure\":\"Mandarin: warm-up "),
+                  std::string::npos)
+            << json.output;
+        ShellRun missing =
+            Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null --voice no-such 2>/dev/null");
+        EXPECT_NE(missing.output.find("\"name\":\"voice no-such\",\"result\":\"missing\""), std::string::npos)
+            << missing.output;
+    }
     Shell("rm -rf '" + dir + "'");
 }
 
