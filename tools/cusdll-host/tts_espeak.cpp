@@ -340,6 +340,7 @@ int32_t EspeakTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int
     return result == EE_OK && !Stopped(run) ? 0 : -1;
 #else
     (void)table;
+    (void)output;
     return -1;
 #endif
 }
