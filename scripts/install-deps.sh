@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (run as root or with sudo).
+# The reference host speaks English with flite and the other languages with
+# espeak-ng (libespeak-ng-dev, its voices in espeak-ng-data, for every
+# target); the commands flite and espeak-ng are what its tests and bench
+# compare it with.
 # The scripts call the compilers by these exact names: g++ (and -m32 through
 # g++-12-multilib), arm-linux-gnueabihf-g++ with qemu-arm for the ARM32 run,
 # clang-14/clang++-14 for the fuzz targets, clang-format-14.  The package
