@@ -364,6 +364,19 @@ int32_t EspeakTtsDestroy(uintptr_t engineHandle)
     return 0;
 }
 
+bool EspeakPrepareVoice(uintptr_t engineHandle, const std::string &voice)
+{
+    std::string dataDir;
+    {
+        std::lock_guard<std::mutex> lock(tableLock);
+        Instance *instance = Find(engineHandle);
+        if (instance == nullptr)
+            return false;
+        dataDir = instance->table.espeakData;
+    }
+    return EspeakCheckVoice(voice, dataDir).empty();
+}
+
 std::string EspeakCheckVoice(const std::string &voice, const std::string &dataDir)
 {
 #if CUSDLL_HAVE_ESPEAK

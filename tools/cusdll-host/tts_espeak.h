@@ -32,6 +32,10 @@ int32_t EspeakTtsDestroy(uintptr_t engineHandle);
 // the instance speaks its next texts with; false without such an instance.
 bool EspeakSetVoice(uintptr_t engineHandle, const std::string &voice);
 
+// Starts espeak-ng on the instance's data and loads the voice, so that its
+// first text does not wait for them; false when either is missing.
+bool EspeakPrepareVoice(uintptr_t engineHandle, const std::string &voice);
+
 // Empty when espeak-ng (with its data in dataDir, "" for its own) has the
 // voice; else what is missing and the package that has it.
 std::string EspeakCheckVoice(const std::string &voice, const std::string &dataDir);

@@ -129,6 +129,15 @@ int32_t HostTtsCreate(uintptr_t *engineHandle, void *workMemory, uint32_t workSi
         FliteTtsCreate(&flite, workMemory, workSize, reserved1, resources, resourceCount, reserved2, engineArg);
     if (EspeakEngineAvailable())
         EspeakTtsCreate(&espeak, workMemory, workSize, reserved1, resources, resourceCount, reserved2, engineArg);
+    // The voice asked for is loaded now, on the host's thread, rather than
+    // in front of the first text's first sample.
+    std::string voice;
+    {
+        std::lock_guard<std::mutex> lock(voiceLock);
+        voice = hostVoice;
+    }
+    if (espeak != 0 && !voice.empty() && voice != kFliteVoice)
+        EspeakPrepareVoice(espeak, voice);
     std::lock_guard<std::mutex> lock(tableLock);
     for (int slot = 0; (flite != 0 || espeak != 0) && slot < kMaxInstances; slot++) {
         Instance &instance = instances[slot];
