@@ -109,8 +109,10 @@ TEST(HostVoices, TheTextsScriptPicksTheVoice)
     if (EspeakEngineAvailable()) {
         EXPECT_EQ(VoiceForText(u"Stra\u00dfe", -1), "en-us");
     }
-    // Only the given length is looked at.
+    // Only the given length is looked at, even in the middle of a pair.
     EXPECT_EQ(VoiceForText(u"ab前", 2), FliteEngineAvailable() ? kFliteVoice : "en-us");
+    const char16_t cutPair[2] = {u'a', char16_t(0xD840)};
+    EXPECT_EQ(VoiceForText(cutPair, 2), EspeakEngineAvailable() ? "en-us" : kFliteVoice);
 }
 
 int32_t ReadString(uintptr_t source, void *dst, uint32_t offset, uint32_t count)

@@ -94,8 +94,8 @@ std::string VoiceForText(const char16_t *text, int32_t length)
     // instruction with a road number or an English name in it is Mandarin.
     for (int32_t i = 0; i < kMaxUnits && (length < 0 || i < length) && text[i] != 0; i++) {
         uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000 &&
-            (length < 0 || i + 1 < length)) {
+        if (c >= 0xD800 && c < 0xDC00 && (length < 0 || i + 1 < length) && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
             i++;
         }
