@@ -107,12 +107,12 @@ TEST(HostVoices, TheTextsScriptPicksTheVoice)
         EXPECT_EQ(VoiceForText(u"Turn left, 300", -1), kFliteVoice);
     }
     if (EspeakEngineAvailable()) {
-        EXPECT_EQ(VoiceForText(u"Stra\u00dfe", -1), "en-us");
+        EXPECT_EQ(VoiceForText(u"Stra\u00dfe", -1), "en");
     }
     // Only the given length is looked at, even in the middle of a pair.
-    EXPECT_EQ(VoiceForText(u"ab前", 2), FliteEngineAvailable() ? kFliteVoice : "en-us");
+    EXPECT_EQ(VoiceForText(u"ab前", 2), FliteEngineAvailable() ? kFliteVoice : "en");
     const char16_t cutPair[2] = {u'a', char16_t(0xD840)};
-    EXPECT_EQ(VoiceForText(cutPair, 2), EspeakEngineAvailable() ? "en-us" : kFliteVoice);
+    EXPECT_EQ(VoiceForText(cutPair, 2), EspeakEngineAvailable() ? "en" : kFliteVoice);
 }
 
 int32_t ReadString(uintptr_t source, void *dst, uint32_t offset, uint32_t count)
@@ -211,7 +211,7 @@ TEST_F(EspeakEngine, SpeaksEachLanguageAt16kHzInPieces)
         {"cmn", u"前方三百米右转"},
         {"yue", u"前面三百米右轉"},
         {"de", u"In dreihundert Metern links abbiegen"},
-        {"en-us", u"In three hundred metres, turn left"},
+        {"en", u"In three hundred metres, turn left"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.voice);
@@ -339,7 +339,7 @@ TEST(HostVoices, EachTextGoesToTheEngineOfItsVoice)
     EXPECT_FALSE(english.empty());
     SetHostTtsVoice("");
     EXPECT_EQ(speak(u"turn left"), english);
-    SetHostTtsVoice("en-us");
+    SetHostTtsVoice("en");
     EXPECT_NE(speak(u"turn left"), english);
     SetHostTtsVoice("");
     EXPECT_EQ(HostTtsStop(h), 0);

@@ -327,7 +327,7 @@ const HostOption kSayOptions[] = {
     {"out", kValue, "DIR", "capture the sound as WAV files in DIR instead of playing it"},
     {"cut-after", kValue, "MS", "after MS milliseconds, speak TEXT2 instead (it cuts the first text)"},
     {"voice", kValue, "NAME",
-     "speak with this voice: flite (English), or an espeak-ng voice such as cmn, yue, de, en-us (default: by the "
+     "speak with this voice: flite (English), or an espeak-ng voice such as cmn, yue, de, en (default: by the "
      "text's script)"},
     {"window", kValue, "NAME",
      "notifyWindowName (default: this program's own endpoint; another window's notifications are not shown)"},

@@ -36,7 +36,7 @@ struct Instance {
     std::atomic<bool> stopRequested{false};
     CusDllTtsOutputProc output = nullptr;
     TtsVoiceTable table;
-    std::string voice = "en-us";
+    std::string voice = "en";
 };
 
 Instance instances[kMaxInstances];
@@ -192,11 +192,31 @@ bool Start(const std::string &dataDir, std::string *why)
     return true;
 }
 
+// Where the voices the host picks by script lie under espeak-ng-data/lang.
+// espeak-ng finds a voice by its name by listing that directory, which a
+// 32-bit process cannot do where the file system's directory offsets do not
+// fit 32 bits (seen under qemu-arm: readdir fails with EOVERFLOW); by its
+// file it opens it directly (a file name is taken in lower case, so en-US
+// cannot be named this way).
+const char *VoiceFile(const std::string &voice)
+{
+    static const char *const kFiles[][2] = {
+        {"cmn", "sit/cmn"}, {"yue", "sit/yue"}, {"de", "gmw/de"}, {"en", "gmw/en"}, {"fr", "roa/fr"}, {"es", "roa/es"},
+        {"ru", "zle/ru"},   {"el", "grk/el"},   {"ko", "ko"},     {"ja", "jpx/ja"}, {"ar", "sem/ar"}, {"he", "sem/he"},
+        {"hi", "inc/hi"},   {"th", "tai/th"},   {"bn", "inc/bn"}, {"ta", "dra/ta"}, {"ka", "ccs/ka"}, {"hy", "ine/hy"},
+    };
+    for (const auto &f : kFiles)
+        if (voice == f[0])
+            return f[1];
+    return nullptr;
+}
+
 bool UseVoice(const std::string &voice, std::string *why)
 {
     if (engine.voice == voice)
         return true;
-    if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) {
+    const char *file = VoiceFile(voice);
+    if (espeak_SetVoiceByName(voice.c_str()) != EE_OK && (file == nullptr || espeak_SetVoiceByName(file) != EE_OK)) {
         *why = "espeak-ng has no voice '" + voice + "' (in " + DataDirShown() +
                "): Debian's espeak-ng-data has its voices; install it, or choose another with --voice";
         engine.voice.clear();
@@ -252,7 +272,7 @@ int32_t EspeakTtsCreate(uintptr_t *engineHandle, void *, uint32_t, uint32_t, Tts
         instance.stopRequested = false;
         instance.output = nullptr;
         instance.table = table;
-        instance.voice = "en-us";
+        instance.voice = "en";
         *engineHandle = static_cast<uintptr_t>(slot + 1);
         return 0;
     }

@@ -28,7 +28,7 @@ int32_t EspeakTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int
 int32_t EspeakTtsStop(uintptr_t engineHandle);
 int32_t EspeakTtsDestroy(uintptr_t engineHandle);
 
-// The espeak-ng voice (a name or language: "cmn", "yue", "de", "en-us")
+// The espeak-ng voice (a name or language: "cmn", "yue", "de", "en")
 // the instance speaks its next texts with; false without such an instance.
 bool EspeakSetVoice(uintptr_t engineHandle, const std::string &voice);
 

@@ -106,7 +106,7 @@ std::string VoiceForText(const char16_t *text, int32_t length)
     // Latin: English.  flite skips what is not ASCII; espeak-ng reads it.
     if (FliteEngineAvailable() && (FliteSpeaksAll(text, length) || !EspeakEngineAvailable()))
         return kFliteVoice;
-    return EspeakEngineAvailable() ? "en-us" : kFliteVoice;
+    return EspeakEngineAvailable() ? "en" : kFliteVoice;
 }
 
 std::string CheckHostVoice(const std::string &voice, const std::string &dataDir)
@@ -259,7 +259,7 @@ const std::vector<VoiceSample> &VoiceSamples()
 {
     static const std::vector<VoiceSample> samples = {
         {kFliteVoice, "English", u"In 300 metres, turn left onto the main road"},
-        {"en-us", "English", u"In 300 metres, turn left onto the main road"},
+        {"en", "English", u"In 300 metres, turn left onto the main road"},
         {"cmn", "Mandarin", u"前方三百米右转，进入主路"},
         {"yue", "Cantonese", u"前面三百米右轉，入主路"},
         {"de", "German", u"In dreihundert Metern links abbiegen auf die Hauptstraße"},

@@ -3,7 +3,7 @@
 // Each text is spoken by the voice the host asked for (SetHostTtsVoice, from
 // --voice), or else by the voice of the text's script: Han -> Mandarin
 // (cmn), Cyrillic -> ru, Greek -> el, ..., Latin -> English (flite when it
-// can speak every character, else espeak-ng's en-us).
+// can speak every character, else espeak-ng's en).
 #pragma once
 
 #include <cstdint>
