@@ -179,8 +179,8 @@ void BenchEnginesBesideTheirCommands()
     } const cases[] = {
         {kFliteVoice, "English", u"In 300 metres, turn left, then keep right at the fork.",
          "flite -voice kal16 -f TEXT -o /dev/null", false},
-        {"en", "English", u"In 300 metres, turn left, then keep right at the fork.",
-         "espeak-ng -v en --stdout -f TEXT", true},
+        {"en", "English", u"In 300 metres, turn left, then keep right at the fork.", "espeak-ng -v en --stdout -f TEXT",
+         true},
         {"cmn", "Mandarin", u"前方三百米右转，然后在岔路口靠右行驶。", "espeak-ng -v cmn --stdout -f TEXT", true},
         {"yue", "Cantonese", u"前面三百米右轉，然後喺岔路口靠右行駛。", "espeak-ng -v yue --stdout -f TEXT", true},
         {"de", "German", u"In dreihundert Metern links abbiegen, dann an der Gabelung rechts halten.",
