@@ -321,10 +321,11 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
     std::string out = TempDir("signals") + "/out";
     for (const Case &c : cases) {
         // The signal goes once the voice start is out, so a slow start
-        // (qemu, sanitizers) cannot make it arrive before the handlers.
+        // (qemu, sanitizers) cannot make it arrive before the handlers; the
+        // last case's output is gone first, or its start would count.
         ShellRun run =
-            Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
-                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wParam\":1' " + out +
+            Shell("rm -f " + out + "; trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -qs '\"wParam\":1' " + out +
                   " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
         EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
         EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
