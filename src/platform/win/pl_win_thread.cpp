@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/win/pl_win.h"
+#include "platform/win/pl_win_once.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct PendingBlock {
 constexpr int kMadeThreads = 32;
 
 struct ThreadFamilyState {
-    INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    PlOnce once;
     CRITICAL_SECTION lock;
     PendingBlock pending[kPendingBlocks];
     HANDLE made[kMadeThreads];
@@ -29,15 +30,11 @@ struct ThreadFamilyState {
 };
 ThreadFamilyState threadFamily;
 
-BOOL CALLBACK InitLock(PINIT_ONCE, PVOID, PVOID *)
-{
-    InitializeCriticalSection(&threadFamily.lock);
-    return TRUE;
-}
+void InitLock() { InitializeCriticalSection(&threadFamily.lock); }
 
 void Lock()
 {
-    InitOnceExecuteOnce(&threadFamily.once, InitLock, nullptr, nullptr);
+    PlRunOnce(&threadFamily.once, InitLock);
     EnterCriticalSection(&threadFamily.lock);
 }
 
