@@ -59,11 +59,13 @@ cusdll_wince_dll(wince_probe ${PROJECT_SOURCE_DIR}/tests/wince/probe.def
 file(GLOB_RECURSE CUSDLL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER CUSDLL_SOURCES EXCLUDE REGEX "/src/platform/")
 file(GLOB CUSDLL_WIN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win/*.cpp
-  ${PROJECT_SOURCE_DIR}/src/platform/wince/*.cpp)
+  ${PROJECT_SOURCE_DIR}/src/platform/win/ce/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/wince/*.cpp)
 cusdll_wince_dll(cusdll ${PROJECT_SOURCE_DIR}/src/host/cusdll.def
   ${CUSDLL_SOURCES} ${CUSDLL_WIN_SOURCES} ${PROJECT_SOURCE_DIR}/src/platform/text/pl_wchar.cpp)
 set_target_properties(cusdll PROPERTIES EXCLUDE_FROM_ALL ON)
-target_include_directories(cusdll PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+# CE's forms of what differs from desktop Windows (src/platform/win/desktop/).
+target_include_directories(cusdll PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/src/platform/win/ce)
 target_compile_definitions(cusdll PRIVATE CUSDLL_BUILDING)
 target_compile_options(cusdll PRIVATE ${CUSDLL_WARNINGS})
 

@@ -107,7 +107,7 @@ void SetOwnRec(ClockRec *rec)
     TlsSetValue(vclock.tlsSlot, rec);
 }
 
-void WakeScheduler() { ::SetEvent(vclock.schedWake); }
+void WakeScheduler() { PlSysSetEvent(vclock.schedWake); }
 
 // Waits for a wake of the scheduler or the time given, the lock left
 // meanwhile.
@@ -166,7 +166,7 @@ void WakeLocked(ClockRec *rec)
     if (rec->participant)
         vclock.running++;
     vclock.changes++;
-    ::SetEvent(rec->wake);
+    PlSysSetEvent(rec->wake);
 }
 
 void ReleaseLocked(ClockRec *rec)
@@ -517,7 +517,7 @@ void PlVirtualSleep(DWORD milliseconds)
 BOOL PlVirtualSetEvent(HANDLE event)
 {
     Lock();
-    BOOL ok = ::SetEvent(event);
+    BOOL ok = PlSysSetEvent(event);
     // Its waiters are runnable from now: the clock must not move before
     // they have run.
     if (ok)
@@ -559,7 +559,7 @@ BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last)
         vclock.changes++;
         WakeScheduler();
         Unlock();
-        DWORD woke = MsgWaitForMultipleObjects(1, &self->wake, FALSE, INFINITE, QS_POSTMESSAGE);
+        DWORD woke = PlMsgWait(1, &self->wake, INFINITE, QS_POSTMESSAGE);
         Lock();
         self->messages = false;
         if (self->blocked) {

@@ -160,21 +160,6 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     return thread;
 }
 
-BOOL EventModify(HANDLE event, DWORD function)
-{
-    switch (function) {
-    case EVENT_SET:
-        return PlSetEvent(event);
-    case EVENT_RESET:
-        return ResetEvent(event);
-    case EVENT_PULSE:
-        return PulseEvent(event);
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-}
-
 BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)
 {
     if (thread == nullptr || block == nullptr || WaitForSingleObject(thread, 0) != WAIT_TIMEOUT)
@@ -215,18 +200,11 @@ int PlRunningThreadCount()
     return running;
 }
 
-// Counted by probing the handle values (multiples of 4) below 64 K:
-// GetProcessHandleCount answers 0 under Wine.
 int PlOpenHandleCount()
 {
     // Not counting the copies kept of threads that have ended.
     Lock();
     ReapMadeLocked();
     LeaveCriticalSection(&threadFamily.lock);
-    int count = 0;
-    DWORD flags = 0;
-    for (UINT_PTR value = 4; value < 0x10000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-            count++;
-    return count;
+    return PlProbeHandleCount();
 }
