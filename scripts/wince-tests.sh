@@ -10,6 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:?usage: wince-tests.sh BUILD_DIR}
+mkdir -p "$build"
 check=$root/scripts/wince-pe-check.sh
 list=$root/cmake/wince/coredll.txt
 def=$root/tests/wince/probe.def
@@ -17,13 +18,13 @@ failures=0
 pass() { echo "ok: $1"; }
 fail() { echo "FAILED: $1"; failures=$((failures + 1)); }
 
-if ! cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-wince.cmake" >"$build.log" 2>&1 ||
-  ! cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target wince_probe >>"$build.log" 2>&1; then
-  tail -n 30 "$build.log"
+if ! cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-wince.cmake" >"$build/build.log" 2>&1 ||
+  ! cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target wince_probe >>"$build/build.log" 2>&1; then
+  tail -n 30 "$build/build.log"
   fail "the probe DLL builds and passes the PE check"
   exit 1
 fi
-pass "the probe DLL builds and passes the PE check: $(grep 'THUMB, WINDOWS_CE_GUI' "$build.log" | tail -n 1 | sed 's/.*: //')"
+pass "the probe DLL builds and passes the PE check: $(grep "THUMB, WINDOWS_CE_GUI" "$build/build.log" | tail -n 1 | sed 's/.*: //')"
 probe=$build/wince_probe.dll
 
 # A name outside the coredll list is an undefined symbol of the link.
@@ -77,8 +78,27 @@ for c in "${cases[@]}"; do
   fi
 done
 
+# The module's objects for CE: nothing that needs the C runtime's start-up
+# (constructors of globals) or static thread-local storage, neither of which
+# a CE DLL without that runtime has.
+cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target cusdll -- -k >"$build/module.log" 2>&1
+module=$(find "$build/CMakeFiles/cusdll.dir" -name '*.obj' | sort)
+if [ -z "$module" ]; then
+  fail "the module's sources compile for CE"
+else
+  needs=$(for o in $module; do
+    llvm-objdump-14 -h "$o" | grep -oE '\.ctors[^ ]*|\.CRT\$X[^ ]*|\.tls[^ ]*' | sort -u | sed "s|^|${o##*/}: |"
+  done)
+  if [ -n "$needs" ]; then
+    echo "$needs"
+    fail "the module's CE objects need no constructors or static TLS"
+  else
+    pass "the module's $(echo "$module" | wc -l) CE objects need no constructors or static TLS"
+  fi
+fi
+
 # What the module's own CE link still lacks (information, not a check).
-if cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target cusdll >"$build/module.log" 2>&1; then
+if grep -q 'THUMB, WINDOWS_CE_GUI' "$build/module.log"; then
   echo "the module's CE DLL: $(grep 'THUMB, WINDOWS_CE_GUI' "$build/module.log" | tail -n 1 | sed 's/.*: //')"
 else
   missing=$(grep -o 'undefined symbol: .*' "$build/module.log" | sed 's/.*: //; s/__declspec(dllimport) //' | sort -u)
