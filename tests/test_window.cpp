@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/window/pl_window_wire.h"
+#include "support/module_fixture.h"
 #include "support/window_fixture.h"
 
 using windowtest::Endpoint;
@@ -21,12 +22,11 @@ using windowtest::Received;
 
 namespace {
 
-class WindowMessages : public ::testing::Test {
+class WindowMessages : public ModuleFixture {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
-        PlMessageQueuesReset();
+        ModuleFixture::SetUp();
         PlClockUseVirtual(true);
         PlClockJoin();
         handlesBefore = PlOpenHandleCount();
@@ -39,6 +39,7 @@ class WindowMessages : public ::testing::Test {
         PlClockLeave();
         PlClockUseVirtual(false);
         EXPECT_EQ(PlRunningThreadCount(), 0);
+        ModuleFixture::TearDown();
     }
     PrivateWindowDir dir;
     int handlesBefore = 0;
@@ -556,11 +557,11 @@ TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
     pclose(out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"message\":" + std::to_string(start) +
-                            ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
+                            ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\",\"clock\":"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[0].find("{\"class\":\"message\",\"t\":"), 0u) << lines[0];
-    EXPECT_NE(lines[1].find("\"message\":1025,\"wParam\":2,\"lParam\":-2}"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"message\":1025,\"wParam\":2,\"lParam\":-2,\"clock\":"), std::string::npos) << lines[1];
 }
 
 } // namespace

@@ -36,17 +36,24 @@ long RealPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
     return snd_pcm_writei(pcm, buffer, frames);
 }
 int RealPcmDelay(_snd_pcm *pcm, long *delayFrames) { return snd_pcm_delay(pcm, delayFrames); }
+long RealPcmAvailUpdate(_snd_pcm *pcm) { return snd_pcm_avail_update(pcm); }
 int RealPcmState(_snd_pcm *pcm) { return static_cast<int>(snd_pcm_state(pcm)); }
 int RealPcmStart(_snd_pcm *pcm) { return snd_pcm_start(pcm); }
 int RealPcmDrop(_snd_pcm *pcm) { return snd_pcm_drop(pcm); }
 int RealPcmDrain(_snd_pcm *pcm) { return snd_pcm_drain(pcm); }
+int RealPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
+{
+    return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+}
 #else
 long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
 int RealPcmDelay(_snd_pcm *, long *) { return -ENODEV; }
+long RealPcmAvailUpdate(_snd_pcm *) { return -ENODEV; }
 int RealPcmState(_snd_pcm *) { return -ENODEV; }
 int RealPcmStart(_snd_pcm *) { return -ENODEV; }
 int RealPcmDrop(_snd_pcm *) { return -ENODEV; }
 int RealPcmDrain(_snd_pcm *) { return -ENODEV; }
+int RealPcmOpen(_snd_pcm **, const char *, int, int) { return -ENODEV; }
 #endif
 
 struct SystemCallEntry {
@@ -67,10 +74,12 @@ SystemCallEntry systemCalls[] = {
 #if CUSDLL_HAVE_ALSA
     {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
     {"snd_pcm_delay", reinterpret_cast<PlSystemCall>(&RealPcmDelay), {nullptr}},
+    {"snd_pcm_avail_update", reinterpret_cast<PlSystemCall>(&RealPcmAvailUpdate), {nullptr}},
     {"snd_pcm_state", reinterpret_cast<PlSystemCall>(&RealPcmState), {nullptr}},
     {"snd_pcm_start", reinterpret_cast<PlSystemCall>(&RealPcmStart), {nullptr}},
     {"snd_pcm_drop", reinterpret_cast<PlSystemCall>(&RealPcmDrop), {nullptr}},
     {"snd_pcm_drain", reinterpret_cast<PlSystemCall>(&RealPcmDrain), {nullptr}},
+    {"snd_pcm_open", reinterpret_cast<PlSystemCall>(&RealPcmOpen), {nullptr}},
 #endif
 };
 enum SystemCallIndex {
@@ -83,10 +92,12 @@ enum SystemCallIndex {
 #if CUSDLL_HAVE_ALSA
     kPcmWritei,
     kPcmDelay,
+    kPcmAvailUpdate,
     kPcmState,
     kPcmStart,
     kPcmDrop,
     kPcmDrain,
+    kPcmOpen,
 #endif
     kSystemCallCount
 };
@@ -188,7 +199,12 @@ long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
 #endif
 
 int PlSysPcmDelay(_snd_pcm *pcm, long *delayFrames) { return PL_PCM_CALL(kPcmDelay, RealPcmDelay, pcm, delayFrames); }
+long PlSysPcmAvailUpdate(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmAvailUpdate, RealPcmAvailUpdate, pcm); }
 int PlSysPcmState(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmState, RealPcmState, pcm); }
 int PlSysPcmStart(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmStart, RealPcmStart, pcm); }
 int PlSysPcmDrop(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrop, RealPcmDrop, pcm); }
 int PlSysPcmDrain(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrain, RealPcmDrain, pcm); }
+int PlSysPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
+{
+    return PL_PCM_CALL(kPcmOpen, RealPcmOpen, pcm, name, stream, mode);
+}

@@ -180,11 +180,11 @@ const HostCommand kMonitorCommand = {
     "process posted (a head unit ends any voice it started).  When a sender's open voice\n"
     "goes unrenewed past its lease (the sender is stopped, or its sound no longer plays) it\n"
     "prints that once, and again when the sender resumes.\n"
-    "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]}\n"
+    "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S],\"clock\":MS}\n"
     "{\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]},\n"
     "and {\"class\":\"peer-stalled\"|\"peer-resumed\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N\n"
     "[,\"name\":S],\"lastT\":MS,\"renewedT\":MS,\"leaseMs\":N,\"stalledT\":MS} (message: the sender's last;\n"
-    "lastT: when it came; renewedT: its last renewal before the stall).\n",
+    "lastT: when it came; renewedT: its last renewal before the stall; clock: CLOCK_MONOTONIC ms).\n",
     kMonitorOptions,
     sizeof kMonitorOptions / sizeof kMonitorOptions[0],
     false,
