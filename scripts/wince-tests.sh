@@ -54,7 +54,13 @@ cases=(
   "a TLS directory|tls|has a TLS directory"
   "an import off the list|list|not in short-list.txt: EventModify"
   "an export the DLL lacks|def|exports differ"
+  "a 64-bit base relocation|reloc|base relocation type DIR64"
 )
+# The first entry of the first base relocation block (after its 8-byte
+# header): type in the top 4 bits of 16.
+reloc=$(llvm-readobj-14 --sections "$probe" | grep -A12 'Name: .reloc ' | grep -m1 PointerToRawData | grep -o '0x[0-9A-F]*')
+first=$(od -An -tu2 -j $((reloc + 8)) -N 2 "$probe" | tr -d ' ')
+dir64=$(((first & 0x0FFF) | 0xA000))
 for c in "${cases[@]}"; do
   IFS='|' read -r name change expect <<<"$c"
   cp "$probe" "$work/copy.dll"
@@ -67,6 +73,7 @@ for c in "${cases[@]}"; do
   tls) patch "$work/copy.dll" $((pe + 24 + 96 + 9 * 8)) '\x00\x20\x00\x00\x18\x00\x00\x00' ;;
   list) use_list=$work/short-list.txt ;;
   def) use_def=$work/more.def ;;
+  reloc) patch "$work/copy.dll" $((reloc + 8)) "$(printf '\\x%02x\\x%02x' $((dir64 & 255)) $((dir64 >> 8)))" ;;
   esac
   if out=$("$check" "$work/copy.dll" --coredll "$use_list" --exports "$use_def" 2>&1); then
     fail "the check refuses $name (it passed)"
