@@ -7,7 +7,7 @@
 #
 # Usage: scripts/wince-tests.sh BUILD_DIR
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 build=${1:?usage: wince-tests.sh BUILD_DIR}
 mkdir -p "$build"
