@@ -6,7 +6,7 @@
 #
 #   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  A
 #     second daemon has a null sink that rewinds, as a default one does.  The
-#     AlsaPulse* cases run too: they get the daemon's PID
+#     AlsaPulse* cases (AlsaPulseFaults too) run as well: they get the daemon's PID
 #     (CUSDLL_TEST_PULSE_PID) to stop and continue it (SIGSTOP/SIGCONT), as
 #     a sound server that hangs.
 #   --server pipewire: PipeWire, WirePlumber and pipewire-pulse on a
@@ -140,8 +140,8 @@ elif [ -n "$desktop" ]; then
     regex='^SoundHeard\.VoiceEnd'
 elif [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
-    filter='AlsaPulse.*:SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
-    regex='^(AlsaPulse|SoundHeard|ServerHiccup)\.'
+    filter='AlsaPulse*:SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
+    regex='^(AlsaPulse|AlsaPulseFaults|SoundHeard|ServerHiccup)\.'
 fi
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.

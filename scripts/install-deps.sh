@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (run as root or with sudo).
+# The reference host speaks English with flite and the other languages with
+# espeak-ng (libespeak-ng-dev, its voices in espeak-ng-data, for every
+# target); the commands flite and espeak-ng are what its tests and bench
+# compare it with.
 # The scripts call the compilers by these exact names: g++ (and -m32 through
 # g++-12-multilib), arm-linux-gnueabihf-g++ with qemu-arm for the ARM32 run,
 # clang-14/clang++-14 for the fuzz targets, clang-format-14.  The package
@@ -25,7 +29,7 @@ $SUDO apt-get update -qq
 # For each target: the audio, sound-file and speech libraries of the module
 # and its reference host.
 libs() { # arch suffix ("" for the native one)
-  echo "libasound2-dev$1 libsndfile1-dev$1 libsamplerate0-dev$1 flite1-dev$1"
+  echo "libasound2-dev$1 libsndfile1-dev$1 libsamplerate0-dev$1 flite1-dev$1 libespeak-ng-dev$1 espeak-ng-data$1"
 }
 # shellcheck disable=SC2046
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
@@ -33,7 +37,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf \
   clang-14 libclang-rt-14-dev clang-format-14 lld-14 llvm-14 \
   googletest libgtest-dev libgmock-dev \
-  file lintian \
+  file lintian espeak-ng flite \
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
   gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus \

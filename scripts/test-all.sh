@@ -5,7 +5,8 @@
 # read, no device here), the ALSA runs through
 # PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
 # targets for a short fixed time, and the Debian packages (built, checked
-# with lintian, installed, linked against, purged again).
+# with lintian, installed, linked against, purged again); last, that every
+# test case ran in one of them.
 #
 # Usage: scripts/test-all.sh [--quick]
 #   --quick   only the 64-bit build and its tests
@@ -223,6 +224,13 @@ if [ "$quick" = 0 ]; then
   status=$?
   [ $status != 0 ] && tail -n 40 "$results/package.log"
   count_case "package" $status
+  # Every case of the tree ran in some step above, or is named with the
+  # reason it cannot (tests/not-run-in-ci.txt).
+  if [ -d "$root/build-ci-x64" ]; then
+    echo "=== [$(since)] coverage: cases that no step ran"
+    scripts/case-coverage.sh "$root/build-ci-x64" "$results"/*.xml "$root/build-ci-wine/wine-suite.xml"
+    count_case "coverage" $?
+  fi
 fi
 
 for b in "${broken[@]}"; do echo "configuration failed: $b"; done

@@ -633,7 +633,7 @@ TEST_F(SoundHeard, RecorderRunningLongBefore)
         ExpectHeard(c, false);
 }
 
-// Every speech job kind and a text spoken by the host's engine.
+// Every speech job kind and texts spoken by the host's engines.
 TEST_F(SoundHeard, EverySpeechJobKind)
 {
     ExpectHeard({"speech, WAV job, 0.6 s", {"speak", "--wav", "{file}"}, 600}, true);
@@ -658,6 +658,10 @@ TEST_F(SoundHeard, EverySpeechJobKind)
     const Heard captured[] = {
         {"speech, list job", {"speak", "--list", "--wav", list, "--vpk", "0:12480"}, 0},
         {"speech, text (TTS)", {"say", "Turn left."}, 0},
+        // The head unit's language: espeak-ng behind the same binding.
+        {"speech, Mandarin text (TTS)", {"say", "前方三百米右转"}, 0},
+        {"speech, Cantonese text (TTS)", {"say", "--voice", "yue", "前面三百米右轉"}, 0},
+        {"speech, German text (TTS)", {"say", "--voice", "de", "In dreihundert Metern links abbiegen"}, 0},
     };
     int n = 0;
     for (const Heard &c : captured) {

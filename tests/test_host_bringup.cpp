@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/window_fixture.h"
+#include "tts_espeak.h"
 
 namespace {
 
@@ -168,15 +170,36 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
 {
     windowtest::PrivateWindowDir windows;
     std::string dir = TempDir("speech");
-    // 44.1 kHz stereo: would play at the wrong speed.
-    std::string stereo = dir + "/stereo.wav";
-    {
-        std::ofstream out(stereo, std::ios::binary);
-        const unsigned char header[44] = {
-            'R',  'I',  'F', 'F', 36 + 16, 0,    0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-            0x44, 0xAC, 0,   0,   0x10,    0xB1, 2, 0, 4,   0,   16,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
+    // Each would play at the wrong speed or as noise: only 16 kHz mono
+    // 16-bit plays as it is.
+    auto wav = [&dir](const char *name, uint32_t rate, uint16_t channels, uint16_t bits) {
+        std::string path = dir + "/" + name;
+        uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+        uint32_t byteRate = rate * align;
+        unsigned char header[44] = {'R', 'I', 'F', 'F', 36 + 16, 0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                    ' ', 16,  0,   0,   0,       1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
+                                    0,   0,   0,   0,   0,       0, 'd', 'a', 't', 'a', 16,  0,   0,   0};
+        memcpy(header + 22, &channels, 2);
+        memcpy(header + 24, &rate, 4);
+        memcpy(header + 28, &byteRate, 4);
+        memcpy(header + 32, &align, 2);
+        memcpy(header + 34, &bits, 2);
+        std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char *>(header), sizeof header);
         out.write(std::string(16, '\0').data(), 16);
+        return path;
+    };
+    std::string stereo = wav("stereo.wav", 44100, 2, 16);
+    std::string mono22 = wav("mono22.wav", 22050, 1, 16);
+    std::string mono8 = wav("mono8.wav", 8000, 1, 16);
+    std::string bytes16 = wav("bytes16.wav", 16000, 1, 8);
+    // A NUL in the text read from standard input, after "前a".
+    std::string nul = dir + "/nul.txt";
+    {
+        std::ofstream out(nul, std::ios::binary);
+        out.write("\xe5\x89\x8d"
+                  "a\0b",
+                  6);
     }
     const std::string data = std::string(CUSDLL_SOURCE_DIR) + "/data/speech";
     struct Case {
@@ -189,10 +212,19 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         {"speak --vpk 999999:100", "past the end of the voice pack"},
         {"speak --list --vpk 56000:100", "past the end of the voice pack"},
         {"speak --wav " + data + "/hello.wav --background /etc/passwd", "--background /etc/passwd: not a RIFF"},
-        {"speak --text 'caf\xc3\xa9'", "'\xc3\xa9' at character 4"},
-        {"say 'gr\xc3\xbc\xc3\x9f'", "'\xc3\xbc' at character 3"},
+        {"speak --text 'caf\xc3'", "--text: not UTF-8: a character cut off by the end of the text (0xC3) at byte 4"},
+        {"speak --text ' '", "--text: the text is only white space"},
+        {"say 'gr\xfc\xdf'", "not UTF-8: a byte that begins no UTF-8 character (0xFC) at byte 3 (character 3)"},
+        {"say '\t \xe3\x80\x80'", "the text is only white space: nothing to say"},
         {"say -", "the text is empty"}, // standard input is /dev/null here
+        {"say - <" + nul, "a NUL at byte 5 (character 3): the module's text ends there"},
+        {"say " + std::string(1024, 'a'), "a text job holds at most 1023"},
+        {"say --voice no-such-voice hallo", "--voice no-such-voice: "},
+        {"say --cut-after 10 hello ' '", "TEXT2: the text is only white space"},
         {"say --background " + stereo + " hello", "44100 Hz"},
+        {"speak --wav " + mono22, "22050 Hz, 1 channel, 16-bit; the speech channel plays 16000 Hz mono"},
+        {"say --background " + mono8 + " hello", "8000 Hz, 1 channel, 16-bit"},
+        {"speak --wav " + bytes16, "16000 Hz, 1 channel, 8-bit"},
     };
     // The host's fileOpen refuses a directory by name: what a path given as
     // UTF-16 becomes ("/"), here a voice pack that is a directory.  It plays
@@ -227,6 +259,68 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
     Shell("rm -rf '" + dir + "'");
 }
 
+// The peak of a capture's samples and how long its audible part lasts (ms).
+void CaptureLoudness(const std::string &path, int *peak, int *audibleMs)
+{
+    std::string raw = ReadFile(path);
+    *peak = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = 44; i + 1 < raw.size(); i += 2) {
+        int v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | static_cast<uint8_t>(raw[i + 1]) << 8);
+        v = v < 0 ? -v : v;
+        if (v > 100) {
+            first = first == 0 ? i : first;
+            last = i;
+        }
+        *peak = v > *peak ? v : *peak;
+    }
+    *audibleMs = last > first ? static_cast<int>((last - first) / 32) : 0;
+}
+
+// An integrator's own instruction, in the head unit's language, from the
+// command line: say by the text's script and by --voice, with the
+// notifications at another window, and a route's point names.
+TEST(HostSpeech, SpeaksTheHeadUnitsLanguage)
+{
+    if (!EspeakEngineAvailable())
+        GTEST_SKIP() << "built without espeak-ng";
+    windowtest::PrivateWindowDir windows;
+    windowtest::Endpoint headUnit("head-unit", "head unit");
+    ASSERT_TRUE(headUnit.ok());
+    std::string dir = TempDir("language");
+    struct Case {
+        std::string args;
+        const char *shown;
+    } const cases[] = {
+        {"say '前方三百米右转'", "(voice start)"},
+        {"say --voice yue '前面三百米右轉'", "(voice start)"},
+        {"say --voice de --window head-unit 'In dreihundert Metern links abbiegen'", "uninit"},
+        {"route --say '(TNC,002,1,wx4g0ec19,天安门,wx4g0s,wx4g2,A,H)'", "say: point 0 \"天安门\" (voice cmn) -> 1"},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string capture = dir + "/" + std::to_string(++k);
+        Shell("mkdir -p '" + capture + "'");
+        ShellRun run = Shell("CUSDLL_AUDIO=capture:" + capture + " " + Tool() + " " + c.args);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+        int peak = 0, audibleMs = 0;
+        CaptureLoudness(capture + "/000001-waveout.wav", &peak, &audibleMs);
+        EXPECT_GT(peak, 1000);
+        EXPECT_GT(audibleMs, 400);
+    }
+    // The notifications of --window went to that window.
+    std::vector<uint64_t> wparams;
+    windowtest::Received m;
+    while (headUnit.Next(&m, 500))
+        wparams.push_back(m.wparam);
+    ASSERT_GE(wparams.size(), 2u);
+    EXPECT_EQ(wparams[0], 1u);
+    EXPECT_EQ(wparams[1], 2u);
+    Shell("rm -rf '" + dir + "'");
+}
+
 // Started from a script (SIGINT ignored), interrupted mid-speech: the module
 // is shut down, the voice end reaches the endpoint, the exit status is 130,
 // and --json keeps standard output to records.
@@ -244,10 +338,11 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
     std::string out = TempDir("signals") + "/out";
     for (const Case &c : cases) {
         // The signal goes once the voice start is out, so a slow start
-        // (qemu, sanitizers) cannot make it arrive before the handlers.
+        // (qemu, sanitizers) cannot make it arrive before the handlers; the
+        // last case's output is gone first, or its start would count.
         ShellRun run =
-            Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
-                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wParam\":1' " + out +
+            Shell("rm -f " + out + "; trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -qs '\"wParam\":1' " + out +
                   " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
         EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
         EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
@@ -321,7 +416,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string dir = TempDir("doctor");
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
-    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n");
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"), talkingToo(true);
+    // ALSA's null PCM: a sound device that opens and plays, with no sound
+    // server whose monitor doctor could listen to.
+    std::string alsaConfig = dir + "/alsa.conf";
+    Shell("printf 'pcm.null {\\n    type null\\n}\\n' > '" + alsaConfig + "'");
     ASSERT_FALSE(talking.path.empty());
     int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(lock, 0);
@@ -365,6 +464,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
           {"sound-device", "ok"},
           {"endpoint", "ok"},
           {"sound-heard", "ok"}}},
+        // Healthy, with a check it could not make: skipped is no failure.
+        {"ALSA_CONFIG_PATH=" + alsaConfig + " CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=null " + Tool() + " doctor --port " +
+             talkingToo.path,
+         CUSDLL_HAVE_FLITE ? 0 : 1,
+         {{"gps-sentences", "ok"}, {"sound-device", "ok"}, {"sound-heard", "skipped"}}},
     };
     std::vector<FILE *> pipes;
     for (const Case &c : cases)
@@ -390,10 +494,14 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     EXPECT_EQ(json.status, 1);
     std::istringstream lines(json.output);
     std::string line;
-    int checks = 0;
+    int checks = 0, voiceChecks = 0;
     while (std::getline(lines, line)) {
         if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
-            checks++;
+            // Besides the fixed checks, one a voice installed, and their count.
+            if (line.rfind("{\"class\":\"check\",\"name\":\"voice", 0) == 0)
+                voiceChecks++;
+            else
+                checks++;
             size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
                    fix = line.find("\",\"fix\":\"");
             EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
@@ -404,6 +512,17 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         }
     }
     EXPECT_EQ(checks, 8) << json.output;
+    EXPECT_GE(voiceChecks, 1) << json.output;
+    EXPECT_NE(json.output.find("\"name\":\"voices\",\"result\":\"ok\""), std::string::npos) << json.output;
+    if (EspeakEngineAvailable()) {
+        EXPECT_NE(json.output.find("\"name\":\"voice cmn\",\"result\":\"ok\",\"figure\":\"Mandarin: warm-up "),
+                  std::string::npos)
+            << json.output;
+        ShellRun missing =
+            Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null --voice no-such 2>/dev/null");
+        EXPECT_NE(missing.output.find("\"name\":\"voice no-such\",\"result\":\"missing\""), std::string::npos)
+            << missing.output;
+    }
     Shell("rm -rf '" + dir + "'");
 }
 

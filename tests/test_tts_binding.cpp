@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,7 +19,9 @@
 #include "support/fake_tts_engine.h"
 #include "support/play_probe.h"
 #include "support/speech_fixture.h"
+#include "tts_espeak.h"
 #include "tts_flite.h"
+#include "tts_voices.h"
 
 namespace {
 
@@ -453,6 +457,52 @@ TEST_F(TtsBindingTest, AnEngineSlowToStopKeepsItsBindingAndTheSpeechStillEnds)
     }
 }
 
+// A list job held in one of the host's reads for longer than uninit waits
+// for it to stop: uninit reports it and leaves the engine bound (the job
+// may go on into the engine once the read returns), and the job's end
+// still comes, once.
+TEST_F(TtsBindingTest, UninitDuringAListJobStuckInAHostReadKeepsTheBinding)
+{
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+    const size_t calls = fakeengine::Calls().size();
+    std::atomic<bool> armed{false}, inRead{false};
+    fakehost::SetReadHook([&] {
+        if (!armed.exchange(false))
+            return;
+        inRead = true;
+        Sleep(3000);
+    });
+    std::string path = Path("long.wav", Pattern(10 * kBlock, 5));
+    SpeechJobItem item = {kItemWave, reinterpret_cast<uintptr_t>(path.c_str()), 0};
+    ASSERT_GT(Submit(&item, sizeof item, kItemList), 0);
+    Sleep(300);
+    armed = true;
+    while (!inRead)
+        Sleep(1);
+    // The binding's, and the job's own file and blocks.
+    const int live = BindingLive(), files = BindingFiles();
+    uint64_t at = PlNowMs();
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), -1);
+    EXPECT_GE(PlNowMs() - at, 2000u);
+    EXPECT_EQ(BindingLive(), live) << "the binding's memory went while the job could still reach the engine";
+    EXPECT_EQ(BindingFiles(), files);
+    std::vector<std::string> entries = fakeengine::Entries();
+    for (size_t i = calls; i < entries.size(); ++i)
+        EXPECT_NE(entries[i], "destroy") << "the engine was destroyed under the job";
+    std::vector<windowtest::Received> got = UntilEnd();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wparam, kStartW);
+    EXPECT_EQ(got[1].wparam, kEndW);
+    EXPECT_GE(got[1].at - at, 2900u) << "the end came before the stuck read returned";
+    Sleep(1500);
+    EXPECT_TRUE(hmi->Drain().empty()) << "one end only";
+    fakehost::SetReadHook(nullptr);
+    // The binding is whole: it speaks, and is then released.
+    EXPECT_EQ(Speak(u"ab"), Expected(u"ab", "streamed resource"));
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 1);
+}
+
 TEST_F(TtsBindingTest, AnEndThatCannotUnbindReturnsNothingTheEngineHolds)
 {
     // The end of a life whose text stays in the engine past the cut's wait
@@ -800,6 +850,219 @@ TEST_F(TtsBindingTest, TheReferenceEngineSpeaksTheShippedResourcesInBothArrangem
     // Both arrangements give each role the same voice.
     for (int role = 0; role < 5; role++)
         EXPECT_EQ(lengths[0][role], lengths[1][role]) << role;
+}
+
+// The host's engines (flite, espeak-ng) behind the binding: what the channel
+// took, and whether it took anything after a stop of the text being spoken.
+std::atomic<int> synthCalls{0};
+std::atomic<bool> stopReturned{false};
+std::atomic<size_t> takenAfterStop{0};
+std::vector<uint8_t> firstText, secondText; // what the channel took of each, under taken.mu
+
+int32_t HostSetParamRecording(uintptr_t handle, uint32_t parameter, intptr_t value)
+{
+    if (parameter == 1025) {
+        taken.sink = reinterpret_cast<CusDllTtsOutputProc>(value);
+        value = reinterpret_cast<intptr_t>(&RecordingSink);
+    }
+    return HostTtsSetParam(handle, parameter, value);
+}
+
+// Pieces of the first text offered once its stop has returned.
+int32_t SinkAfterStopRecording(uintptr_t a, uintptr_t b, const void *samples, uint32_t byteCount)
+{
+    int text = synthCalls;
+    bool afterStop = text == 1 && stopReturned;
+    int32_t result = RecordingSink(a, b, samples, byteCount);
+    if (afterStop && result == 0)
+        takenAfterStop += byteCount;
+    if (result == 0 && (text == 1 || text == 2)) {
+        std::lock_guard<std::mutex> lock(taken.mu);
+        std::vector<uint8_t> &to = text == 1 ? firstText : secondText;
+        const uint8_t *p = static_cast<const uint8_t *>(samples);
+        to.insert(to.end(), p, p + byteCount);
+    }
+    return result;
+}
+
+int32_t HostSetParamRecordingStops(uintptr_t handle, uint32_t parameter, intptr_t value)
+{
+    if (parameter == 1025) {
+        taken.sink = reinterpret_cast<CusDllTtsOutputProc>(value);
+        value = reinterpret_cast<intptr_t>(&SinkAfterStopRecording);
+    }
+    return HostTtsSetParam(handle, parameter, value);
+}
+
+int32_t HostSynthCounting(uintptr_t handle, const cusdll_wchar *text, int32_t length)
+{
+    synthCalls++;
+    return HostTtsSynthText(handle, text, length);
+}
+
+int32_t HostStopRecording(uintptr_t handle)
+{
+    int32_t result = HostTtsStop(handle);
+    if (synthCalls == 1)
+        stopReturned = true;
+    return result;
+}
+
+// From the first to the last audible sample of little-endian 16-bit sound.
+size_t AudibleSpan(const uint8_t *bytes, size_t count)
+{
+    size_t first = 0, last = 0;
+    bool any = false;
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        int v = static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8);
+        if (v > 100 || v < -100) {
+            if (!any)
+                first = i / 2;
+            any = true;
+            last = i / 2;
+        }
+    }
+    return any ? last - first + 1 : 0;
+}
+
+// How long the engine's own command speaks the text, from its first to its
+// last audible sample (it ends a text with silence the channel has no use
+// for), in 16 kHz samples; 0 when it cannot run.
+size_t CommandSamples(const std::string &command, const std::u16string &text)
+{
+    std::string dir = fakehost::TempDir();
+    std::string textFile = fakehost::WriteFile("command-text.txt", Utf16ToUtf8Text(text.c_str(), -1, 4096));
+    std::string wav = dir + "/command.wav";
+    std::string line = command;
+    size_t at;
+    while ((at = line.find("TEXT")) != std::string::npos)
+        line.replace(at, 4, textFile);
+    while ((at = line.find("WAV")) != std::string::npos)
+        line.replace(at, 3, wav);
+    if (system((line + " >/dev/null 2>&1").c_str()) != 0)
+        return 0;
+    std::string raw = fakehost::ReadWholeFile(wav);
+    if (raw.size() < 44 || raw.compare(36, 4, "data") != 0)
+        return 0;
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(raw.data());
+    uint32_t rate = h[24] | h[25] << 8 | h[26] << 16 | static_cast<uint32_t>(h[27]) << 24;
+    return rate == 0 ? 0 : static_cast<size_t>(AudibleSpan(h + 44, raw.size() - 44) * 16000.0 / rate);
+}
+
+int Peak(const std::vector<uint8_t> &bytes)
+{
+    int peak = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8))));
+    return peak;
+}
+
+// Mandarin, Cantonese, German and English, each through the module's
+// binding and channel into the capture device: every sample the engine gave
+// is played, it is speech, and it is as long as what the engine's own
+// command makes of the text (within 10 %).
+TEST_F(TtsBindingTest, TheHostsEnginesSpeakEachLanguageAsTheirOwnCommandDoes)
+{
+    const std::string shipped = std::string(CUSDLL_SOURCE_DIR) + "/data/tts";
+    struct Case {
+        const char *voice; // "" : the text's script picks it
+        std::u16string text;
+        const char *command;
+        bool espeak;
+    } const cases[] = {
+        {"", u"前方五百米右转，然后靠左行驶", "espeak-ng -v cmn -f TEXT -w WAV", true},
+        {"yue", u"前面五百米右轉，然後靠左行駛", "espeak-ng -v yue -f TEXT -w WAV", true},
+        {"de", u"In fünfhundert Metern rechts abbiegen", "espeak-ng -v de -f TEXT -w WAV", true},
+        {"", u"In five hundred metres, turn right", "flite -voice kal16 -f TEXT -o WAV", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8Text(c.text.c_str(), -1, 4096));
+        if (c.espeak ? !EspeakEngineAvailable() : !FliteEngineAvailable())
+            continue;
+        TearDown();
+        SetUp();
+        InstallHostVoices(config);
+        config.ttsSetParam = HostSetParamRecording;
+        snprintf(config.baseDir, sizeof config.baseDir, "%s", shipped.c_str());
+        SetHostTtsVoice(c.voice);
+        Start(0);
+        ASSERT_EQ(CusDLL_QRT_InitTTS(shipped.c_str(), 0), 0);
+        {
+            std::lock_guard<std::mutex> lock(taken.mu);
+            taken.bytes.clear();
+            taken.pieces = 0;
+        }
+        Bytes played = Speak(c.text);
+        EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
+        SetHostTtsVoice("");
+        std::lock_guard<std::mutex> lock(taken.mu);
+        EXPECT_GT(taken.pieces, 1);
+        EXPECT_EQ(played, Blocks(taken.bytes));
+        EXPECT_GT(Peak(taken.bytes), 1000);
+        size_t own = CommandSamples(c.command, c.text);
+        if (own == 0) {
+            ADD_FAILURE() << "the engine's own command did not run: " << c.command;
+            continue;
+        }
+        size_t spoken = AudibleSpan(taken.bytes.data(), taken.bytes.size());
+        EXPECT_GE(spoken, own * 90 / 100) << own;
+        EXPECT_LE(spoken, own * 110 / 100) << own;
+    }
+}
+
+// A job that cuts a Mandarin text mid-speech: the engine's stop ends it,
+// nothing of it is taken once the stop has returned, and the cutting text
+// plays whole after what had played of the first.
+TEST_F(TtsBindingTest, ACutStopsTheHostsSecondEngineMidText)
+{
+    if (!EspeakEngineAvailable()) {
+        GTEST_SKIP() << "built without espeak-ng";
+    }
+    const std::string shipped = std::string(CUSDLL_SOURCE_DIR) + "/data/tts";
+    InstallHostVoices(config);
+    config.ttsSetParam = HostSetParamRecordingStops;
+    config.ttsSynthText = HostSynthCounting;
+    config.ttsStop = HostStopRecording;
+    synthCalls = 0;
+    stopReturned = false;
+    takenAfterStop = 0;
+    firstText.clear();
+    secondText.clear();
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(shipped.c_str(), 0), 0);
+    const std::u16string first = u"前方五百米右转，然后靠左行驶，进入主路，继续直行两公里，再右转进入环路";
+    const std::u16string second = u"右转";
+    ASSERT_GT(Submit(first.c_str(), 1, kText), 0);
+    // Mid-text: a few blocks taken (the engine is paced by the device).
+    for (int i = 0; i < 500; i++) {
+        {
+            std::lock_guard<std::mutex> lock(taken.mu);
+            if (firstText.size() > 3 * kBlock)
+                break;
+        }
+        Sleep(10);
+    }
+    ASSERT_GT(Submit(second.c_str(), 1, kText), 0);
+    std::vector<windowtest::Received> got = UntilEnd();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().wparam, kEndW);
+    Sleep(1500);
+    EXPECT_EQ(synthCalls.load(), 2);
+    EXPECT_TRUE(stopReturned.load());
+    EXPECT_EQ(takenAfterStop.load(), 0u);
+    std::lock_guard<std::mutex> lock(taken.mu);
+    // Cut: far less of the first text than the whole of it.
+    size_t whole = CommandSamples("espeak-ng -v cmn -f TEXT -w WAV", first);
+    EXPECT_GT(firstText.size(), 3 * kBlock);
+    EXPECT_LT(firstText.size() / 2, whole / 2) << whole;
+    // What played: some of the first text, then the second whole, from the
+    // start of a block.
+    Bytes played = Played();
+    Bytes tail = Blocks(secondText);
+    ASSERT_GT(played.size(), tail.size());
+    EXPECT_GT(Peak(secondText), 1000);
+    EXPECT_EQ(Bytes(played.end() - static_cast<long>(tail.size()), played.end()), tail);
+    EXPECT_NE(CusDLL_QRT_UnInitTTS(), 0);
 }
 
 } // namespace

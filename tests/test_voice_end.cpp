@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,36 @@ TEST_F(VoiceEnd, EndFollowsTheLastSampleOnEveryPathForEveryDelay)
             EXPECT_LE(end.at, last + kPollMs + endWait);
             EXPECT_TRUE(hmi->Drain().empty());
         }
+    }
+}
+
+// An image whose data ends in part of a frame: the device plays the whole
+// frames and no more, and the end follows them as it follows any sound,
+// not the 2 s give-up of a device that never plays the last part-frame.
+TEST_F(VoiceEnd, PartFrameAtTheEndEndsOnTime)
+{
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.what);
+        config.waveMode = p.waveMode;
+        config.directWaveOut = p.directWaveOut;
+        config.startDelayMs = 0;
+        config.endDelayMs = 0;
+        config.padMode = 0;
+        Fresh();
+        // 4000 frames and half of one: 8001 bytes, 250 ms of whole frames.
+        std::vector<unsigned char> image = MakeImage(16000, Ramp(4001), 524288);
+        const uint32_t riff = 36 + 8001, data = 8001;
+        memcpy(&image[4], &riff, 4);
+        memcpy(&image[40], &data, 4);
+        Play(image, 8001, p.secondChannel, p.secondChannel);
+        Received start, end;
+        ASSERT_TRUE(hmi->Next(&start, 0));
+        ASSERT_TRUE(hmi->Next(&end, 5000));
+        ASSERT_EQ(end.wparam, 2u);
+        ASSERT_EQ(playprobe::TotalBytes(), 8000u) << "the device plays whole frames";
+        uint64_t last = playprobe::PlayedAt(7999, kBytesPerMs);
+        EXPECT_GE(end.at, last);
+        EXPECT_LE(end.at, last + kPollMs) << "end " << end.at - last << " ms after the last frame";
     }
 }
 

@@ -266,11 +266,12 @@ void DrainPlayedOut(SpeechChannel *c, uint32_t firstHandover)
         DWORD now = GetTickCount();
         p.endPosition = LoadWord(c->lastSampleEnd);
         // Nor before the job's samples can have played at their rate since
-        // its first block went to the device.
+        // its first block went to the device; a part of a millisecond is
+        // still sound to come.
         p.dueTick = now;
         if (LoadWord(c->firstWriteKnown) != 0)
-            p.dueTick =
-                LoadWord(c->firstWriteTick) + (LoadWord(c->lastSampleEnd) - LoadWord(c->firstWriteByte)) / kBytesPerMs;
+            p.dueTick = LoadWord(c->firstWriteTick) +
+                        (LoadWord(c->lastSampleEnd) - LoadWord(c->firstWriteByte) + kBytesPerMs - 1) / kBytesPerMs;
         p.giveUpTick = from + kDrainLimitMs;
         p.bytesPerSec = kBytesPerMs * 1000;
         uint32_t wait = 0;

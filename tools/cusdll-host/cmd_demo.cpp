@@ -3,8 +3,9 @@
 // Version text; one route message of each form; a few sentences replayed
 // from the shipped GPS logs; a prompt played into a capture directory (or
 // the sound card where there is one) with the notifications the host's own
-// endpoint receives; speech-channel jobs; and a turn instruction spoken by
-// the host's TTS engine through the module.  It reads the data installed
+// endpoint receives; speech-channel jobs; and a turn instruction in English
+// and one in Mandarin (or the --voice's language) spoken by the host's TTS
+// engines through the module.  It reads the data installed
 // with the program, so it runs from any directory.
 #include <ftw.h>
 #include <stdio.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "host.h"
+#include "tts_espeak.h"
 #include "tts_flite.h"
+#include "tts_voices.h"
 
 namespace {
 
@@ -115,11 +118,23 @@ int RunDemo(const ParsedArgs &args)
     note(Run(kSpeakCommand, {"speak", "--base-dir", data + "/speech", "--background", data + "/speech/background.wav",
                              "--cut-after", "400", "--wav", data + "/speech/hello.wav", "--vpk", "12568:18560"}));
 
-    printf("\n== text to speech: a turn instruction through the engine binding\n");
+    printf("\n== text to speech: a turn instruction in English through the engine binding\n");
     if (FliteEngineAvailable())
         note(Run(kSayCommand, {"say", "--resources", data + "/tts", "In 300 metres, turn left"}));
     else
-        printf("(this host was built without flite: no engine to speak with)\n");
+        printf("(this host was built without flite: no English engine)\n");
+    // The head unit's language: Mandarin, or the sentence of the voice asked for.
+    std::string voice = args.Value("voice") != nullptr ? args.Value("voice") : "cmn";
+    std::string sentence = "前方三百米右转，进入主路";
+    for (const VoiceSample &v : VoiceSamples())
+        if (voice == v.voice)
+            sentence = Utf16ToUtf8(v.sentence);
+    std::string why = CheckHostVoice(voice);
+    printf("\n== the same in the head unit's language (voice %s)\n", voice.c_str());
+    if (why.empty())
+        note(Run(kSayCommand, {"say", "--resources", data + "/tts", "--voice", voice, sentence}));
+    else
+        printf("(%s)\n", why.c_str());
     if (!temp.empty())
         nftw(temp.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return worst;
@@ -128,18 +143,20 @@ int RunDemo(const ParsedArgs &args)
 const HostOption kDemoOptions[] = {
     {"data", kValue, "DIR", "the demo data (default: the installed share/cusdll, else the source tree's data/)"},
     {"out", kValue, "DIR", "keep the captured sound in DIR/capture (default: a temporary directory)"},
+    {"voice", kValue, "NAME",
+     "the voice of the second instruction (default cmn, Mandarin; yue, de, fr, es speak a sentence of their own)"},
 };
 
 } // namespace
 
 const HostCommand kDemoCommand = {
     "demo",
-    "demo [--data DIR] [--out DIR]",
+    "demo [--data DIR] [--out DIR] [--voice NAME]",
     "parse, replay and play a little of everything",
     "Prints the version, parses one route message of each form, replays eight GPS sentences\n"
     "from the shipped logs, plays the shipped prompt with its lead-in, runs two speech-channel\n"
-    "jobs (the second cuts the first) and speaks a turn instruction through the host's TTS\n"
-    "engine (into WAV files where there is no sound card).\n",
+    "jobs (the second cuts the first) and speaks a turn instruction in English and one in\n"
+    "Mandarin through the host's TTS engines (into WAV files where there is no sound card).\n",
     kDemoOptions,
     sizeof kDemoOptions / sizeof kDemoOptions[0],
     true,

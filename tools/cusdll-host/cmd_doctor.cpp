@@ -24,7 +24,9 @@
 #include "host.h"
 #include "library_info.h"
 #include "serial_check.h"
+#include "tts_espeak.h"
 #include "tts_flite.h"
+#include "tts_voices.h"
 #include "wav.h"
 #include "window_dir.h"
 
@@ -571,6 +573,82 @@ void TtsCheck(Report &report, const std::string &resources)
     report.Add(c);
 }
 
+// Each installed voice that has a sentence of its language (and the one
+// --voice names), through the entries the module gets: the warm-up (the
+// engine and voice loaded, a first word spoken) and the real-time factor on
+// the sentence.  A voice asked for that is not there is a failure; others
+// that are not installed are only counted.
+void VoiceChecks(Report &report, const std::string &resources, const std::string &wanted)
+{
+    std::string path = resources + "/Resource.irf";
+    std::string image;
+    FILE *f = fopen(path.c_str(), "rb");
+    char buffer[4096];
+    for (size_t n; f != nullptr && (n = fread(buffer, 1, sizeof buffer, f)) > 0 && image.size() < (1u << 20);)
+        image.append(buffer, n);
+    if (f != nullptr)
+        fclose(f);
+    TtsResource entry = {};
+    entry.source = reinterpret_cast<uintptr_t>(&image);
+    entry.readProc = ReadResource;
+    std::vector<VoiceSample> voices;
+    bool wantedListed = wanted.empty();
+    for (const VoiceSample &v : VoiceSamples()) {
+        wantedListed = wantedListed || wanted == v.voice;
+        if (v.voice != std::string(kFliteVoice) || wanted == kFliteVoice)
+            voices.push_back(v);
+    }
+    if (!wantedListed)
+        voices.push_back({wanted.c_str(), wanted.c_str(), u"300, 500, 1000"});
+    int missing = 0;
+    for (const VoiceSample &v : voices) {
+        Check c{std::string("voice ") + v.voice, "ok", "", ""};
+        std::string why = CheckHostVoice(v.voice);
+        if (!why.empty()) {
+            if (wanted == v.voice)
+                report.Add({c.name, "missing", why, "install the package named, or choose another --voice"});
+            missing++;
+            continue;
+        }
+        SetHostTtsVoice(v.voice);
+        uintptr_t handle = 0;
+        uint64_t t0 = MonotonicMs();
+        if (HostTtsCreate(&handle, nullptr, 0, 0, &entry, 1, 0, "") != 0 || handle == 0) {
+            report.Add({c.name, "no-resources", path + ": the engine does not take it", "reinstall the tts data"});
+            continue;
+        }
+        HostTtsSetParam(handle, 1025, reinterpret_cast<intptr_t>(&CountSamples));
+        HostTtsSynthText(handle, u"1", -1);
+        uint64_t warm = MonotonicMs() - t0;
+        ttsBytes = 0;
+        uint64_t t1 = MonotonicMs();
+        HostTtsSynthText(handle, v.sentence, -1);
+        uint64_t took = MonotonicMs() - t1;
+        HostTtsDestroy(handle);
+        double audioMs = ttsBytes / 32.0;
+        char figure[200];
+        snprintf(figure, sizeof figure,
+                 "%s: warm-up %" PRIu64 " ms, real-time factor %.3f (%" PRIu64 " ms for %.0f ms of speech)", v.language,
+                 warm, audioMs > 0 ? took / audioMs : 0.0, took, audioMs);
+        c.figure = figure;
+        if (audioMs <= 0) {
+            c.result = "no-speech";
+            c.fix = "the voice produced no samples: reinstall espeak-ng-data";
+        } else if (took > audioMs) {
+            c.result = "too-slow";
+            c.fix = "synthesis is slower than speech: the voice would stutter; give the engine a faster core";
+        }
+        report.Add(c);
+    }
+    SetHostTtsVoice("");
+    std::vector<std::string> languages = EspeakLanguages("");
+    std::string figure = EspeakEngineAvailable() ? std::to_string(languages.size()) + " espeak-ng languages installed"
+                                                 : "this host was built without espeak-ng: English only";
+    if (missing > 0)
+        figure += ", " + std::to_string(missing) + " of the voices above not installed";
+    report.Add({"voices", "ok", figure, ""});
+}
+
 int RunDoctor(const ParsedArgs &args)
 {
     int64_t baud = 4800;
@@ -597,6 +675,7 @@ int RunDoctor(const ParsedArgs &args)
         report.Add({"sound-heard", "skipped", "no library", ""});
     }
     TtsCheck(report, resources);
+    VoiceChecks(report, resources, args.Value("voice") != nullptr ? args.Value("voice") : "");
     uint64_t took = MonotonicMs() - t0;
     if (report.json)
         JsonRecord("summary").Field("t", took).Field("failures", static_cast<int64_t>(report.failures)).Print(stdout);
@@ -611,6 +690,7 @@ const HostOption kDoctorOptions[] = {
     {"port", kValue, "DEV", "the GPS port (a path or COM1: .. COM9:; default COM2:)"},
     {"baud", kValue, "N", "its rate (default 4800)"},
     {"resources", kValue, "DIR", "the TTS resources (default: the shipped tts data)"},
+    {"voice", kValue, "NAME", "also check this voice (flite, or an espeak-ng voice); it must be installed"},
     {"json", kNoValue, nullptr, "one JSON record a check (class check: name, result, figure, fix), then a summary"},
 };
 

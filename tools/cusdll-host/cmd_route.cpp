@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "host.h"
+#include "tts_voices.h"
 
 namespace {
 
@@ -43,6 +47,42 @@ const char *Degrees(int32_t units, char (&out)[24])
 
 char KindLetter(int32_t kind) { return (kind >= 0 && kind <= 3) ? "DAPL"[kind] : '?'; }
 
+// --say: the parsed points' names spoken through the speech channel and the
+// TTS binding, one text job each, each to its end before the next (a new
+// job would cut it).
+struct RouteSpeech {
+    bool on = false;
+    int32_t (*initTts)(const char *, int32_t) = nullptr;
+    int32_t (*uninitTts)(void) = nullptr;
+    int failed = 0;
+    std::string voice; // "" : by the name's script
+
+    void Say(const RouteParams &record)
+    {
+        int32_t count = record.pointCount < 0 ? 0 : record.pointCount > 20 ? 20 : record.pointCount;
+        for (int32_t i = 0; i < count && InterruptCount() == 0; ++i) {
+            const RoutePoint &p = record.points[i];
+            std::u16string name;
+            for (int k = 0; k < CUSDLL_ROUTE_NAME_UNITS && p.name[k] != 0; k++)
+                name.push_back(static_cast<char16_t>(p.name[k]));
+            if (name.find_first_not_of(u" \u3000") == std::u16string::npos)
+                continue;
+            int32_t r = module.PlaySoundEx(name.c_str(), static_cast<int32_t>((name.size() + 1) * 2), 2);
+            fprintf(stderr, "say: point %d \"%s\" (voice %s) -> %d\n", i, Utf16ToUtf8(name.c_str()).c_str(),
+                    (voice.empty() ? VoiceForText(name.c_str(), -1) : voice).c_str(), r);
+            if (r == -1) {
+                failed++;
+                continue;
+            }
+            // A short name at the slowest voice, and the channel's drain.
+            uint64_t deadline = MonotonicMs() + 3000 + 300 * name.size();
+            while (module.GetPlayingStatus() != 0 && MonotonicMs() < deadline && InterruptCount() == 0)
+                usleep(20 * 1000);
+        }
+    }
+};
+RouteSpeech speech;
+
 // Parses one message; returns true when the module accepted it.
 bool RunMessage(const std::string &utf8, bool json, std::u16string &text)
 {
@@ -51,6 +91,8 @@ bool RunMessage(const std::string &utf8, bool json, std::u16string &text)
     RouteParams *record = nullptr;
     int32_t result = module.RUD_GetRouteParams(0, &text[0], &record);
     bool parsed = result >= 1 && record != nullptr;
+    if (parsed && speech.on)
+        speech.Say(*record);
 
     if (json) {
         JsonRecord line("route");
@@ -110,7 +152,36 @@ int RunRoute(const ParsedArgs &args)
     const char *text = args.operands.empty() ? nullptr : args.operands[0].c_str();
 
     HostConfig config = MakeHostConfig(".");
+    speech.on = args.Has("say");
+    std::string voice = args.Value("voice") != nullptr ? args.Value("voice") : "";
+    if (!speech.on && !voice.empty())
+        return args.Usage("--voice goes with --say");
+    if (!voice.empty()) {
+        std::string why = CheckHostVoice(voice);
+        if (!why.empty())
+            return args.Usage("--voice %s: %s", voice.c_str(), why.c_str());
+    }
+    if (speech.on) {
+        speech.initTts =
+            reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(ModuleHandle(), "CusDLL_QRT_InitTTS"));
+        speech.uninitTts = reinterpret_cast<int32_t (*)(void)>(dlsym(ModuleHandle(), "CusDLL_QRT_UnInitTTS"));
+        if (speech.initTts == nullptr || speech.uninitTts == nullptr) {
+            fprintf(stderr, "cusdll-host route: the library lacks the TTS entries\n");
+            return kExitNoLibrary;
+        }
+        config.speechMode = 1;
+        if (!InstallHostTtsEngine(config, false))
+            fprintf(stderr, "cusdll-host route: this host was built without flite and espeak-ng: no engine speaks\n");
+        SetHostTtsVoice(voice);
+        speech.voice = voice;
+        CatchInterrupts();
+    }
     module.BeforSysInit(&config);
+    if (speech.on) {
+        std::string resources = HostDataDir() + "/tts";
+        fprintf(stderr, "say: CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", resources.c_str(),
+                speech.initTts(resources.c_str(), 0));
+    }
     bool allParsed = true;
     std::u16string wide;
     if (text != nullptr && strcmp(text, "-") != 0) {
@@ -135,25 +206,35 @@ int RunRoute(const ParsedArgs &args)
         }
     }
     fflush(stdout);
+    if (speech.on) {
+        // The last block may still be sounding when the channel goes idle.
+        usleep(600 * 1000);
+        speech.uninitTts();
+    }
     module.ExitNavi();
-    return allParsed ? kExitOk : kExitFailure;
+    if (speech.on && InterruptCount() > 0)
+        return kExitInterrupted;
+    return allParsed && speech.failed == 0 ? kExitOk : kExitFailure;
 }
 
 const HostOption kRouteOptions[] = {
     {"json", kNoValue, nullptr, "one JSON record per message (class \"route\")"},
+    {"say", kNoValue, nullptr,
+     "speak each parsed point's name through the speech channel (the lines about it go to standard error)"},
+    {"voice", kValue, "NAME", "with --say: the voice (flite, cmn, yue, de, ...; default: by the name's script)"},
 };
 
 } // namespace
 
 const HostCommand kRouteCommand = {
     "route",
-    "route [--json] [TEXT|-]",
+    "route [--json] [--say [--voice NAME]] [TEXT|-]",
     "parse route messages (TEXT, or one a line from standard input)",
     "Parses TEXT, or each non-empty line of standard input when TEXT is absent or \"-\", as\n"
     "a route message and prints the result and the record: count, option, and each point's\n"
     "kind (D, A, P, L), x, y, extent and name, with x and y also as longitude and latitude.\n"
     "Code texts of the TNC forms are decoded as geohashes.  Exit code 1 when a message is\n"
-    "not parsed.\n",
+    "not parsed.  With --say, each point's name is spoken as a text job, one after the other.\n",
     kRouteOptions,
     sizeof kRouteOptions / sizeof kRouteOptions[0],
     true,

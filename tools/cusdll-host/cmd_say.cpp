@@ -1,6 +1,6 @@
 // cusdll-host say: speaks a text through the module's speech channel with the
-// host's flite engine behind the TTS entries, and prints the voice
-// notifications this program's own endpoint receives.
+// host's engines (flite, espeak-ng) behind the TTS entries, and prints the
+// voice notifications this program's own endpoint receives.
 #include <dlfcn.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -17,7 +17,7 @@
 #include "cusdll_receiver.h"
 #include "host.h"
 #include "speech_inputs.h"
-#include "tts_flite.h"
+#include "tts_voices.h"
 #include "window_messages.h"
 
 namespace {
@@ -46,7 +46,8 @@ int32_t SubmitText(const std::u16string &text)
 struct SayOptions {
     int64_t role = 0, cutAfter = -1;
     bool resident = false, haveRole = false;
-    std::string text, cutText, background, outDir;
+    std::string text, cutText, background, outDir, voice, window;
+    std::u16string wideText, wideCut;
     std::string resources = HostDataDir() + "/tts";
 };
 
@@ -63,12 +64,26 @@ int ReadSayTexts(const ParsedArgs &args, SayOptions *o)
         if (*t == "-" && !ReadTextFromStdin(t, &why))
             return args.Usage("-: %s", why.c_str());
     }
-    if (o->text.empty() || (o->cutAfter >= 0 && o->cutText.empty()))
-        return args.Usage("the text is empty");
-    for (const std::string *t : {&o->text, &o->cutText}) {
-        std::string why = CheckSpeakableText(*t);
+    for (int k = 0; k < (o->cutAfter >= 0 ? 2 : 1); k++) {
+        std::string why = TextForModule(k == 0 ? o->text : o->cutText, k == 0 ? &o->wideText : &o->wideCut);
         if (!why.empty())
-            return args.Usage("%s", why.c_str());
+            return args.Usage("%s%s", k == 0 ? "" : "TEXT2: ", why.c_str());
+    }
+    // A voice that is not there would speak nothing while the channel
+    // announces a start and an end.
+    if (!o->voice.empty()) {
+        std::string why = CheckHostVoice(o->voice);
+        if (!why.empty())
+            return args.Usage("--voice %s: %s", o->voice.c_str(), why.c_str());
+    } else {
+        for (const std::u16string *w : {&o->wideText, &o->wideCut}) {
+            if (w->empty())
+                continue;
+            std::string voice = VoiceForText(w->c_str(), -1);
+            std::string why = CheckHostVoice(voice);
+            if (!why.empty())
+                return args.Usage("the text's voice %s: %s", voice.c_str(), why.c_str());
+        }
     }
     if (!o->background.empty()) {
         std::string why = CheckSpeechWave(o->background);
@@ -91,6 +106,10 @@ int ReadSayOptions(const ParsedArgs &args, SayOptions *o)
         o->background = args.Value("background");
     if (args.Value("out") != nullptr)
         o->outDir = args.Value("out");
+    if (args.Value("voice") != nullptr)
+        o->voice = args.Value("voice");
+    if (args.Value("window") != nullptr)
+        o->window = args.Value("window");
     size_t wanted = o->cutAfter >= 0 ? 2 : 1;
     if (args.operands.size() != wanted)
         return args.Usage(o->cutAfter >= 0 ? "--cut-after MS takes two texts: TEXT and the TEXT2 that cuts it"
@@ -117,8 +136,9 @@ HostConfig SayHostConfig(const SayOptions &o, const std::string &ownClass)
     config.startWParam = kStartWParam;
     config.endWParam = kEndWParam;
     if (!InstallHostTtsEngine(config, o.resident))
-        fprintf(stderr, "cusdll-host say: this host was built without flite: no engine speaks\n");
-    std::u16string window = Utf8ToUtf16(ownClass);
+        fprintf(stderr, "cusdll-host say: this host was built without flite and espeak-ng: no engine speaks\n");
+    SetHostTtsVoice(o.voice);
+    std::u16string window = Utf8ToUtf16(o.window.empty() ? ownClass : o.window);
     memcpy(config.notifyWindowName, window.data(), std::min<size_t>(window.size(), 63) * sizeof(char16_t));
     return config;
 }
@@ -163,13 +183,20 @@ bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
         int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
         if (cutPending && now >= t0 + static_cast<uint64_t>(o.cutAfter)) {
             cutPending = false;
-            int32_t cut = SubmitText(Utf8ToUtf16(o.cutText));
+            int32_t cut = SubmitText(o.wideCut);
             printf("%8" PRIu64 " ms  cut: CusDLL_PlaySoundEx(type 2) = %d\n", now - t0, cut);
             log->Job(now - t0, 2, o.cutText, cut);
         }
         if (cutPending)
             wait = static_cast<int>(
                 std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(o.cutAfter) - now));
+        // Another window gets the notifications: the channel's status
+        // tells when the text has ended.
+        if (!o.window.empty()) {
+            usleep(static_cast<useconds_t>(wait) * 1000);
+            ended = !cutPending && module.GetPlayingStatus() == 0;
+            continue;
+        }
         cusdll_message m;
         if (cusdll_receiver_recv(log->own, &m, wait) != 1)
             continue;
@@ -225,7 +252,7 @@ void StartEngine(const SayOptions &o, const SayEntries &tts)
 // did not come in time.
 int SayText(const SayOptions &o, SayLog *log, bool *ended)
 {
-    int32_t submitted = SubmitText(Utf8ToUtf16(o.text));
+    int32_t submitted = SubmitText(o.wideText);
     printf("text: CusDLL_PlaySoundEx(type 2) = %d\n", submitted);
     log->Job(MonotonicMs() - log->t0, 1, o.text, submitted);
     *ended = true; // a refused text has nothing to wait for
@@ -299,6 +326,11 @@ const HostOption kSayOptions[] = {
     {"background", kValue, "FILE", "mix the 16 kHz mono WAV file under the speech"},
     {"out", kValue, "DIR", "capture the sound as WAV files in DIR instead of playing it"},
     {"cut-after", kValue, "MS", "after MS milliseconds, speak TEXT2 instead (it cuts the first text)"},
+    {"voice", kValue, "NAME",
+     "speak with this voice: flite (English), or an espeak-ng voice such as cmn, yue, de, en (default: by the "
+     "text's script)"},
+    {"window", kValue, "NAME",
+     "notifyWindowName (default: this program's own endpoint; another window's notifications are not shown)"},
     {"json", kNoValue, nullptr,
      "standard output carries JSON records only (class message, job, end); the other lines go to standard error"},
 };
@@ -313,8 +345,10 @@ const HostCommand kSayCommand = {
     "with the host's TTS engine behind the module's engine entries, and prints the\n"
     "notifications this program's endpoint receives.  With --cut-after MS, TEXT2 is\n"
     "submitted MS milliseconds later and cuts TEXT.  A TEXT of \"-\" is read from standard input.\n"
-    "The host's engine speaks printable ASCII: other text is refused (exit 2), as is a\n"
-    "background that is no 16 kHz mono 16-bit WAV.  SIGINT or SIGTERM shuts the module down\n"
+    "TEXT is any UTF-8 text: without --voice, its script picks the voice (Han: cmn, Latin:\n"
+    "English, ...).  Text that is not UTF-8 (the byte and character are named), empty or\n"
+    "only white space, a voice that is not installed, and a background that is no 16 kHz\n"
+    "mono 16-bit WAV are refused (exit 2).  SIGINT or SIGTERM shuts the module down\n"
     "(it announces the voice end) and leaves with 130.\n",
     kSayOptions,
     sizeof kSayOptions / sizeof kSayOptions[0],

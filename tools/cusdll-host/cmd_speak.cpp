@@ -22,6 +22,7 @@
 #include "cusdll_receiver.h"
 #include "host.h"
 #include "speech_inputs.h"
+#include "tts_voices.h"
 #include "window_messages.h"
 
 namespace {
@@ -71,7 +72,7 @@ bool ParseSegment(const char *text, Item *item)
 // that is no WAVE of the channel's format, a range outside the voice pack,
 // text the engine cannot speak.
 int RefuseUnplayableItems(const ParsedArgs &args, const std::vector<Item> &items, const std::string &background,
-                          const std::string &baseDir, bool list)
+                          const std::string &baseDir, bool list, const std::string &voiceWanted)
 {
     int64_t packBytes = -2;
     std::string packWhy;
@@ -81,7 +82,11 @@ int RefuseUnplayableItems(const ParsedArgs &args, const std::vector<Item> &items
             if (!why.empty())
                 return args.Usage("--wav %s: %s", it.text.c_str(), why.c_str());
         } else if (it.kind == 2) {
-            std::string why = CheckSpeakableText(it.text);
+            std::u16string wide;
+            std::string why = TextForModule(it.text, &wide);
+            std::string voice = voiceWanted.empty() ? VoiceForText(wide.c_str(), -1) : voiceWanted;
+            if (why.empty())
+                why = CheckHostVoice(voice);
             if (!why.empty())
                 return args.Usage("--text: %s", why.c_str());
         } else if (it.kind == 4) {
@@ -107,7 +112,7 @@ int RefuseUnplayableItems(const ParsedArgs &args, const std::vector<Item> &items
 // What the command line asks for, checked.
 struct SpeakOptions {
     std::vector<Item> items; // in the order given
-    std::string background, window, baseDir = HostDataDir() + "/speech";
+    std::string background, window, voice, baseDir = HostDataDir() + "/speech";
     bool list = false;
     int64_t cutAfter = -1, mode = 1, message = 0x4F0, startW = 1, endW = 2;
 };
@@ -134,6 +139,8 @@ int ReadSpeakOptions(const ParsedArgs &args, SpeakOptions *o)
         o->baseDir = args.Value("base-dir");
     if (args.Value("window") != nullptr)
         o->window = args.Value("window");
+    if (args.Value("voice") != nullptr)
+        o->voice = args.Value("voice");
     if (!args.Number("cut-after", 0, 600000, &o->cutAfter) || !args.Number("mode", 1, 2, &o->mode) ||
         !args.Number("message", 0, UINT32_MAX, &o->message) ||
         !args.Number("start-wparam", 0, UINT32_MAX, &o->startW) || !args.Number("end-wparam", 0, UINT32_MAX, &o->endW))
@@ -144,7 +151,7 @@ int ReadSpeakOptions(const ParsedArgs &args, SpeakOptions *o)
         return args.Usage("no item to speak (--wav FILE, --vpk OFFSET:SIZE or --text TEXT)");
     if (o->cutAfter >= 0 && (o->list || o->items.size() != 2))
         return args.Usage("--cut-after takes two items as two jobs (no --list)");
-    return RefuseUnplayableItems(args, o->items, o->background, o->baseDir, o->list);
+    return RefuseUnplayableItems(args, o->items, o->background, o->baseDir, o->list, o->voice);
 }
 
 // This program's own endpoint, closed on every way out of the command.
@@ -179,6 +186,7 @@ HostConfig SpeakHostConfig(const SpeakOptions &o, bool *engine)
 {
     HostConfig config = MakeHostConfig(o.baseDir);
     *engine = InstallHostTtsEngine(config, false);
+    SetHostTtsVoice(o.voice);
     config.speechMode = static_cast<int16_t>(o.mode);
     config.notifyMessage = static_cast<uint32_t>(o.message);
     config.startWParam = static_cast<uint32_t>(o.startW);
@@ -199,8 +207,13 @@ std::vector<std::u16string> ItemTexts(const std::vector<Item> &items)
 {
     std::vector<std::u16string> texts;
     texts.reserve(items.size());
-    for (const Item &it : items)
-        texts.push_back(Utf8ToUtf16(it.text));
+    for (const Item &it : items) {
+        texts.emplace_back();
+        if (it.kind == 2)
+            TextForModule(it.text, &texts.back()); // checked before the module started
+        else
+            texts.back() = Utf8ToUtf16(it.text);
+    }
     return texts;
 }
 
@@ -361,8 +374,9 @@ int OpenEndpointAndEntries(SpeakOptions *o, OwnEndpoint *own, TtsEntries *tts, b
 void StartEngine(bool engine, const TtsEntries &tts)
 {
     const std::string resources = HostDataDir() + "/tts";
-    printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n", engine ? "flite" : "none (built without flite)",
-           resources.c_str(), tts.init(resources.c_str(), 0));
+    printf("engine: %s, CusDLL_QRT_InitTTS(\"%s\", 0) = %d\n",
+           engine ? "flite/espeak-ng" : "none (built without flite and espeak-ng)", resources.c_str(),
+           tts.init(resources.c_str(), 0));
 }
 
 int RunSpeak(const ParsedArgs &args)
@@ -433,8 +447,9 @@ const HostOption kSpeakOptions[] = {
      "SIZE bytes of samples of VOICEWAVE.VPK: as a job, read from OFFSET; in a list, OFFSET is the segment's 44-byte "
      "header"},
     {"text", kValue, "TEXT",
-     "a text, spoken by the host's engine (flite) with the shipped resources (streamed, role 0); without flite it "
-     "speaks nothing"},
+     "a UTF-8 text, spoken by the host's engines with the shipped resources (streamed, role 0): flite for "
+     "English, espeak-ng for the other scripts, or the --voice"},
+    {"voice", kValue, "NAME", "the voice of every --text: flite, or an espeak-ng voice such as cmn, yue, de"},
     {"list", kNoValue, nullptr, "all items form one list job (without it each item is one job, one after the other)"},
     {"background", kValue, "FILE", "a WAV file mixed under the speech (5/7 of the sum)"},
     {"cut-after", kValue, "MS", "the second job is submitted MS ms after the first and cuts it"},
@@ -458,7 +473,7 @@ const HostCommand kSpeakCommand = {
     "program's own endpoint receives and where the sound went (set CUSDLL_AUDIO=capture:DIR\n"
     "to record it).  Items are 16 kHz mono 16-bit sources, given as --wav, --vpk and --text\n"
     "in the order they are to play; a file of another format, a range outside the voice pack\n"
-    "or text the engine cannot speak is refused (exit 2).  SIGINT or SIGTERM shuts the module\n"
+    "or text that is not UTF-8, empty or only white space is refused (exit 2).  SIGINT or SIGTERM shuts the module\n"
     "down (it announces the voice end) and leaves with 130.\n",
     kSpeakOptions,
     sizeof kSpeakOptions / sizeof kSpeakOptions[0],

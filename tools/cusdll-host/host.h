@@ -78,10 +78,11 @@ HostConfig MakeHostConfig(const std::string &baseDir);
 // 0 into it once it has posted a prompt's voice-end notification.
 extern int32_t hostPlayingFlag;
 
-// The host's TTS engine (flite) behind the engine entries, with the engine
-// memory and resource caches the host lends the module (resident: room for
-// the resident arrangement's voice file).  False when the host was built
-// without flite: the entries are set all the same and create no instance.
+// The host's TTS engines (flite for English, espeak-ng for the other
+// languages; tts_voices.h) behind the engine entries, with the engine memory
+// and resource caches the host lends the module (resident: room for the
+// resident arrangement's voice file).  False when the host was built without
+// either: the entries are set all the same and create no instance.
 bool InstallHostTtsEngine(HostConfig &config, bool resident);
 
 // Conversions the commands share (UTF-8 <-> UTF-16, GBK -> UTF-8).  The

@@ -19,7 +19,7 @@
 
 #include "host.h"
 #include "route_host.h"
-#include "tts_flite.h"
+#include "tts_voices.h"
 
 #include "pl_window_wire.h"
 
@@ -352,8 +352,8 @@ bool InstallHostTtsEngine(HostConfig &config, bool resident)
     config.ttsCacheBlockSize = 1024;
     config.ttsCacheBlockExtra = 64;
     config.ttsResidentSize = resident ? 64 * 1024 : 0;
-    InstallFliteEngine(config);
-    return FliteEngineAvailable();
+    InstallHostVoices(config);
+    return HostVoicesAvailable();
 }
 
 std::u16string Utf8ToUtf16(const std::string &text)

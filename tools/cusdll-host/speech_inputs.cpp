@@ -62,29 +62,6 @@ int64_t VoicePackBytes(const std::string &baseDir, std::string *why)
     return static_cast<int64_t>(info.st_size);
 }
 
-std::string CheckSpeakableText(const std::string &text)
-{
-    size_t character = 0;
-    for (size_t i = 0; i < text.size(); character++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            i++;
-            continue;
-        }
-        size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::string shown = text.substr(i, n);
-        char what[200];
-        if (c < 0x20 || c == 0x7F)
-            snprintf(what, sizeof what, "a control character (0x%02X)", c);
-        else
-            snprintf(what, sizeof what, "'%s'", shown.c_str());
-        return std::string(what) + " at character " + std::to_string(character + 1) +
-               ": the host's engine (flite, English) speaks printable ASCII only, so it would be silence; write the "
-               "text in ASCII";
-    }
-    return std::string();
-}
-
 bool ReadTextFromStdin(std::string *text, std::string *why)
 {
     text->clear();

@@ -19,7 +19,6 @@ namespace {
 constexpr char kTag[8] = {'C', 'D', 'T', 'T', 'S', 'R', 'E', 'S'};
 constexpr uint32_t kMaxSettings = 16384;
 constexpr int kMaxInstances = 4;
-constexpr int kRoles = 8;
 constexpr uint32_t kParamOutput = 1025;
 constexpr uint32_t kParamRole = 1280;
 constexpr int kMaxParams = 32;
@@ -28,9 +27,7 @@ struct Instance {
     bool used = false;
     std::atomic<bool> stopRequested{false};
     CusDllTtsOutputProc output = nullptr;
-    FliteVoiceSettings voice;
-    FliteVoiceSettings roles[kRoles];
-    bool roleSet[kRoles] = {};
+    TtsVoiceTable table;
     uint32_t paramNumbers[kMaxParams] = {};
     intptr_t paramValues[kMaxParams] = {};
     int paramCount = 0;
@@ -74,7 +71,7 @@ bool ParseRole(const char *text, FliteVoiceSettings *role)
     return true;
 }
 
-void ApplySettings(Instance &instance, const std::string &text)
+void ApplySettings(TtsVoiceTable &instance, const std::string &text)
 {
     size_t at = 0;
     while (at < text.size()) {
@@ -99,11 +96,13 @@ void ApplySettings(Instance &instance, const std::string &text)
         } else if (key.compare(0, 5, "role.") == 0) {
             int n = atoi(key.c_str() + 5);
             size_t space = value.find(' ');
-            if (n >= 0 && n < kRoles && space != std::string::npos &&
+            if (n >= 0 && n < kTtsRoles && space != std::string::npos &&
                 ParseRole(value.c_str() + space + 1, &instance.roles[n])) {
                 instance.roles[n].voice = value.substr(0, space);
                 instance.roleSet[n] = true;
             }
+        } else if (key == "espeak-ng-data") {
+            instance.espeakData = value;
         }
     }
 }
@@ -201,10 +200,9 @@ int32_t FliteTtsCreate(uintptr_t *engineHandle, void *workMemory, uint32_t workS
     if (!FliteEngineAvailable() || resources == nullptr || resourceCount < 1 || resourceCount > 3)
         return -1;
     // Without the first resource there is no configuration: no instance.
-    std::string settings[3];
-    for (uint32_t i = 0; i < resourceCount; i++)
-        if (!ReadSettings(resources[i], &settings[i]) && i == 0)
-            return -1;
+    TtsVoiceTable table;
+    if (!ReadTtsVoiceTable(resources, resourceCount, &table))
+        return -1;
     std::lock_guard<std::mutex> lock(tableLock);
     for (int slot = 0; slot < kMaxInstances; slot++) {
         Instance &instance = instances[slot];
@@ -213,14 +211,8 @@ int32_t FliteTtsCreate(uintptr_t *engineHandle, void *workMemory, uint32_t workS
         instance.used = true;
         instance.stopRequested = false;
         instance.output = nullptr;
-        instance.voice = FliteVoiceSettings();
-        for (int r = 0; r < kRoles; r++) {
-            instance.roles[r] = FliteVoiceSettings();
-            instance.roleSet[r] = false;
-        }
+        instance.table = table;
         instance.paramCount = 0;
-        for (uint32_t i = 0; i < resourceCount; i++)
-            ApplySettings(instance, settings[i]);
         *engineHandle = static_cast<uintptr_t>(slot + 1);
         return 0;
     }
@@ -246,13 +238,8 @@ int32_t FliteTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t va
         instance->output = reinterpret_cast<CusDllTtsOutputProc>(value);
         return 0;
     }
-    if (parameter == kParamRole) {
-        int32_t role = static_cast<int16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
-        if (role < 0 || role >= kRoles || !instance->roleSet[role])
-            return -1;
-        instance->voice = instance->roles[role];
-        return 0;
-    }
+    if (parameter == kParamRole)
+        return SelectTtsRole(&instance->table, value) ? 0 : -1;
     return 0;
 }
 
@@ -282,7 +269,7 @@ int32_t FliteTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int3
             return -1;
         context.instance = instance;
         context.output = instance->output;
-        voice = instance->voice;
+        voice = instance->table.voice;
     }
     Instance *instance = context.instance;
     instance->stopRequested = false;
@@ -338,7 +325,7 @@ bool FliteInstanceSettings(uintptr_t engineHandle, FliteVoiceSettings *settings)
     Instance *instance = Find(engineHandle);
     if (instance == nullptr)
         return false;
-    *settings = instance->voice;
+    *settings = instance->table.voice;
     return true;
 }
 
@@ -349,4 +336,27 @@ std::string FliteResourceBytes(const std::string &settings)
     for (int i = 0; i < 4; i++)
         bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
     return bytes + settings;
+}
+
+bool ReadTtsVoiceTable(const TtsResource *resources, uint32_t count, TtsVoiceTable *table)
+{
+    if (resources == nullptr || count < 1 || count > 3)
+        return false;
+    std::string settings[3];
+    for (uint32_t i = 0; i < count; i++)
+        if (!ReadSettings(resources[i], &settings[i]) && i == 0)
+            return false;
+    *table = TtsVoiceTable();
+    for (uint32_t i = 0; i < count; i++)
+        ApplySettings(*table, settings[i]);
+    return true;
+}
+
+bool SelectTtsRole(TtsVoiceTable *table, intptr_t value)
+{
+    int32_t role = static_cast<int16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
+    if (role < 0 || role >= kTtsRoles || !table->roleSet[role])
+        return false;
+    table->voice = table->roles[role];
+    return true;
 }

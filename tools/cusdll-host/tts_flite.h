@@ -45,6 +45,24 @@ struct FliteVoiceSettings {
 };
 bool FliteInstanceSettings(uintptr_t engineHandle, FliteVoiceSettings *settings);
 
+// What the resources configure, for either of the host's engines: the voice
+// now, the role table parameter 1280 picks from, and where espeak-ng's data
+// lies (setting espeak-ng-data: the directory holding espeak-ng-data; empty
+// for the library's own).
+constexpr int kTtsRoles = 8;
+struct TtsVoiceTable {
+    FliteVoiceSettings voice;
+    FliteVoiceSettings roles[kTtsRoles];
+    bool roleSet[kTtsRoles] = {};
+    std::string espeakData;
+};
+// The settings texts of up to three resources, later entries overriding
+// earlier ones; false when the first cannot be read.
+bool ReadTtsVoiceTable(const TtsResource *resources, uint32_t count, TtsVoiceTable *table);
+// Parameter 1280 (only the low 16 bits count): the role's settings become
+// the voice; false for a role the table lacks.
+bool SelectTtsRole(TtsVoiceTable *table, intptr_t value);
+
 // A resource file's bytes for a settings text: an 8-byte tag, the text's
 // length (4 bytes, little-endian) and the text.
 std::string FliteResourceBytes(const std::string &settings);
