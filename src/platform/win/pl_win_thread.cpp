@@ -236,18 +236,14 @@ struct TerminateRequests {
 TerminateRequests terminateRequests;
 
 // The sections each thread holds, in a slot of its own.
-INIT_ONCE heldOnce = INIT_ONCE_STATIC_INIT;
+PlOnce heldOnce;
 DWORD heldIndex = TLS_OUT_OF_INDEXES;
 
-BOOL CALLBACK InitHeld(PINIT_ONCE, PVOID, PVOID *)
-{
-    heldIndex = TlsAlloc();
-    return TRUE;
-}
+void InitHeld() { heldIndex = TlsAlloc(); }
 
 uintptr_t SectionsHeld()
 {
-    InitOnceExecuteOnce(&heldOnce, InitHeld, nullptr, nullptr);
+    PlRunOnce(&heldOnce, InitHeld);
     if (heldIndex == TLS_OUT_OF_INDEXES)
         return 0;
     return reinterpret_cast<uintptr_t>(TlsGetValue(heldIndex));
