@@ -39,7 +39,8 @@ function(cusdll_wince_dll target def)
   add_dependencies(${target} coredll_import)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target})
   target_compile_definitions(${target} PRIVATE UNICODE _UNICODE _WIN32_WCE=0x600 CUSDLL_WINCE=1)
-  target_link_options(${target} PRIVATE -nostdlib -Wl,--entry,DllMain
+  # Without the debugging sections: a device maps what it is given.
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--entry,DllMain -Wl,--strip-debug
     -Wl,--subsystem,${CUSDLL_WINCE_SUBSYSTEM} -Wl,--no-insert-timestamp)
   target_link_libraries(${target} PRIVATE ${CUSDLL_COREDLL_LIB})
   add_custom_command(TARGET ${target} POST_BUILD
