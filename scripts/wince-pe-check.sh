@@ -51,12 +51,12 @@ dump=$("$readobj" --file-headers --coff-imports --coff-exports --coff-basereloc 
   { echo "$dll: $dump" >&2; exit 1; }
 faults=0
 fault() { echo "$dll: $*" >&2; faults=$((faults + 1)); }
-field() { echo "$dump" | grep -m1 -E "^ *$1: " | sed -E "s/^ *$1: //"; }
+field() { grep -m1 -E "^ *$1: " <<<"$dump" | sed -E "s/^ *$1: //"; }
 
 pe=$(le "$dll" 60 4)
 machine=$(le "$dll" $((pe + 4)) 2)
 [ "$machine" = $((0x1C2)) ] || fault "machine $(printf 0x%X "$machine"), not THUMB (0x1C2)"
-echo "$dump" | grep -q 'IMAGE_FILE_DLL (0x2000)' || fault "not a DLL"
+grep -q 'IMAGE_FILE_DLL (0x2000)' <<<"$dump" || fault "not a DLL"
 subsystem=$(le "$dll" $((pe + 24 + 68)) 2)
 [ "$subsystem" = 9 ] || fault "subsystem $subsystem, not WINDOWS_CE_GUI (9)"
 major=$(field MajorSubsystemVersion)

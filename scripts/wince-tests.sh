@@ -24,8 +24,14 @@ if ! cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-wince.
   fail "the probe DLL builds and passes the PE check"
   exit 1
 fi
-pass "the probe DLL builds and passes the PE check: $(grep "THUMB, WINDOWS_CE_GUI" "$build/build.log" | tail -n 1 | sed 's/.*: //')"
 probe=$build/wince_probe.dll
+# Again here: the build checks only what it links anew.
+if out=$("$check" "$probe" --coredll "$list" --exports "$def" 2>&1); then
+  pass "the probe DLL builds and passes the PE check: ${out##*: }"
+else
+  echo "$out"
+  fail "the probe DLL passes the PE check"
+fi
 
 # A name outside the coredll list is an undefined symbol of the link.
 if cmake --build "$build" --target wince_outside >"$build/outside.log" 2>&1; then
@@ -49,6 +55,7 @@ grep -v '^EventModify ' "$list" >"$work/short-list.txt"
 # name | what the copy changes | the message expected
 cases=(
   "machine ARMNT|machine|not THUMB"
+  "an executable, not a DLL|exe|not a DLL"
   "subsystem WINDOWS_GUI|subsystem|not WINDOWS_CE_GUI"
   "subsystem version 10.0|version|not a CE 6/7 version"
   "a TLS directory|tls|has a TLS directory"
@@ -67,6 +74,8 @@ for c in "${cases[@]}"; do
   use_list=$list use_def=$def
   case $change in
   machine) patch "$work/copy.dll" $((pe + 4)) '\xc4\x01' ;;
+  # The characteristics' high byte without IMAGE_FILE_DLL (0x2000).
+  exe) patch "$work/copy.dll" $((pe + 23)) "$(printf '\\x%02x' $(($(od -An -tu1 -j $((pe + 23)) -N 1 "$probe") & 0xDF)))" ;;
   subsystem) patch "$work/copy.dll" $((pe + 24 + 68)) '\x02\x00' ;;
   version) patch "$work/copy.dll" $((pe + 24 + 48)) '\x0a\x00' ;;
   # The TLS directory entry: RVA and size, the tenth of the data directories.
