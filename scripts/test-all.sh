@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
 # 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32 under
-# qemu-arm, the 32-bit Windows DLL under Wine, the ALSA runs through
+# qemu-arm, the 32-bit Windows DLL under Wine, the CE DLL for ARM (its PE
+# read, no device here), the ALSA runs through
 # PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
 # targets for a short fixed time, and the Debian packages (built, checked
 # with lintian, installed, linked against, purged again); last, that every
@@ -148,6 +149,13 @@ if [ "$quick" = 0 ]; then
   [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine.log" | head -n 80
   [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
     broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
+  # The Windows CE DLL for ARM: built with clang and lld, its PE read.
+  echo "=== [$(since)] wince: the CE build for ARM and its PE checks"
+  CUSDLL_JOBS=$jobs scripts/wince-tests.sh "$root/build-ci-wince-arm" >"$results/wince.log" 2>&1
+  status=$?
+  grep -E '^(FAILED|the module)' "$results/wince.log" | sed 's/^/    /'
+  [ $status != 0 ] && tail -n 30 "$results/wince.log"
+  count_case "wince" $status
   if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then
     # A Win32 host loads the DLL under Wine: route digests against the Linux
     # build's, GPS through a COM port on a pty, prompts and speech heard

@@ -429,7 +429,7 @@ void StopGpsReader()
         // system's locks of a thread's end held.
         SetEvent(gpsState.stopEvent.load());
         for (DWORD waited = 0; waited < kCooperativeStopWaitMs; waited += kStopCancelEveryMs) {
-            CancelSynchronousIo(thread);
+            PlReleaseBlockedRead(thread, gpsState.gpsHandle.load());
             if (WaitForSingleObject(thread, kStopCancelEveryMs) != WAIT_TIMEOUT)
                 break;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win/pl_win_tick.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -25,6 +26,34 @@ DWORD WINAPI TakeOneMessage(LPVOID)
 
 // A message posted the moment CreateThread returns reaches the new thread:
 // a wave-out device opened for it does just that.
+// The 32-bit tick wraps every 49.7 days; the 64-bit one counts on.
+TEST(WinPlatform, TickCarriesItsWraps)
+{
+    const uint64_t wrap = uint64_t{1} << 32;
+    struct {
+        uint64_t last;
+        uint32_t now;
+        uint64_t want;
+    } cases[] = {
+        {0, 0, 0},
+        {5, 9, 9},
+        {0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {0xFFFFFFF0u, 3, wrap + 3},                  // the first wrap
+        {wrap + 0xFFFFFF00u, 0x10, 2 * wrap + 0x10}, // a later one
+        {3 * wrap + 100, 100, 3 * wrap + 100},       // no time passed
+        {3 * wrap + 100, 99, 4 * wrap + 99},         // one tick short of a full turn
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PlTickAfter(c.last, c.now), c.want) << c.last << " then " << c.now;
+    // The system's tick through it: never back, and with the system's.
+    uint64_t a = PlTick64();
+    uint64_t b = PlTick64();
+    EXPECT_LE(a, b);
+    uint32_t system = GetTickCount();
+    uint64_t c = PlTick64();
+    EXPECT_LE(static_cast<uint32_t>(c) - system, 1000u);
+}
+
 TEST(WinPlatform, ThreadHasItsQueueWhenCreateThreadReturns)
 {
     for (DWORD round = 1; round <= 50; ++round) {

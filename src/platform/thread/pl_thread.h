@@ -29,6 +29,9 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 // an aborted operation does); a thread that is not in one is not affected.
 // FALSE when the handle is no running thread.
 BOOL CancelSynchronousIo(HANDLE thread);
+// Releases a read the thread is blocked in on the port, as the system can:
+// here CancelSynchronousIo (the Windows family has its own forms).
+inline void PlReleaseBlockedRead(HANDLE thread, HANDLE) { CancelSynchronousIo(thread); }
 DWORD GetCurrentThreadId();
 BOOL CloseHandle(HANDLE object);
 

@@ -25,6 +25,8 @@
 
 #include "platform/text/pl_wchar.h"
 #include "platform/thread/pl_clock.h"
+// What differs between desktop Windows and CE (desktop/ or ce/, as built).
+#include "pl_win_system.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide text is UTF-16");
 
@@ -39,8 +41,9 @@ inline const char16_t *PlUtf16(const wchar_t *text) { return reinterpret_cast<co
 #define EVENT_RESET 2
 #define EVENT_SET 3
 
-// Sets, resets or pulses an event, as SetEvent, ResetEvent and PulseEvent.
-BOOL EventModify(HANDLE event, DWORD function);
+// Every event call goes through the system's form (pl_win_system.h).
+#define ResetEvent PlSysResetEvent
+#define PulseEvent PlSysPulseEvent
 
 // CreateThread, with a message queue made for the thread before its routine
 // runs: a device opened with CALLBACK_THREAD for a thread just made posts it
@@ -137,7 +140,7 @@ inline void PlSleep(DWORD milliseconds)
 inline DWORD PlGetTickCount() { return PlClockOn() ? static_cast<DWORD>(PlNowMs()) : ::GetTickCount(); }
 // Setting an event makes its waiters runnable: the virtual clock must not
 // move before they have run.
-inline BOOL PlSetEvent(HANDLE event) { return PlClockOn() ? PlVirtualSetEvent(event) : ::SetEvent(event); }
+inline BOOL PlSetEvent(HANDLE event) { return PlClockOn() ? PlVirtualSetEvent(event) : PlSysSetEvent(event); }
 // A thread waiting for its messages is blocked on the virtual clock too; a
 // message posted to it makes it runnable.
 BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last);

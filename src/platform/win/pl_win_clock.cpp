@@ -18,6 +18,8 @@
 #include <cstdlib>
 
 #include "platform/win/pl_win.h"
+#include "platform/win/pl_win_once.h"
+#include "platform/win/pl_win_tick.h"
 
 #undef WaitForSingleObject
 #undef Sleep
@@ -57,9 +59,12 @@ struct ClockRec {
 };
 
 struct ClockState {
-    INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    PlOnce once;
     CRITICAL_SECTION lock;
-    CONDITION_VARIABLE schedCond;
+    // The scheduler's wake: auto-reset, so a wake given while it runs is
+    // kept for its next wait (no condition variables on every Windows).
+    HANDLE schedWake;
+    DWORD tlsSlot; // the calling thread's ClockRec
     ClockRec recs[kMaxRecs];
     uint64_t virtualNow;
     int64_t realOffset; // keeps PlNowMs monotonic across a switch back
@@ -70,27 +75,54 @@ struct ClockState {
 };
 ClockState vclock;
 
-thread_local ClockRec *tlsRec = nullptr;
+void Unlock() { LeaveCriticalSection(&vclock.lock); }
 
-BOOL CALLBACK InitClock(PINIT_ONCE, PVOID, PVOID *)
+void InitClock()
 {
     InitializeCriticalSection(&vclock.lock);
-    InitializeConditionVariable(&vclock.schedCond);
-    return TRUE;
+    vclock.schedWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    vclock.tlsSlot = TlsAlloc();
+    if (vclock.schedWake == nullptr || vclock.tlsSlot == TLS_OUT_OF_INDEXES) {
+        fprintf(stderr, "cusdll: no event or thread slot for the virtual clock\n");
+        abort();
+    }
 }
 
 void Lock()
 {
-    InitOnceExecuteOnce(&vclock.once, InitClock, nullptr, nullptr);
+    PlRunOnce(&vclock.once, InitClock);
     EnterCriticalSection(&vclock.lock);
 }
-void Unlock() { LeaveCriticalSection(&vclock.lock); }
+
+// The calling thread's record, in a dynamic thread slot (a DLL's static
+// thread-local storage is not set up on every Windows).
+ClockRec *OwnRec()
+{
+    PlRunOnce(&vclock.once, InitClock);
+    return static_cast<ClockRec *>(TlsGetValue(vclock.tlsSlot));
+}
+void SetOwnRec(ClockRec *rec)
+{
+    PlRunOnce(&vclock.once, InitClock);
+    TlsSetValue(vclock.tlsSlot, rec);
+}
+
+void WakeScheduler() { PlSysSetEvent(vclock.schedWake); }
+
+// Waits for a wake of the scheduler or the time given, the lock left
+// meanwhile.
+void SchedulerPause(DWORD milliseconds)
+{
+    Unlock();
+    ::WaitForSingleObject(vclock.schedWake, milliseconds);
+    Lock();
+}
 
 uint64_t NowLocked()
 {
     if (plClockVirtualOn.load(std::memory_order_relaxed))
         return vclock.virtualNow;
-    return static_cast<uint64_t>(static_cast<int64_t>(GetTickCount64()) + vclock.realOffset);
+    return static_cast<uint64_t>(static_cast<int64_t>(PlTick64()) + vclock.realOffset);
 }
 
 ClockRec *AllocLocked(bool participant)
@@ -134,7 +166,7 @@ void WakeLocked(ClockRec *rec)
     if (rec->participant)
         vclock.running++;
     vclock.changes++;
-    ::SetEvent(rec->wake);
+    PlSysSetEvent(rec->wake);
 }
 
 void ReleaseLocked(ClockRec *rec)
@@ -143,7 +175,7 @@ void ReleaseLocked(ClockRec *rec)
         if (!rec->blocked)
             vclock.running--;
         vclock.changes++;
-        WakeConditionVariable(&vclock.schedCond);
+        WakeScheduler();
     }
     // Whoever waits for this thread to end is runnable once it has.
     if (rec->ownAsSeen != nullptr)
@@ -190,8 +222,9 @@ bool AnyTimedWaiterLocked()
 // for this wait, which EndWaitLocked gives back.  Null when out of records.
 ClockRec *BeginWaitLocked(bool *temporary)
 {
-    *temporary = tlsRec == nullptr;
-    return *temporary ? AllocLocked(false) : tlsRec;
+    ClockRec *own = OwnRec();
+    *temporary = own == nullptr;
+    return *temporary ? AllocLocked(false) : own;
 }
 
 void EndWaitLocked(ClockRec *self, bool temporary)
@@ -209,7 +242,7 @@ template <typename Wait> DWORD BlockDropsLock(ClockRec *self, Wait wait)
     if (self->participant)
         vclock.running--;
     vclock.changes++;
-    WakeConditionVariable(&vclock.schedCond);
+    WakeScheduler();
     Unlock();
     DWORD woke = wait();
     Lock();
@@ -227,7 +260,7 @@ DWORD WINAPI Scheduler(LPVOID)
     Lock();
     for (;;) {
         while (!vclock.schedStop && !(vclock.running <= 0 && AnyTimedWaiterLocked())) {
-            SleepConditionVariableCS(&vclock.schedCond, &vclock.lock, AnyEndingLocked() ? 1 : kReapMs);
+            SchedulerPause(AnyEndingLocked() ? 1 : kReapMs);
             ReapLocked();
         }
         if (vclock.schedStop)
@@ -274,7 +307,7 @@ DWORD WINAPI Scheduler(LPVOID)
 uint64_t PlNowMs()
 {
     if (!plClockVirtualOn.load(std::memory_order_relaxed) && vclock.realOffset == 0)
-        return GetTickCount64();
+        return PlTick64();
     Lock();
     uint64_t now = NowLocked();
     Unlock();
@@ -311,12 +344,12 @@ void PlClockUseVirtual(bool on)
         Unlock();
         return;
     }
-    int64_t real = static_cast<int64_t>(GetTickCount64());
+    int64_t real = static_cast<int64_t>(PlTick64());
     int64_t offset = static_cast<int64_t>(vclock.virtualNow) - real;
     vclock.realOffset = offset > 0 ? offset : 0;
     plClockVirtualOn.store(false);
     vclock.schedStop = true;
-    WakeConditionVariable(&vclock.schedCond);
+    WakeScheduler();
     HANDLE scheduler = vclock.schedThread;
     vclock.schedThread = nullptr;
     // Waits that were on the virtual clock look at the real one.
@@ -330,7 +363,8 @@ void PlClockUseVirtual(bool on)
 
 void PlClockJoin()
 {
-    if (tlsRec != nullptr && tlsRec->participant)
+    ClockRec *own = OwnRec();
+    if (own != nullptr && own->participant)
         return;
     HANDLE self = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
@@ -340,16 +374,17 @@ void PlClockJoin()
         rec->thread = self;
     else if (self != nullptr)
         CloseHandle(self);
-    tlsRec = rec;
+    SetOwnRec(rec);
     Unlock();
 }
 
 void PlClockLeave()
 {
     Lock();
-    if (tlsRec != nullptr)
-        ReleaseLocked(tlsRec);
-    tlsRec = nullptr;
+    ClockRec *own = OwnRec();
+    if (own != nullptr)
+        ReleaseLocked(own);
+    SetOwnRec(nullptr);
     Unlock();
 }
 
@@ -396,30 +431,32 @@ void PlClockThreadStarted(void *token, HANDLE thread)
 
 void PlClockThreadRuns(void *token)
 {
-    tlsRec = static_cast<ClockRec *>(token);
-    if (tlsRec != nullptr) {
+    auto *own = static_cast<ClockRec *>(token);
+    SetOwnRec(own);
+    if (own != nullptr) {
         Lock();
-        tlsRec->threadId = GetCurrentThreadId();
+        own->threadId = GetCurrentThreadId();
         Unlock();
     }
 }
 
 void PlClockThreadEnds()
 {
-    if (tlsRec == nullptr)
+    ClockRec *own = OwnRec();
+    if (own == nullptr)
         return;
     Lock();
     // The thread still runs in the system after its routine, and its handle
     // is signalled only once it has ended: until then it counts as running,
     // or a timed wait for it could see time jump to its deadline.  The
     // scheduler lets it go when the handle is signalled.
-    if (tlsRec->thread != nullptr) {
-        tlsRec->ending = true;
-        WakeConditionVariable(&vclock.schedCond);
+    if (own->thread != nullptr) {
+        own->ending = true;
+        WakeScheduler();
     } else {
-        ReleaseLocked(tlsRec);
+        ReleaseLocked(own);
     }
-    tlsRec = nullptr;
+    SetOwnRec(nullptr);
     Unlock();
 }
 
@@ -498,7 +535,7 @@ void PlVirtualSleep(DWORD milliseconds)
 BOOL PlVirtualSetEvent(HANDLE event)
 {
     Lock();
-    BOOL ok = ::SetEvent(event);
+    BOOL ok = PlSysSetEvent(event);
     // Its waiters are runnable from now: the clock must not move before
     // they have run.
     if (ok)
@@ -531,8 +568,7 @@ BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last)
             break;
         }
         self->messages = true;
-        DWORD woke = BlockDropsLock(
-            self, [&] { return MsgWaitForMultipleObjects(1, &self->wake, FALSE, INFINITE, QS_POSTMESSAGE); });
+        DWORD woke = BlockDropsLock(self, [&] { return PlMsgWait(1, &self->wake, INFINITE, QS_POSTMESSAGE); });
         self->messages = false;
         if (woke == WAIT_FAILED) {
             result = -1;

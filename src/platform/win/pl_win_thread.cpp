@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/win/pl_win.h"
+#include "platform/win/pl_win_once.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct PendingBlock {
 constexpr int kMadeThreads = 32;
 
 struct ThreadFamilyState {
-    INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    PlOnce once;
     CRITICAL_SECTION lock;
     PendingBlock pending[kPendingBlocks];
     HANDLE made[kMadeThreads];
@@ -30,15 +31,11 @@ struct ThreadFamilyState {
 };
 ThreadFamilyState threadFamily;
 
-BOOL CALLBACK InitLock(PINIT_ONCE, PVOID, PVOID *)
-{
-    InitializeCriticalSection(&threadFamily.lock);
-    return TRUE;
-}
+void InitLock() { InitializeCriticalSection(&threadFamily.lock); }
 
 void Lock()
 {
-    InitOnceExecuteOnce(&threadFamily.once, InitLock, nullptr, nullptr);
+    PlRunOnce(&threadFamily.once, InitLock);
     EnterCriticalSection(&threadFamily.lock);
 }
 
@@ -164,21 +161,6 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     return thread;
 }
 
-BOOL EventModify(HANDLE event, DWORD function)
-{
-    switch (function) {
-    case EVENT_SET:
-        return PlSetEvent(event);
-    case EVENT_RESET:
-        return ResetEvent(event);
-    case EVENT_PULSE:
-        return PulseEvent(event);
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-}
-
 BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)
 {
     if (thread == nullptr || block == nullptr || WaitForSingleObject(thread, 0) != WAIT_TIMEOUT)
@@ -219,20 +201,13 @@ int PlRunningThreadCount()
     return running;
 }
 
-// Counted by probing the handle values (multiples of 4) below 64 K:
-// GetProcessHandleCount answers 0 under Wine.
 int PlOpenHandleCount()
 {
     // Not counting the copies kept of threads that have ended.
     Lock();
     ReapMadeLocked();
     LeaveCriticalSection(&threadFamily.lock);
-    int count = 0;
-    DWORD flags = 0;
-    for (UINT_PTR value = 4; value < 0x10000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-            count++;
-    return count;
+    return PlProbeHandleCount();
 }
 
 // ---- Ending a thread at a safe point --------------------------------------------
@@ -261,18 +236,14 @@ struct TerminateRequests {
 TerminateRequests terminateRequests;
 
 // The sections each thread holds, in a slot of its own.
-INIT_ONCE heldOnce = INIT_ONCE_STATIC_INIT;
+PlOnce heldOnce;
 DWORD heldIndex = TLS_OUT_OF_INDEXES;
 
-BOOL CALLBACK InitHeld(PINIT_ONCE, PVOID, PVOID *)
-{
-    heldIndex = TlsAlloc();
-    return TRUE;
-}
+void InitHeld() { heldIndex = TlsAlloc(); }
 
 uintptr_t SectionsHeld()
 {
-    InitOnceExecuteOnce(&heldOnce, InitHeld, nullptr, nullptr);
+    PlRunOnce(&heldOnce, InitHeld);
     if (heldIndex == TLS_OUT_OF_INDEXES)
         return 0;
     return reinterpret_cast<uintptr_t>(TlsGetValue(heldIndex));
