@@ -272,6 +272,10 @@ struct FakeReceiver {
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
             return;
         path = name;
+        // Only the reader under test has the receiver's side open: the
+        // doctor names any other process that has.
+        close(slave);
+        slave = -1;
         feeding = talk;
         feeder = std::thread([this, sentence] {
             while (!stop) {
@@ -300,6 +304,17 @@ std::string CheckLine(const std::string &output, const std::string &name)
     std::string line;
     while (std::getline(lines, line))
         if (line.rfind(name + " ", 0) == 0)
+            return line;
+    return "";
+}
+
+// The JSON record of one check.
+std::string CheckJson(const std::string &output, const std::string &name)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("{\"class\":\"check\",\"check\":\"" + name + "\"", 0) == 0)
             return line;
     return "";
 }
@@ -351,7 +366,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
              " --lib libm.so.6 doctor --port /dev/null",
          1,
-         {{"library", "missing-exports"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
+         {{"library", "not-cusdll"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
         {"CUSDLL_AUDIO=bogus " + Tool() + " doctor --port /dev/null", 1, {{"sound-device", "bad-setting"}}},
         {"CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=nonexistent-device " + Tool() + " doctor --port /dev/null",
          1,
@@ -364,6 +379,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
           {"gps-sentences", "ok"},
           {"sound-device", "ok"},
           {"endpoint", "ok"},
+          {"voice-end", "ok"},
           {"sound-heard", "ok"}}},
     };
     std::vector<FILE *> pipes;
@@ -385,25 +401,53 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     }
     close(lock);
 
-    // JSON: one record a check, each with its four fields, then the summary.
-    ShellRun json = Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null 2>/dev/null");
+    // JSON: one record a check, each with its fields in order and its
+    // figures as numbers whose names carry their units, then the summary.
+    ShellRun json = Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port " + talking.path + " 2>/dev/null");
     EXPECT_EQ(json.status, 1);
     std::istringstream lines(json.output);
     std::string line;
-    int checks = 0;
+    std::set<std::string> seen;
     while (std::getline(lines, line)) {
-        if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
-            checks++;
-            size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
-                   fix = line.find("\",\"fix\":\"");
-            EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
-                        result < figure && figure < fix)
-                << line;
-        } else {
-            EXPECT_EQ(line.rfind("{\"class\":\"summary\",\"t\":", 0), 0u) << line;
+        if (line.rfind("{\"class\":\"summary\",\"t\":", 0) == 0) {
+            EXPECT_NE(line.find(",\"ok\":false,\"failures\":1}"), std::string::npos) << line;
+            continue;
+        }
+        ASSERT_EQ(line.rfind("{\"class\":\"check\",\"check\":\"", 0), 0u) << line;
+        const size_t from = strlen("{\"class\":\"check\",\"check\":\"");
+        std::string name = line.substr(from, line.find('"', from) - from);
+        seen.insert(name);
+        size_t ok = line.find("\",\"ok\":"), result = line.find(",\"result\":\""), cause = line.find("\",\"cause\":\""),
+               fix = line.find("\",\"fix\":\"");
+        EXPECT_TRUE(ok != std::string::npos && ok < result && result < cause && cause < fix) << line;
+        bool held = line.find("\"result\":\"ok\"") != std::string::npos;
+        EXPECT_NE(line.find(held ? "\"ok\":true" : "\"ok\":false"), std::string::npos) << line;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"library", "window-dir", "gps-port", "sound-device", "endpoint", "voice-end",
+                                           "sound-heard", "tts", "gps-sentences"}))
+        << json.output;
+    struct Figure {
+        const char *check, *key, *value; // value: "" for any number
+    } const figures[] = {
+        {"library", "exports", "32"},     {"gps-port", "baud", "4800"},      {"gps-sentences", "sentences", ""},
+        {"gps-sentences", "bytes", ""},   {"gps-sentences", "first_ms", ""}, {"endpoint", "start_ms", ""},
+        {"voice-end", "tone_ms", "2000"}, {"voice-end", "end_late_ms", ""},
+    };
+    for (const Figure &f : figures) {
+        std::string record = CheckJson(json.output, f.check);
+        std::string key = std::string("\"") + f.key + "\":";
+        size_t at = record.find(key);
+        ASSERT_NE(at, std::string::npos) << f.key << "\n" << record;
+        std::string value = record.substr(at + key.size(), record.find_first_of(",}", at) - at - key.size());
+        EXPECT_EQ(value.find_first_not_of("-0123456789."), std::string::npos) << f.key << " is no number\n" << record;
+        EXPECT_FALSE(value.empty()) << record;
+        if (f.value[0] != '\0') {
+            EXPECT_EQ(value, f.value) << record;
         }
     }
-    EXPECT_EQ(checks, 8) << json.output;
+    if (CUSDLL_HAVE_FLITE) {
+        EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
+    }
     Shell("rm -rf '" + dir + "'");
 }
 

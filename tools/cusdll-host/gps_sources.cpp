@@ -121,6 +121,21 @@ std::string CheckGpsd(const std::string &device)
     return "";
 }
 
+int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why)
+{
+    GpsdEndpoint endpoint;
+    if (!Endpoint(device, &endpoint, why))
+        return -1;
+    *shown = endpoint.shown;
+    std::string rest = device.substr(sizeof kScheme - 1);
+    size_t slash = rest.find('/');
+    *receiver = slash == std::string::npos || slash + 1 == rest.size() ? "" : rest.substr(slash);
+    int fd = Connect(endpoint, timeoutMs);
+    if (fd < 0)
+        *why = strerror(errno);
+    return fd;
+}
+
 bool GpsdAnswers(const std::string &device)
 {
     GpsdEndpoint endpoint;

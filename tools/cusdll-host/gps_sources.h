@@ -13,6 +13,10 @@ bool IsGpsdPort(const std::string &device);
 std::string CheckGpsd(const std::string &device);
 // Whether gpsd takes a connection now (a quick probe, 200 ms at most).
 bool GpsdAnswers(const std::string &device);
+// A socket connected to the gpsd a port names, within timeoutMs, or -1 with
+// *why.  *shown is HOST:PORT as messages give it, *receiver the DEVICE part
+// ("" for every receiver gpsd has).  The port's reading lives here alone.
+int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why);
 
 // Another process that has the device open, as "NAME (pid N)", or empty.
 // gpsd takes no lock on its receiver, so the lock check alone misses it.
