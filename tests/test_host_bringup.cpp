@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gpsd_fixture.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -447,6 +448,77 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     }
     if (CUSDLL_HAVE_FLITE) {
         EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
+    }
+    Shell("rm -rf '" + dir + "'");
+}
+
+// Every port form the module takes, on a private gpsd: gpsd:// itself, the
+// default COM2: reaching it through CUSDLL_COM2, and the serial port gpsd
+// reads, where the doctor names gpsd and its pid as gps does.
+TEST(HostDoctor, ReadsEveryPortFormTheModuleTakes)
+{
+    REQUIRE_GPSD();
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("doctor_gpsd");
+    gpsdtest::PrivateGpsd gpsd;
+    ASSERT_TRUE(gpsd.Open(dir));
+    ASSERT_TRUE(gpsd.Start());
+    struct Feeder {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Feeder()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } feeder;
+    feeder.thread = std::thread([&] {
+        while (!feeder.stop) {
+            gpsd.Write(gpsdtest::Sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+            usleep(100 * 1000);
+        }
+    });
+    ASSERT_TRUE(gpsdtest::WaitReal(
+        [&] {
+            return Shell("timeout 2 " + gpsdtest::FindProgram("gpspipe") +
+                         " -r -n 6 127.0.0.1:" + std::to_string(gpsd.port()))
+                       .output.find("$GPGGA") != std::string::npos;
+        },
+        15000))
+        << "gpsd never handed the sentences on";
+    struct Case {
+        std::string env, port;
+        const char *result, *sentences, *named;
+    } const cases[] = {
+        {"", gpsd.url(), "ok", "ok", "receivers: "},
+        {"CUSDLL_COM2=" + gpsd.url(), "", "ok", "ok", "(COM2: through CUSDLL_COM2)"},
+        {"", gpsd.device(), "busy", "skipped", "gpsd (pid "},
+        {"", gpsd.url() + "/dev/nonexistent-receiver", "no-receiver", "skipped", "; gpsd says: "},
+        {"", "gpsd://127.0.0.1:" + std::to_string(gpsdtest::FreePort()), "no-gpsd", "skipped",
+         "gpsd does not answer at 127.0.0.1:"},
+        {"", "gpsd://gps.example:2947", "bad-url", "skipped", "not a numeric address"},
+    };
+    std::vector<FILE *> pipes;
+    for (const Case &c : cases)
+        pipes.push_back(popen(("{ " + c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
+                               (c.port.empty() ? "" : " --port " + c.port) + "; } 2>&1 </dev/null")
+                                  .c_str(),
+                              "r"));
+    for (size_t k = 0; k < pipes.size(); k++) {
+        ASSERT_NE(pipes[k], nullptr);
+        ShellRun run;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            run.output.append(buffer, n);
+        pclose(pipes[k]);
+        const Case &c = cases[k];
+        ExpectResult(run, "gps-port", c.result);
+        ExpectResult(run, "gps-sentences", c.sentences);
+        EXPECT_NE(CheckLine(run.output, "gps-port").find(c.named), std::string::npos) << c.port << "\n" << run.output;
+        if (std::string(c.result) == "ok") {
+            EXPECT_NE(CheckLine(run.output, "gps-port").find(gpsd.device()), std::string::npos) << run.output;
+        }
     }
     Shell("rm -rf '" + dir + "'");
 }

@@ -397,26 +397,35 @@ Check GpsdCheck(const std::string &port, const std::string &how, GpsListening *l
                                          : "?WATCH={\"enable\":true,\"nmea\":true,\"device\":\"" + receiver + "\"}\n";
     std::vector<std::string> devices;
     bool listed = false;
+    std::string refused; // gpsd's ERROR report, e.g. of a receiver it does not know
     if (write(fd, watch.data(), watch.size()) == static_cast<ssize_t>(watch.size())) {
-        for (std::string line; !(line = GpsdLine(fd, buffer, deadline)).empty();)
-            if (GpsdText(line, "class") == "DEVICES") {
+        for (std::string line; !(line = GpsdLine(fd, buffer, deadline)).empty();) {
+            std::string kind = GpsdText(line, "class");
+            if (kind == "DEVICES") {
                 devices = GpsdDevices(line);
                 listed = true;
-                break;
+            } else if (kind == "ERROR") {
+                refused = GpsdText(line, "message");
             }
+            if (kind == "DEVICES" || kind == "ERROR" || kind == "WATCH")
+                break;
+        }
     }
     std::string list;
     for (const std::string &d : devices)
         list += (list.empty() ? "" : ", ") + d;
-    c.cause =
-        "gpsd " + GpsdText(version, "release") + " at " + shown + ", receivers: " + (list.empty() ? "none" : list);
+    c.cause = "gpsd " + GpsdText(version, "release") + " at " + shown + (how.empty() ? "" : " (" + how + ")") +
+              (listed ? ", receivers: " + (list.empty() ? std::string("none") : list) : "");
     c.With("devices", static_cast<double>(devices.size()));
     bool has =
         receiver.empty() ? !devices.empty() : std::find(devices.begin(), devices.end(), receiver) != devices.end();
-    if (listed && !has) {
+    if (!refused.empty() || (listed && !has)) {
         close(fd);
         c.result = "no-receiver";
-        c.cause += receiver.empty() ? "" : "; " + receiver + " is not among them";
+        if (!refused.empty())
+            c.cause += "; gpsd says: " + refused;
+        else if (!receiver.empty())
+            c.cause += "; " + receiver + " is not among them";
         c.fix = "give gpsd the receiver: gpsdctl add " + (receiver.empty() ? std::string("/dev/ttyUSB0") : receiver) +
                 " (or start gpsd with the device)";
         return c;
@@ -458,7 +467,7 @@ Check GpsPortCheck(const std::string &portName, uint32_t rate, GpsListening *lis
     std::string other = why.empty() ? OtherOpener(device) : "";
     if (!other.empty()) {
         port.result = "busy";
-        port.cause = device + ": " + other + " reads it too; the two would split the receiver's bytes";
+        port.cause = device + ": " + other + " has it open too; two readers would split the receiver's bytes";
         port.fix = other.compare(0, 5, "gpsd ") == 0 ? "read the receiver through gpsd: --port gpsd://127.0.0.1"
                                                      : "stop " + other + ", or give the module another port";
         return port;

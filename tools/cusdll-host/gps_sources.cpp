@@ -157,10 +157,12 @@ std::string OtherOpener(const std::string &device)
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
         return "";
-    std::string found;
+    // Every other opener, gpsd first: it is the one a user is told to read through.
+    std::string gpsd, others;
+    int count = 0;
     std::string self = std::to_string(getpid());
     while (dirent *p = readdir(proc)) {
-        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name)
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name || count >= 4)
             continue;
         std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
         DIR *fds = opendir(fdDir.c_str());
@@ -181,15 +183,15 @@ std::string OtherOpener(const std::string &device)
                     name = std::string(text, strcspn(text, "\n"));
                 fclose(comm);
             }
-            found = name + " (pid " + p->d_name + ")";
+            std::string &list = name == "gpsd" ? gpsd : others;
+            list += (list.empty() ? "" : ", ") + name + " (pid " + p->d_name + ")";
+            count++;
             break;
         }
         closedir(fds);
-        if (!found.empty())
-            break;
     }
     closedir(proc);
-    return found;
+    return gpsd.empty() ? others : others.empty() ? gpsd : gpsd + ", " + others;
 }
 
 bool GateSetting(const char *option, std::string *mode)

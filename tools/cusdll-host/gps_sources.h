@@ -18,7 +18,8 @@ bool GpsdAnswers(const std::string &device);
 // ("" for every receiver gpsd has).  The port's reading lives here alone.
 int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why);
 
-// Another process that has the device open, as "NAME (pid N)", or empty.
+// The other processes that have the device open, as "NAME (pid N)" joined
+// by ", " (gpsd first, four at most), or empty.
 // gpsd takes no lock on its receiver, so the lock check alone misses it.
 std::string OtherOpener(const std::string &device);
 
