@@ -9,7 +9,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,6 +522,107 @@ TEST(HostDoctor, ReadsEveryPortFormTheModuleTakes)
             EXPECT_NE(CheckLine(run.output, "gps-port").find(gpsd.device()), std::string::npos) << run.output;
         }
     }
+    Shell("rm -rf '" + dir + "'");
+}
+
+// A process that listens on a sound server's socket and never speaks:
+// stopped (SIGSTOP) it is a server a user has suspended, running a hung
+// one.  Gone, it leaves its socket behind.
+struct MuteServer {
+    pid_t pid = -1;
+    explicit MuteServer(const std::string &socketPath)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+            char ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 8) == 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1 || !ok)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        char ok = 0;
+        if (pid < 0 || read(ready[0], &ok, 1) != 1 || !ok)
+            Stop();
+        close(ready[0]);
+        close(ready[1]);
+    }
+    void Stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~MuteServer() { Stop(); }
+};
+
+// Against a sound server that is stopped, hung, gone or missing, each check
+// ends within its bound (the whole run in 10 s) and the failure names the
+// server's socket and process and an action that mends it.
+TEST(HostDoctor, BoundedAgainstASoundServerThatDoesNotAnswer)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("doctor_server");
+    std::string stopped = dir + "/stopped", hung = dir + "/hung", gone = dir + "/gone", none = dir + "/none";
+    Shell("mkdir -p " + stopped + "/pulse " + hung + "/pulse " + gone + "/pulse " + none);
+    MuteServer stoppedServer(stopped + "/pulse/native"), hungServer(hung + "/pulse/native"),
+        goneServer(gone + "/pulse/native");
+    ASSERT_GT(stoppedServer.pid, 0);
+    ASSERT_GT(hungServer.pid, 0);
+    ASSERT_GT(goneServer.pid, 0);
+    kill(stoppedServer.pid, SIGSTOP);
+    goneServer.Stop();
+    bool pactl = Shell("command -v pactl").status == 0;
+    struct Case {
+        std::string runtime;
+        const char *result;
+        std::vector<std::string> named; // in the sound-server line
+    } const cases[] = {
+        {stopped,
+         "stopped",
+         {stopped + "/pulse/native", "(pid " + std::to_string(stoppedServer.pid) + ")", "is stopped",
+          "fix: let it run again: kill -CONT " + std::to_string(stoppedServer.pid)}},
+        {hung, pactl ? "no-answer" : "ok", {hung + "/pulse/native", "(pid " + std::to_string(hungServer.pid) + ")"}},
+        {gone, "gone", {"nothing listens on " + gone + "/pulse/native", "fix: start it again"}},
+        {none, "skipped", {none + "/pulse/native", none + "/pipewire-0"}},
+    };
+    std::vector<FILE *> pipes;
+    for (const Case &c : cases)
+        pipes.push_back(popen(("{ s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime +
+                               " " + Tool() +
+                               " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"; } "
+                               "2>&1 </dev/null")
+                                  .c_str(),
+                              "r"));
+    for (size_t k = 0; k < pipes.size(); k++) {
+        ASSERT_NE(pipes[k], nullptr);
+        ShellRun run;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            run.output.append(buffer, n);
+        pclose(pipes[k]);
+        const Case &c = cases[k];
+        ExpectResult(run, "sound-server", c.result);
+        for (const std::string &named : c.named)
+            EXPECT_NE(CheckLine(run.output, "sound-server").find(named), std::string::npos) << named << "\n"
+                                                                                            << run.output;
+        size_t took = run.output.find("\ntook ");
+        ASSERT_NE(took, std::string::npos) << run.output;
+        EXPECT_LT(atoi(run.output.c_str() + took + 6), 10000) << run.output;
+        // The prompt is still timed (on the null output) when the server hangs.
+        if (std::string(c.result) != "ok" && std::string(c.result) != "skipped") {
+            ExpectResult(run, "endpoint", "ok");
+        }
+    }
+    kill(stoppedServer.pid, SIGCONT);
     Shell("rm -rf '" + dir + "'");
 }
 

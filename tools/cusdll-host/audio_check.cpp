@@ -223,6 +223,9 @@ SoundServer ProbeSoundServer(int timeoutMs)
         candidates.push_back(pulse + 5);
     else if (pulse != nullptr && pulse[0] == '/')
         candidates.push_back(pulse);
+    const char *pulseRuntime = getenv("PULSE_RUNTIME_PATH");
+    if (pulseRuntime != nullptr && pulseRuntime[0] != '\0')
+        candidates.push_back(std::string(pulseRuntime) + "/native");
     candidates.push_back(dir + "/pulse/native");
     candidates.push_back(dir + "/pipewire-0");
     struct stat info;

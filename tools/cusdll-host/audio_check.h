@@ -46,7 +46,7 @@ struct SoundServer {
     std::string cause;    // what is wrong, naming the server and its socket
     std::string fix;      // what to do about it
 };
-// Looks within about timeoutMs: PULSE_SERVER, else XDG_RUNTIME_DIR's
+// Looks within about timeoutMs: PULSE_SERVER, PULSE_RUNTIME_PATH, else XDG_RUNTIME_DIR's
 // pulse/native, else pipewire-0.
 SoundServer ProbeSoundServer(int timeoutMs);
 

@@ -561,14 +561,16 @@ MonitorRecording StartMonitorRecording()
     return recording;
 }
 
-// What the monitor held until readUntil; the recording is closed.
+// What the monitor recorded from its start until readUntil (read from the
+// pipe, however late); the recording is closed.
 std::vector<int16_t> FinishMonitorRecording(MonitorRecording &recording, uint64_t readUntil)
 {
     std::vector<int16_t> heard;
     if (recording.pipe == nullptr)
         return heard;
+    size_t wanted = readUntil > recording.startedMs ? (readUntil - recording.startedMs) * 16 : 0;
     int16_t block[800];
-    while (MonotonicMs() < readUntil && fread(block, 2, 800, recording.pipe) == 800)
+    while (heard.size() < wanted && fread(block, 2, 800, recording.pipe) == 800)
         heard.insert(heard.end(), block, block + 800);
     pclose(recording.pipe);
     recording.pipe = nullptr;
@@ -915,6 +917,16 @@ void SoundChecks(Report &report, bool windowsUsable)
     const uint32_t dataBytes = static_cast<uint32_t>(tone.size() * 2);
     HostConfig config = DoctorConfig(ownClass);
 
+    // The server's own drain of the same tone goes first: libpulse refuses
+    // to work in a child forked from a process that has used it, as this
+    // one has once the module played.
+    uint64_t drainMs = 0;
+    std::string drainNote;
+    if (device == kAudioPlays && alsa) {
+        report.Begin("voice-end", "the same tone drained through ALSA");
+        drainMs = MeasureDrain(choice, tone, &drainNote);
+    }
+
     bool monitor = device == kAudioPlays && choice.kind != AudioChoice::kCapture && ServerMonitorReadable();
     MonitorRecording recording;
     if (monitor)
@@ -930,12 +942,6 @@ void SoundChecks(Report &report, bool windowsUsable)
         cusdll_receiver_close(own);
     report.Add(EndpointCheck(own != nullptr, windowsUsable, endpointErr, times));
 
-    uint64_t drainMs = 0;
-    std::string drainNote;
-    if (device == kAudioPlays && alsa) {
-        report.Begin("voice-end", "the same tone drained through ALSA");
-        drainMs = MeasureDrain(choice, tone, &drainNote);
-    }
     report.Add(VoiceEndCheck(times, drainMs, drainNote));
 
     if (device != kAudioPlays)
