@@ -6,8 +6,9 @@
 # targets for a short fixed time, and the Debian packages (built, checked
 # with lintian, installed, linked against, purged again).
 #
-# Usage: scripts/test-all.sh [--quick]
+# Usage: scripts/test-all.sh [--quick] [-j N]
 #   --quick   only the 64-bit build and its tests
+#   -j N      build and test jobs (default: JOBS, else the processor count)
 #
 # Every configuration runs even when an earlier one fails; the last line
 # counts the cases over all of them, and the exit status is non-zero when a
@@ -16,9 +17,19 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+while [ $# -gt 0 ]; do
+  case $1 in
+  --quick) quick=1 ;;
+  -j) [ $# -ge 2 ] || { echo "usage: $0 [--quick] [-j N]" >&2; exit 2; }; jobs=$2; shift ;;
+  -j*) jobs=${1#-j} ;;
+  *) echo "usage: $0 [--quick] [-j N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $jobs in '' | *[!0-9]* | 0) echo "$0: the job count must be a positive number (got '$jobs')" >&2; exit 2 ;; esac
+export JOBS=$jobs
 
 # Each step's header shows the time since the start, minutes:seconds.
 since() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }

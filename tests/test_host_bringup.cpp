@@ -188,7 +188,9 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
     } const cases[] = {
         {"speak --wav /etc/passwd", "--wav /etc/passwd: not a RIFF/WAVE file"},
         {"speak --wav " + stereo, "44100 Hz, 2 channels, 16-bit; the speech channel plays 16000 Hz mono"},
-        {"speak --wav /", "a directory"},
+        {"speak --wav /", "--wav /: a directory, not a WAV file"},
+        {"prompt /", "cusdll-host prompt: /: a directory, not a sound file"},
+        {"prompt /etc/passwd", "cusdll-host prompt: /etc/passwd: not a sound file"},
         {"speak --vpk 999999:100", "past the end of the voice pack"},
         {"speak --list --vpk 56000:100", "past the end of the voice pack"},
         {"speak --wav " + data + "/hello.wav --background /etc/passwd", "--background /etc/passwd: not a RIFF"},
