@@ -108,7 +108,23 @@ run_suite() { # name, extra cmake args...
   # Only what went wrong is worth reading in the log; the counts follow.
   grep -E -A 60 '^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' \
     "$results/$name.log" | head -n 400
+  list_skips "$results/$name.xml"
   count_junit "$name" "$results/$name.xml"
+}
+
+# Each skipped case with its reason: the line after GoogleTest's "Skipped",
+# or the script's own last line.
+list_skips() { # junit file
+  [ -f "$1" ] || return 0
+  awk '
+    /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skipped = 0; why = ""; next_is = 0 }
+    /<skipped/ { skipped = 1 }
+    next_is == 1 { why = $0; next_is = 0 }
+    /: Skipped$/ { next_is = 1 }
+    { line = $0; sub(/<\/system-out>.*/, "", line); sub(/.*<system-out>/, "", line) }
+    line != "" && line !~ /^[[:space:]]*(<|\[)/ && line !~ /^(Running main|Note: Google Test)/ { last = line }
+    /<\/testcase>/ { if (skipped) printf "    skipped: %s: %s\n", name, (why != "" ? why : last != "" ? last : "(no reason given)"); last = "" }
+  ' "$1" | sed 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g'
 }
 
 check_format() {
