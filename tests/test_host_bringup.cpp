@@ -252,10 +252,10 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
         // (qemu, sanitizers) cannot make it arrive before the handlers.
         ShellRun run =
             Shell("trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
-                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wParam\":1' " + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -q '\"wparam\":1' " + out +
                   " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
         EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
-        EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
+        EXPECT_NE(run.output.find("\"wparam\":2"), std::string::npos) << "no voice end\n" << run.output;
         EXPECT_NE(run.output.find("\"interrupted\":true"), std::string::npos) << run.output;
         std::istringstream lines(run.output);
         std::string line;

@@ -1,6 +1,8 @@
 // cusdll-host doctor: the bring-up check of a head unit in one command.
 // Each check is one line (or one JSON record of class "check"): its name,
-// a named result, the figure it measured and, when it fails, what to do.
+// a named result, what it found and, when it fails, the action that mends
+// it; in JSON its figures are numbers whose names carry their units.  Every
+// check is bounded, so a stopped or missing server is named, not waited for.
 // A check whose precondition failed says "skipped" and why; it does not
 // count as holding or failing by itself, the failed precondition does.
 #include <dirent.h>
@@ -474,7 +476,7 @@ Check GpsPortCheck(const std::string &portName, uint32_t rate, GpsListening *lis
     }
     if (!why.empty()) {
         port.result = PortResult(why);
-        SplitCauseAndFix(why, device, &port);
+        SplitCauseAndFix(why, device + (how.empty() ? "" : " (" + how + ")"), &port);
         return port;
     }
     int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -11,7 +11,7 @@ void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool j
     bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
     if (json) {
         JsonRecord record("message");
-        record.Field("t", tMs).Field("message", m.message).Field("wParam", m.wparam).Field("lParam", m.lparam);
+        record.Field("t", tMs).Field("message", m.message).Field("wparam", m.wparam).Field("lparam", m.lparam);
         if (named)
             record.Field("name", name);
         record.Print(out);
