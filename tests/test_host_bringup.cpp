@@ -453,6 +453,14 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     if (CUSDLL_HAVE_FLITE) {
         EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
     }
+
+    // On a terminal, each slow check says what runs before its result
+    // overwrites the line; in a pipe there is no such line.
+    ShellRun terminal =
+        Shell("script -qec \"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + talking.path + "\" /dev/null");
+    EXPECT_NE(terminal.output.find("gps-sentences  ... listening (3 s)\r"), std::string::npos) << terminal.output;
+    EXPECT_NE(terminal.output.find("\033[Kgps-sentences  ok"), std::string::npos) << terminal.output;
+    EXPECT_EQ(json.output.find("..."), std::string::npos) << json.output;
     Shell("rm -rf '" + dir + "'");
 }
 
