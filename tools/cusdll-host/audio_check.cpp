@@ -289,7 +289,9 @@ bool MeasureAlsaDrain(const std::string &device, const int16_t *samples, size_t 
         *why = "ALSA device " + device + " does not open: " + snd_strerror(err);
         return false;
     }
-    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, rate, 1, 100 * 1000);
+    // aplay's own buffer (500 ms), so that the figure is the one a user's
+    // aplay of the same sound would show.
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, rate, 1, 500 * 1000);
     uint64_t t0 = NowMs();
     size_t done = 0;
     while (err >= 0 && done < count) {
