@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static uint8_t filtered[4096];
     if (gpsdFiltered) {
         // The filter works on what one read brought, in arbitrary pieces.
-        static PlFileRecord record;
-        PlGpsdStartFilter(&record);
+        static PlGpsdFilter filter;
+        PlGpsdStartFilter(&filter);
         size_t kept = 0;
         for (size_t at = 0; at < size && kept + (size - at) <= sizeof filtered;) {
             size_t piece = 1 + (seed >> 20) % 64;
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (piece > size - at)
                 piece = size - at;
             memcpy(filtered + kept, data + at, piece);
-            kept += PlGpsdKeepSentences(&record, reinterpret_cast<char *>(filtered + kept), static_cast<DWORD>(piece));
+            kept += PlGpsdKeepSentences(&filter, reinterpret_cast<char *>(filtered + kept), static_cast<DWORD>(piece));
             at += piece;
         }
         for (size_t i = 0; i < kept; ++i)

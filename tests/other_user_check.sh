@@ -102,3 +102,22 @@ case "$out" in
 *) echo "$out"; fail "gps --replay does not say the directory cannot be read" ;;
 esac
 echo "permission messages name the real cause and the fix"
+
+# A recording directory another user decides about, or every user can
+# write: refused, with the owner or the mode, before any port is opened.
+mkdir "$stage/theirs" "$stage/open"
+chown "$squatter" "$stage/theirs"
+chown "$victim" "$stage/open"
+chmod 777 "$stage/theirs" "$stage/open"
+out=$(host gps --record "$stage/theirs" --port "$stage/port" --seconds 1 2>&1) && fail "gps recorded into $squatter's directory"
+case "$out" in
+*"--record $stage/theirs: refused: it belongs to $squatter (mode 0777)"*) ;;
+*) echo "$out"; fail "gps --record does not name the other user's directory and its owner" ;;
+esac
+out=$(host gps --record "$stage/open" --port "$stage/port" --seconds 1 2>&1) && fail "gps recorded into a directory every user can write"
+case "$out" in
+*"--record $stage/open: refused: every user can write there (mode 0777)"*) ;;
+*) echo "$out"; fail "gps --record does not name the mode of a directory every user can write" ;;
+esac
+[ -z "$(ls -A "$stage/theirs")$(ls -A "$stage/open")" ] || fail "a refused recording directory was written to"
+echo "recording directories of another user or of every user: refused, naming the owner or the mode"

@@ -1,5 +1,7 @@
 // Wave-out devices and the system sound player on the capture and null
 // outputs, timed on the virtual clock.
+#include <algorithm>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -348,6 +350,33 @@ TEST_F(AudioTest, CaptureNumberingContinuesAfterTheFilesThere)
     EXPECT_EQ(PlAudioCaptureCount(), 8u);
     EXPECT_TRUE(ReadCapture(File(8, "waveout")).canonical);
     EXPECT_EQ(ReadFile(File(7, "sound")), (std::vector<uint8_t>{1, 2, 3})) << "not overwritten";
+}
+
+// Past 999999 the names still sort in the order the outputs were opened,
+// and numbering goes on after the widest of them.
+TEST_F(AudioTest, CaptureNamesSortPastAMillion)
+{
+    ASSERT_TRUE(WriteFile(dir + "/999998-sound.wav", {1}));
+    PlAudioTestReset(("capture:" + dir).c_str());
+    for (int i = 0; i < 3; ++i) {
+        HWAVEOUT dev = nullptr;
+        ASSERT_EQ(waveOutOpen(&dev, 0, &kMono16k, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+    }
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"999998-sound.wav", "999999-waveout.wav", "z0001000000-waveout.wav",
+                                               "z0001000001-waveout.wav"}));
+    EXPECT_TRUE(ReadCapture(dir + "/z0001000001-waveout.wav").canonical);
+
+    PlAudioTestReset(("capture:" + dir).c_str());
+    EXPECT_EQ(PlAudioCaptureCount(), 1000001u);
 }
 
 // What the device refuses.

@@ -3,10 +3,14 @@
 // reference of what gpsd hands its clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_gpsd_url.h"
 #include "support/gps_fixture.h"
 #include "support/gpsd_fixture.h"
 
@@ -234,21 +238,41 @@ INSTANTIATE_TEST_SUITE_P(Methods, GpsGpsdRestart, ::testing::Values(0, 1, 3),
                              return "method" + std::to_string(info.param);
                          });
 
-// Nobody answering: the reader retries every second, each failure in the
-// raw log, and a stop while it waits to reconnect ends it by itself.
-TEST_F(GpsGpsd, StopWhileReconnectingIsBounded)
+struct PauseStop {
+    const char *what;
+    bool gpsd;     // else a serial device that is not there
+    bool exitNavi; // else CusDLL_ShutDownGPSThread
+};
+
+class GpsPauseStop : public GpsGpsd, public ::testing::WithParamInterface<PauseStop> {};
+
+// In real time, the reader waiting to open again (gpsd down: every second;
+// no device: every 5 s): the stop ends the pause, and the reader ends by
+// itself, within a tenth of a second.
+TEST_P(GpsPauseStop, EndsThePauseWithinATenthOfASecond)
 {
-    int port = gpsdtest::FreePort();
+    const PauseStop &c = GetParam();
     config.gpsSourceMode = 2;
-    StartReader("gpsd://127.0.0.1:" + std::to_string(port), 3);
+    StartReader(
+        c.gpsd ? "gpsd://127.0.0.1:" + std::to_string(gpsdtest::FreePort()) : fakehost::TempDir() + "/no-such-port", 3);
     std::string log = fakehost::TempDir() + "/gps_0001.log";
-    ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 2; }, 5000));
+    ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 1; }, 5000));
+    usleep(200000);
     uint64_t before = NowMs();
-    CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 1500u);
+    if (c.exitNavi)
+        CusDLL_ExitNavi();
+    else
+        CusDLL_ShutDownGPSThread();
+    EXPECT_LT(NowMs() - before, 100u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
+    EXPECT_EQ(Count(fakehost::ReadWholeFile(log), "Com Open Failed"), 1u);
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, GpsPauseStop,
+                         ::testing::Values(PauseStop{"gpsdDown", true, false}, PauseStop{"gpsdDownExit", true, true},
+                                           PauseStop{"noDevice", false, false}, PauseStop{"noDeviceExit", false, true}),
+                         [](const ::testing::TestParamInfo<PauseStop> &info) { return info.param.what; });
 
 std::string RunHost(const std::string &arguments, int *status)
 {
@@ -332,5 +356,176 @@ TEST_F(GpsGpsd, ReferenceHostReadsThroughGpsdAndReportsTheGate)
     EXPECT_EQ(badCount, noneCount); // one of each per burst
     EXPECT_NE(output.find("checksum drop: bad checksum " + std::to_string(badCount)), std::string::npos) << output;
 }
+
+} // namespace
+
+namespace {
+
+// A gpsd that greets and then says nothing, counting the connections made
+// to it; each stays open until the end.
+class SilentGpsd {
+  public:
+    bool Start()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                pollfd p = {listener, POLLIN, 0};
+                if (poll(&p, 1, 20) != 1)
+                    continue;
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                static const char kGreeting[] = "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n";
+                if (write(fd, kGreeting, sizeof kGreeting - 1) < 0) {
+                }
+                clients.push_back(fd);
+                accepted.fetch_add(1);
+            }
+        });
+        return true;
+    }
+    ~SilentGpsd()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        for (int fd : clients)
+            close(fd);
+        if (listener >= 0)
+            close(listener);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+  private:
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::vector<int> clients;
+};
+
+// A quiet gpsd costs one connection of the host's check, kept for its
+// watch, and the module's own: not one every tenth of a second.
+TEST(GpsdHost, QuietGpsdIsNotConnectedToAgainAndAgain)
+{
+    SilentGpsd gpsd;
+    ASSERT_TRUE(gpsd.Start());
+    int status = -1;
+    std::string output = RunHost("gps --port gpsd://127.0.0.1:" + std::to_string(gpsd.port) + " --seconds 3", &status);
+    EXPECT_EQ(status, 1) << output; // no sentence came
+    EXPECT_NE(output.find("no sentence arrived"), std::string::npos) << output;
+    EXPECT_EQ(gpsd.accepted.load(), 2) << output;
+}
+
+struct UrlCase {
+    const char *url;
+    const char *refused; // a piece of the reason, or null when it connects
+    unsigned port;
+    const char *device;
+};
+
+void PrintTo(const UrlCase &c, std::ostream *out) { *out << c.url; }
+
+class GpsdUrlRule : public ::testing::TestWithParam<UrlCase> {};
+
+// One rule for the module and the host: what it refuses it names, and the
+// host refuses the same names, with the same reason, before the module runs.
+TEST_P(GpsdUrlRule, ModuleAndHostAgree)
+{
+    const UrlCase &c = GetParam();
+    PlGpsdUrl url;
+    const char *why = PlGpsdParseUrl(c.url, &url);
+    if (c.refused == nullptr) {
+        ASSERT_EQ(why, nullptr) << why;
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_STREQ(url.device, c.device);
+        return;
+    }
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find(c.refused), std::string::npos) << why;
+    int status = -1;
+    std::string output = RunHost(std::string("gps --port '") + c.url + "' --seconds 1", &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(std::string("the module would not connect to it: ") + why), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GpsdUrlRule,
+    ::testing::Values(UrlCase{"gpsd://", nullptr, 2947, ""}, UrlCase{"gpsd://localhost:2948", nullptr, 2948, ""},
+                      UrlCase{"gpsd://127.0.0.1/dev/ttyUSB0", nullptr, 2947, "/dev/ttyUSB0"},
+                      UrlCase{"gpsd://[::1]:33017/dev/gps0", nullptr, 33017, "/dev/gps0"},
+                      UrlCase{"gpsd://127.0.0.1:+33017", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1: 33017", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1:65536", "port", 0, ""}, UrlCase{"gpsd://127.0.0.1:", "port", 0, ""},
+                      UrlCase{"gpsd://127.0.0.1/dev/gps\"0", "quote", 0, ""},
+                      UrlCase{"gpsd://gps-box", "not a numeric address", 0, ""},
+                      UrlCase{"gpsd://[::1]x", "brackets", 0, ""}),
+    [](const ::testing::TestParamInfo<UrlCase> &info) { return "case" + std::to_string(info.index); });
+
+} // namespace
+
+namespace {
+
+struct FilterCase {
+    const char *what;
+    std::string in, kept;
+};
+
+void PrintTo(const FilterCase &c, std::ostream *out) { *out << c.what; }
+
+std::string Filtered(const std::string &in, size_t piece)
+{
+    PlGpsdFilter filter;
+    PlGpsdStartFilter(&filter);
+    std::string out;
+    for (size_t at = 0; at < in.size(); at += piece) {
+        std::string part = in.substr(at, piece);
+        DWORD n = PlGpsdKeepSentences(&filter, &part[0], static_cast<DWORD>(part.size()));
+        out += part.substr(0, n);
+    }
+    return out;
+}
+
+class GpsdFilter : public ::testing::TestWithParam<FilterCase> {};
+
+// What a broken or hostile gpsd can send, and what of it goes on as the
+// receiver's: the same whether it comes in one read or byte by byte.
+TEST_P(GpsdFilter, KeepsOnlySentences)
+{
+    const FilterCase &c = GetParam();
+    EXPECT_EQ(Filtered(c.in, c.in.size()), c.kept);
+    EXPECT_EQ(Filtered(c.in, 1), c.kept);
+}
+
+const std::string kLong = "$GPTXT," + std::string(300, 'X') + "*00\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GpsdFilter,
+    ::testing::Values(
+        FilterCase{"reports", "{\"class\":\"VERSION\"}\r\n$GPGGA,1*00\r\n{\"class\":\"TPV\"}\r\n", "$GPGGA,1*00\r\n"},
+        FilterCase{"sentenceAfterAReport", "{\"class\":\"TPV\"}$GPRMC,2*00\r\n", "$GPRMC,2*00\r\n"},
+        FilterCase{"aisAfterReports", "{\"a\":1}{\"b\":2}\r!AIVDM,3*00\r\n", "!AIVDM,3*00\r\n"},
+        FilterCase{"reportAfterAZero", std::string("\0{\"class\":\"TPV\"}\r\n$GPGGA,4*00\r\n", 32), "$GPGGA,4*00\r\n"},
+        // The framing cuts the head off at the next dollar sign.
+        FilterCase{"zeroInASentence", std::string("$GPGGA,5\0{\"class\":\"TPV\"}\r\n$GPGGA,6*00\r\n", 40),
+                   "$GPGGA,5$GPGGA,6*00\r\n"},
+        FilterCase{"sentenceInsideAReport", "{\"class\":\"TPV\",$GPGGA,7*00\r\n\"lat\":1}\r\n$GPGGA,8*00\r\n",
+                   "$GPGGA,8*00\r\n"},
+        FilterCase{"lineFeedInAString", "{\"s\":\"a\n$GPFAKE,9*00\"}\r\n$GPGGA,10*00\r\n", "$GPGGA,10*00\r\n"},
+        FilterCase{"bracesAndDollarsInStrings", "{\"a\":{\"b\":\"}$GPFAKE\\\"}\"}}$GPGGA,11*00\r\n",
+                   "$GPGGA,11*00\r\n"},
+        FilterCase{"overLongLine", kLong + "$GPGGA,12*00\r\n", kLong.substr(0, 255) + "$GPGGA,12*00\r\n"},
+        FilterCase{"noiseBeforeASentence", "junk {\"a\":1}\r\nxy$GPGGA,13*00\r\n", "$GPGGA,13*00\r\n"},
+        FilterCase{"unendedReportEndsAtTheLine", "{\"a\":[1,2\r\n$GPGGA,14*00\r\n", "$GPGGA,14*00\r\n"}),
+    [](const ::testing::TestParamInfo<FilterCase> &info) { return info.param.what; });
 
 } // namespace

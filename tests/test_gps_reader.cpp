@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +132,59 @@ TEST_F(GpsFixture, RecordingWritesTheExactRawLog)
     EXPECT_EQ(RawLog(), "Com Open Succeed 0\r\n" + stream);
     EXPECT_EQ(fakehost::LogNameCalls(), 1);
 }
+
+struct PlantedCase {
+    const char *what;
+    // Puts something in the place of gps_0001.log that leads to path; false
+    // when this run cannot (another user's file needs root).
+    bool (*plant)(const std::string &log, const std::string &path);
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *out) { *out << c.what; }
+
+class GpsPlantedLog : public GpsFixture, public ::testing::WithParamInterface<PlantedCase> {};
+
+// Another user who can write the recording directory puts something in the
+// way of the next raw log: nothing is written through it, and the log goes
+// on under the next name the host gives.
+TEST_P(GpsPlantedLog, IsNotWrittenThrough)
+{
+    std::string dir = fakehost::TempDir();
+    std::string victim = dir + "/victim", log = dir + "/gps_0001.log";
+    fakehost::WriteFile(victim, "mine");
+    if (!GetParam().plant(log, victim))
+        GTEST_SKIP() << "cannot plant " << GetParam().what << " here (not root)";
+    struct stat before;
+    ASSERT_EQ(lstat(log.c_str(), &before), 0);
+    config.gpsPortMode = 3;
+    config.gpsSourceMode = 2;
+    StartOnPty();
+    std::string sentence = Join(MakeSentences(1));
+    pty.Write(sentence);
+    ASSERT_GE(fakehost::WaitSentences(1, 20000), 1u);
+    CusDLL_ShutDownGPSThread();
+    EXPECT_EQ(fakehost::ReadWholeFile(victim), "mine");
+    struct stat after;
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(RawLog("gps_0002.log"), "Com Open Succeed 0\r\n" + sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, GpsPlantedLog,
+    ::testing::Values(
+        PlantedCase{"symlink", [](const std::string &log,
+                                  const std::string &path) { return symlink(path.c_str(), log.c_str()) == 0; }},
+        PlantedCase{"hardLink", [](const std::string &log,
+                                   const std::string &path) { return link(path.c_str(), log.c_str()) == 0; }},
+        PlantedCase{"fifo", [](const std::string &log, const std::string &) { return mkfifo(log.c_str(), 0666) == 0; }},
+        PlantedCase{"anotherUsersFile",
+                    [](const std::string &log, const std::string &) {
+                        fakehost::WriteFile(log, "theirs");
+                        return geteuid() == 0 && chown(log.c_str(), 65534, 65534) == 0;
+                    }}),
+    [](const ::testing::TestParamInfo<PlantedCase> &info) { return info.param.what; });
 
 // A device that goes away makes the reads fail; the reader gives up, finds
 // the device missing (one status line per failed open), and reads again once
@@ -387,6 +442,8 @@ enum StopPoint {
     kSilentPort,      // in the method's serial wait
     kFailedReadPause, // 1000 ms into the 3000 ms pause after a failed read
     kFailedOpenPause, // 1000 ms into the 5000 ms pause after a failed open
+    kGpsdDownPause,   // 500 ms into the 1000 ms pause after gpsd did not answer
+    kReplayPacing,    // between two replayed sentences, 100 ms apart
 };
 
 struct StopCase {
@@ -408,10 +465,8 @@ class GpsStops : public GpsFixture, public ::testing::WithParamInterface<StopCas
 // leaks, and the stop takes the time its style allows.  The plain stop
 // terminates the reader at once, wherever it is, and leaves the raw log to
 // the next reader.  The cooperative one cancels the serial wait the reader
-// sits in, so it sees the request at once; a pause is not cut short, and
-// the stopper waits it out (within its 5000 ms grace) instead of
-// terminating.  Either way the cooperative reader ends by itself and
-// closes the raw log.
+// sits in and ends the pause it may be in, so it sees the request at once,
+// ends by itself and closes the raw log.
 TEST_P(GpsStops, StopInBoundedTime)
 {
     const StopCase &c = GetParam();
@@ -419,17 +474,30 @@ TEST_P(GpsStops, StopInBoundedTime)
     config.gpsSourceMode = 2;
     config.deviceCode = c.cooperative ? 3000 : 2000;
     std::string log = "Com Open Succeed 0\r\n";
-    if (c.at == kFailedOpenPause) {
-        log = "Com Open Failed\r\n"; // no device behind the name
+    if (c.at == kReplayPacing) {
+        config.gpsSourceMode = 1;
+        std::string lines;
+        for (int i = 0; i < 20; ++i)
+            lines += "$GPGGA," + std::to_string(i) + "\r\n";
+        mkdir((fakehost::TempDir() + "/GPS_LOG").c_str(), 0755);
+        fakehost::WriteFile(fakehost::TempDir() + "/GPS_LOG/aa", lines);
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_StartUpGPSThread();
+        ASSERT_TRUE(WaitFor([&] { return fakehost::SentenceCount() >= 3; }, 20000));
+        SleepFor(50);
+    } else if (c.at == kFailedOpenPause || c.at == kGpsdDownPause) {
+        log = "Com Open Failed\r\n"; // no device behind the name, or no gpsd
+        if (c.at == kGpsdDownPause)
+            TestSetEnv("CUSDLL_COM3", "gpsd://127.0.0.1:1");
         ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
         CusDLL_StartUpGPSThread();
         ASSERT_TRUE(WaitFor([&] { return RawLog() == log; }, 20000));
-        SleepFor(1000);
+        SleepFor(c.at == kGpsdDownPause ? 500 : 1000);
     } else {
         StartOnPty(); // 10 ms after the open
         SleepFor(c.at == kFailedReadPause ? 990 : 2500);
     }
-    ASSERT_NE(gpsState.rawLogFile, nullptr);
+    ASSERT_EQ(gpsState.rawLogFile != nullptr, c.at != kReplayPacing);
     uint64_t start = PlNowMs();
     CusDLL_ShutDownGPSThread();
     uint64_t took = PlNowMs() - start;
@@ -438,13 +506,15 @@ TEST_P(GpsStops, StopInBoundedTime)
     EXPECT_EQ(PlRunningThreadCount(), 0);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr);
     EXPECT_EQ(gpsState.gpsHandle.load(), INVALID_HANDLE_VALUE);
+    if (c.at == kReplayPacing)
+        return; // nothing recorded
     EXPECT_EQ(gpsState.rawLogFile == nullptr, c.cooperative) << "a reader that ends by itself closes the log";
     EXPECT_EQ(RawLog(), log);
 }
 
 std::string StopCaseName(const ::testing::TestParamInfo<StopCase> &info)
 {
-    static const char *const at[] = {"", "InReadRetryPause", "InOpenRetryPause"};
+    static const char *const at[] = {"", "InReadRetryPause", "InOpenRetryPause", "InGpsdRetryPause", "InReplayPacing"};
     return std::string(info.param.cooperative ? "cooperative" : "plain") + "Method" +
            std::to_string(info.param.portMode) + at[info.param.at];
 }
@@ -456,8 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{3, false, kSilentPort, 0, 10}, StopCase{0, true, kSilentPort, 0, 10},
                       StopCase{1, true, kSilentPort, 0, 10}, StopCase{2, true, kSilentPort, 0, 10},
                       StopCase{3, true, kSilentPort, 0, 10}, StopCase{5, false, kFailedReadPause, 0, 10},
-                      StopCase{5, true, kFailedReadPause, 1990, 2015}, StopCase{3, false, kFailedOpenPause, 0, 10},
-                      StopCase{3, true, kFailedOpenPause, 3985, 4015}),
+                      StopCase{5, true, kFailedReadPause, 0, 10}, StopCase{3, false, kFailedOpenPause, 0, 10},
+                      StopCase{3, true, kFailedOpenPause, 0, 10}, StopCase{3, true, kGpsdDownPause, 0, 10},
+                      StopCase{3, true, kReplayPacing, 0, 10}, StopCase{1, true, kReplayPacing, 0, 10}),
     StopCaseName);
 
 // kind 1: a new port mode restarts the reader, which opens the port with the

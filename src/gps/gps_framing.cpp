@@ -55,7 +55,7 @@ namespace {
 void PaceReplay()
 {
     if (GpsReplaying())
-        Sleep(kReplayPauseMs);
+        GpsPause(kReplayPauseMs);
 }
 
 // Each sentence handed over is also where a reader that is being

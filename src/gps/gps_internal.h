@@ -25,9 +25,7 @@ constexpr DWORD kReplayPauseMs = 100;
 constexpr DWORD kCooperativeStopWaitMs = 5000;
 constexpr DWORD kStopCancelEveryMs = 10;
 constexpr int kEmptyReadRetries = 100;
-// gpsd restarting is a moment's loss: the reader is back within 2 s of
-// gpsd answering again, rather than after the serial pauses.
-constexpr DWORD kGpsdRetryPauseMs = 1000;
+constexpr DWORD kGpsdRetryPauseMs = 1000; // see the gpsd source's entry
 
 // The 41-byte receiver initialisation sentence (navigation initialisation
 // with a zero position, sent for gpsPortMode 10 to 19).
@@ -65,6 +63,9 @@ struct GpsState {
     GpsHandleWord gpsHandle;
     std::atomic<HANDLE> gpsThread;
     std::atomic<int16_t> gpsStopFlag;
+    // Set with the flag: every pause of the reader waits on it, so a stop
+    // cuts them short.  The reader's, closed once it has ended.
+    std::atomic<HANDLE> stopEvent;
     FILE *rawLogFile;
     int16_t eventRetryCount;
     int16_t byteRetryCount;
@@ -72,9 +73,9 @@ struct GpsState {
     // A read failed after delivering bytes: they were handed on first, and
     // the method's next call takes the failure as an empty attempt.
     bool readFailurePending;
-    // The source being opened or read is a gpsd connection: a failed read
-    // is final (the method gives up at once) and the retry pauses are short.
-    bool sourceIsGpsd;
+    // What is being opened or read (gps_source.cpp): the pauses after a
+    // failure and whether a failed read means it is gone.
+    const struct GpsSource *source;
     HANDLE gpsLogFind;
     WIN32_FIND_DATAW gpsLogFindData;
     GpsGate gate;
@@ -95,9 +96,27 @@ inline bool WaitsForCommEvents(int method) { return method == kReadEventDriven |
 // reader that could not be stopped still runs.
 inline char *GpsBufferNow() { return __atomic_load_n(&hostConfig.gpsBuffer, __ATOMIC_ACQUIRE); }
 
-// Source (gps_source.cpp).
+// Where the bytes come from: a serial port, a gpsd connection or the
+// replayed logs.  The reader and the read methods look only at the entry.
+struct GpsSource {
+    HANDLE (*open)(const char16_t *portName); // the replay takes no name
+    DWORD openFailedPauseMs;
+    DWORD readFailedPauseMs;
+    // A failed read means the source has gone for good (a connection that
+    // closed), so the method gives up at once instead of retrying.
+    bool failedReadIsLoss;
+};
+
+// Source (gps_source.cpp).  Opens what the settings name now and makes it
+// gpsState.source, also when the open fails.
+HANDLE OpenGpsSource();
+// The port alone, whatever the settings name (tests).
 HANDLE OpenGpsPort();
 HANDLE OpenNextGpsLog();
+
+// Waits ms on the platform clock, or less once a stop is requested; true
+// when the stop ended it.
+bool GpsPause(DWORD ms);
 
 // Framing (gps_framing.cpp).  FrameSentence copies one sentence from source
 // (never reading at or past end) into destination, which must hold

@@ -1,6 +1,7 @@
 // The GPS reader thread: opens the source, reads it with the configured
 // method, records what it read, and hands it to the framing.  Also the
 // host-side start and stop.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +9,8 @@
 #include "gps/gps_internal.h"
 
 // Filled in at build time: loading the module runs no code of ours.
-GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, 0, 0, 0, false, false, INVALID_HANDLE_VALUE, {}, {}};
+GpsState gpsState = {{INVALID_HANDLE_VALUE}, nullptr, 0, nullptr, nullptr, 0, 0, 0, false, nullptr,
+                     INVALID_HANDLE_VALUE,   {},      {}};
 
 namespace {
 
@@ -22,7 +24,6 @@ bool Recording()
 {
     return GpsSetting(hostConfig.gpsSourceMode) == kGpsSourceRecorded && gpsState.rawLogFile != nullptr;
 }
-DWORD RetryPause(DWORD serialPauseMs) { return gpsState.sourceIsGpsd ? kGpsdRetryPauseMs : serialPauseMs; }
 
 // The read buffer as the methods need it, or false when there is none
 // (allocation failed, or no start-up): then nothing is read.
@@ -40,20 +41,30 @@ void CloseRawLog()
     gpsState.rawLogFile = nullptr;
 }
 
+// A name taken by something that is not written through (see PlFopen:
+// a link, a fifo, another user's file) is passed over for the host's next
+// one at once, so the log still begins with the port's opening.
+constexpr int kRawLogNameTries = 4;
+
 void OpenRawLog()
 {
     CusDllGpsLogName logName = hostConfig.gpsLogName;
     if (logName == nullptr)
         return;
-    char name[64];
-    char path[256];
-    memset(name, 0, sizeof name);
-    memset(path, 0, sizeof path);
-    PlCallHost(logName, name);
-    name[sizeof name - 1] = '\0';
-    snprintf(path, sizeof path, "%.*s\\%s", static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)),
-             hostConfig.baseDir, name);
-    gpsState.rawLogFile = PlFopen(path, "ab");
+    for (int attempt = 0; attempt < kRawLogNameTries && gpsState.rawLogFile == nullptr; ++attempt) {
+        char name[64];
+        char path[256];
+        memset(name, 0, sizeof name);
+        memset(path, 0, sizeof path);
+        PlCallHost(logName, name);
+        name[sizeof name - 1] = '\0';
+        snprintf(path, sizeof path, "%.*s\\%s",
+                 static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)), hostConfig.baseDir, name);
+        errno = 0;
+        gpsState.rawLogFile = PlFopen(path, "ab");
+        if (errno != EPERM && errno != ELOOP && errno != ENXIO)
+            break;
+    }
 }
 
 // Cleared only after the close: a reader terminated on its way into
@@ -86,21 +97,22 @@ bool GiveUpAfterEmpty(int16_t &retryCount)
         return true;
     }
     ++retryCount;
-    Sleep(kEmptyReadPauseMs);
+    GpsPause(kEmptyReadPauseMs);
     return false;
 }
 
 // The bytes of a read that failed (the device went away mid-read) are
 // delivered like any others; the failure itself is taken up at the
 // method's next call, as the empty attempt it always was.
-// A gpsd connection that failed is gone for good: no empty attempts on it.
+// A source that a failed read loses (a closed connection) gets no empty
+// attempts.
 enum ReadOutcome { kReadBytes, kReadBytesThenFailed, kReadNothing, kReadGone };
 
 ReadOutcome ReadOnce(HANDLE handle, char *destination, DWORD count, DWORD *got)
 {
     BOOL ok = ReadAndRecord(handle, destination, count, got);
     if (*got == 0)
-        return !ok && gpsState.sourceIsGpsd ? kReadGone : kReadNothing;
+        return !ok && gpsState.source->failedReadIsLoss ? kReadGone : kReadNothing;
     return ok ? kReadBytes : kReadBytesThenFailed;
 }
 
@@ -114,7 +126,7 @@ bool TakePendingFailure(int16_t &retryCount, int &result)
         result = 0;
         return true;
     }
-    if (gpsState.sourceIsGpsd || GiveUpAfterEmpty(retryCount)) {
+    if (gpsState.source->failedReadIsLoss || GiveUpAfterEmpty(retryCount)) {
         result = -1;
         return true;
     }
@@ -132,13 +144,16 @@ void GpsStateReset()
     if (thread != nullptr)
         CloseHandle(thread);
     gpsState.gpsStopFlag = 0;
+    HANDLE stopEvent = gpsState.stopEvent.exchange(nullptr);
+    if (stopEvent != nullptr)
+        CloseHandle(stopEvent);
     if (gpsState.rawLogFile != nullptr)
         CloseRawLog();
     gpsState.eventRetryCount = 0;
     gpsState.byteRetryCount = 0;
     gpsState.pollRetryCount = 0;
     gpsState.readFailurePending = false;
-    gpsState.sourceIsGpsd = false;
+    gpsState.source = nullptr;
     gpsState.gate.mode = kGatePass;
     for (std::atomic<uint32_t> &count : gpsState.gate.counts)
         count.store(0);
@@ -192,7 +207,7 @@ int ReadEventDriven(HANDLE handle, int offset)
             // The stopper's cleared mask fails every wait from here on.
             if (GpsStopRequested())
                 return 0;
-            Sleep(kFailedWaitPauseMs);
+            GpsPause(kFailedWaitPauseMs);
         }
         DWORD got = 0;
         ReadOutcome outcome = ReadOnce(handle, buffer + offset, static_cast<DWORD>(size - offset - 1), &got);
@@ -296,15 +311,14 @@ DWORD WINAPI GpsReaderThread(LPVOID)
                 CloseRawLog();
             if (needOpen) {
                 CloseSource();
-                gpsState.sourceIsGpsd = false; // OpenGpsPort tells
-                HANDLE opened = GpsReplaying() ? OpenNextGpsLog() : OpenGpsPort();
+                HANDLE opened = OpenGpsSource();
                 gpsState.gpsHandle = opened;
                 if (opened == INVALID_HANDLE_VALUE) {
                     if (Recording()) {
                         fwrite(kOpenFailedLine, 1, sizeof kOpenFailedLine - 1, gpsState.rawLogFile);
                         fflush(gpsState.rawLogFile);
                     }
-                    Sleep(RetryPause(kOpenFailedPauseMs));
+                    GpsPause(gpsState.source->openFailedPauseMs);
                     continue;
                 }
                 needOpen = false;
@@ -320,7 +334,7 @@ DWORD WINAPI GpsReaderThread(LPVOID)
             carryLength = 0; // the carried bytes now lie in front of the new ones
             if (lastReadLength < 1) {
                 if (!(Cooperative() && GpsStopRequested()))
-                    Sleep(RetryPause(kReadFailedPauseMs));
+                    GpsPause(gpsState.source->readFailedPauseMs);
                 needOpen = true;
                 continue;
             }
@@ -349,6 +363,14 @@ void StartGpsReader()
     if (gpsState.gpsThread.load() != nullptr)
         return;
     gpsState.gpsStopFlag = 0;
+    // Without its stop event a reader could not be stopped at once: it is
+    // not started, as when the thread cannot be made.
+    HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent == nullptr)
+        return;
+    HANDLE previous = gpsState.stopEvent.exchange(stopEvent);
+    if (previous != nullptr)
+        CloseHandle(previous); // its reader has ended
     GpsGateStart();
     gpsState.gpsThread = CreateThread(nullptr, 0, GpsReaderThread, nullptr, 0, nullptr);
 }
@@ -376,9 +398,13 @@ void StopGpsReader()
         SetCommMask(gpsState.gpsHandle.load(), 0); // releases a pending WaitCommEvent
     bool ended;
     if (Cooperative()) {
-        // The reader's serial wait is cancelled so that it sees the flag and
-        // ends itself.  Again and again: a reader between two waits (in the
-        // framing or the sink) has nothing to cancel yet.
+        // The reader's serial wait is cancelled and its pause ended so that
+        // it sees the flag and ends itself.  Again and again: a reader
+        // between two waits (in the framing or the sink) has nothing to
+        // cancel yet.  The plain stop wakes nothing: a reader woken would
+        // run on into its own end, where terminating it could leave the
+        // system's locks of a thread's end held.
+        SetEvent(gpsState.stopEvent.load());
         for (DWORD waited = 0; waited < kCooperativeStopWaitMs; waited += kStopCancelEveryMs) {
             CancelSynchronousIo(thread);
             if (WaitForSingleObject(thread, kStopCancelEveryMs) != WAIT_TIMEOUT)
@@ -398,6 +424,19 @@ void StopGpsReader()
     CloseHandle(thread);
     CloseSource();
     gpsState.gpsThread = nullptr;
+    HANDLE stopEvent = gpsState.stopEvent.exchange(nullptr);
+    if (stopEvent != nullptr)
+        CloseHandle(stopEvent);
+}
+
+bool GpsPause(DWORD ms)
+{
+    HANDLE stopEvent = gpsState.stopEvent.load();
+    if (stopEvent == nullptr) { // a method called outside a reader (tests)
+        Sleep(ms);
+        return false;
+    }
+    return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0;
 }
 
 void ReleaseGpsBuffer()

@@ -55,22 +55,21 @@ void EndLogEnumeration()
     gpsState.gpsLogFind = INVALID_HANDLE_VALUE;
 }
 
-} // namespace
-
-HANDLE OpenGpsPort()
+// The port's name as the platform takes it, or null.
+const char16_t *PortName(char16_t *wideName)
 {
     char port[sizeof hostConfig.portName + 1];
     CopyField(hostConfig.portName, sizeof hostConfig.portName, port);
     if (port[0] == '\0')
         strcpy(port, "COM2:");
-    char16_t wideName[kWidePathUnits];
-    memset(wideName, 0, sizeof wideName);
+    memset(wideName, 0, kWidePathUnits * sizeof(char16_t));
     if (hostConfig.toWide == nullptr)
-        return INVALID_HANDLE_VALUE;
-    const char16_t *name = PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
-    if (name == nullptr)
-        return INVALID_HANDLE_VALUE;
-    gpsState.sourceIsGpsd = PlPortIsGpsd(name);
+        return nullptr;
+    return PlCallHost(hostConfig.toWide, port, wideName, kWidePathUnits);
+}
+
+HANDLE OpenPortNamed(const char16_t *name)
+{
     HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return handle;
@@ -115,6 +114,36 @@ HANDLE OpenGpsPort()
         WriteFile(handle, sentence, static_cast<DWORD>(strlen(sentence)), &written, nullptr);
     }
     return handle;
+}
+
+HANDLE OpenReplayLog(const char16_t *) { return OpenNextGpsLog(); }
+
+// gpsd restarting is a moment's loss: the reader is back within 2 s of
+// gpsd answering again, rather than after the serial pauses.  A
+// connection that closed never reads again.
+const GpsSource kSerialSource = {OpenPortNamed, kOpenFailedPauseMs, kReadFailedPauseMs, false};
+const GpsSource kGpsdSource = {OpenPortNamed, kGpsdRetryPauseMs, kGpsdRetryPauseMs, true};
+const GpsSource kReplaySource = {OpenReplayLog, kOpenFailedPauseMs, kReadFailedPauseMs, false};
+// By what the platform says a port name reaches.
+const GpsSource *const kPortSources[PL_PORT_KINDS] = {&kSerialSource, &kGpsdSource};
+
+} // namespace
+
+HANDLE OpenGpsPort()
+{
+    char16_t wideName[kWidePathUnits];
+    const char16_t *name = PortName(wideName);
+    // A name that does not resolve is retried as a port is.
+    gpsState.source = name != nullptr ? kPortSources[PlPortKindOf(name)] : &kSerialSource;
+    return name != nullptr ? gpsState.source->open(name) : INVALID_HANDLE_VALUE;
+}
+
+HANDLE OpenGpsSource()
+{
+    if (!GpsReplaying())
+        return OpenGpsPort();
+    gpsState.source = &kReplaySource;
+    return kReplaySource.open(nullptr);
 }
 
 HANDLE OpenNextGpsLog()

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ struct GpsRun {
     std::atomic<int> enumerations{0}; // replay passes the module has begun
     CusDllToWide hostToWide = nullptr;
     int nextLogNumber = 1;
+    GpsdLink gpsd; // the check's connection, kept for the watch
 };
 GpsRun run;
 
@@ -76,6 +79,18 @@ cusdll_wchar *WatchingToWide(const char *src, cusdll_wchar *dst, int32_t capacit
 }
 
 void NumberedLogName(char *name64) { snprintf(name64, 64, "gps_%04d.log", run.nextLogNumber++); }
+
+std::string UserName(uid_t uid)
+{
+    const passwd *entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "user " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid)
+{
+    const group *entry = getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
 
 std::string Absolute(const std::string &path)
 {
@@ -198,7 +213,7 @@ const HostOption kGpsOptions[] = {
 std::string CheckPort(const std::string &device, uint32_t baud)
 {
     if (IsGpsdPort(device))
-        return CheckGpsd(device);
+        return run.gpsd.Check(device);
     std::string why = CheckSerialPort(device, baud);
     std::string other = why.empty() ? OtherOpener(device) : "";
     if (other.compare(0, 5, "gpsd ") == 0)
@@ -211,7 +226,7 @@ bool PortPresent(const std::string &source, uint64_t quietMs)
     struct stat info;
     if (!IsGpsdPort(source))
         return stat(source.c_str(), &info) == 0;
-    return quietMs < 1000 || GpsdAnswers(source);
+    return quietMs < 1000 || run.gpsd.Answers(MonotonicMs());
 }
 
 const char *ReopenPause(const std::string &source) { return IsGpsdPort(source) ? "1 s" : "5 s"; }
@@ -358,6 +373,19 @@ int PrepareRecordDir(const ParsedArgs &args, const char *record, std::string *ba
             return args.Usage("--record %s: cannot make it: %s", record, strerror(errno));
     } else if (!S_ISDIR(info.st_mode)) {
         return args.Usage("--record %s: not a directory", record);
+    } else if (info.st_uid != geteuid()) {
+        return args.Usage("--record %s: refused: it belongs to %s (mode %04o), who decides what is in it and could "
+                          "put links or files in the place of the logs; record into a directory of your own",
+                          record, UserName(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    } else if ((info.st_mode & S_IWOTH) != 0) {
+        return args.Usage("--record %s: refused: every user can write there (mode %04o), so another could put links "
+                          "or files in the place of the logs; chmod o-w %s, or choose another directory",
+                          record, static_cast<unsigned>(info.st_mode & 07777), record);
+    } else if ((info.st_mode & S_IWGRP) != 0) {
+        fprintf(stderr,
+                "gps: note: --record %s: group %s can write there too (mode %04o); the module writes no log through "
+                "a link or a file of theirs, but chmod g-w %s keeps them out\n",
+                record, GroupName(info.st_gid).c_str(), static_cast<unsigned>(info.st_mode & 07777), record);
     }
     if (access(base->c_str(), W_OK | X_OK) != 0)
         return args.Usage("--record %s: cannot write there: %s", record, strerror(errno));
@@ -380,9 +408,15 @@ int PrepareRecordDir(const ParsedArgs &args, const char *record, std::string *ba
 }
 
 // The port is opened and set to the rate first, so that a missing device,
-// a permission, a busy port or a rate is named before the module starts.
+// a permission, a busy port or a rate is named before the module starts;
+// the recording directory, an option, before that.
 int PreparePort(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, std::string *base, std::string *source)
 {
+    if (o.record != nullptr) {
+        int status = PrepareRecordDir(args, o.record, base);
+        if (status != kExitOk)
+            return status;
+    }
     std::string how;
     std::string device = ResolvePortName(o.port, &how);
     std::string why = CheckPort(device, static_cast<uint32_t>(o.baud));
@@ -393,7 +427,7 @@ int PreparePort(const ParsedArgs &args, const GpsOptions &o, TempDir *temp, std:
     }
     *source = device;
     if (o.record != nullptr)
-        return PrepareRecordDir(args, o.record, base);
+        return kExitOk;
     if (o.gateMode != "pass") {
         char pattern[] = "/tmp/cusdll-gps-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {

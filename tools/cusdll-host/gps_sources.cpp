@@ -14,64 +14,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pl_gpsd_url.h"
+
 namespace {
 
-const char kScheme[] = "gpsd://";
-
 struct GpsdEndpoint {
-    sockaddr_storage address = {};
-    socklen_t length = 0;
+    PlGpsdUrl url = {};
     std::string shown; // HOST:PORT as the messages give it
 };
 
-// The module's rules: empty HOST or localhost is 127.0.0.1, otherwise a
-// numeric address (IPv6 in brackets); PORT 2947 unless given.
 bool Endpoint(const std::string &device, GpsdEndpoint *out, std::string *why)
 {
-    std::string rest = device.substr(sizeof kScheme - 1);
-    std::string hostPort = rest.substr(0, rest.find('/'));
-    std::string host = hostPort, port = "2947";
-    size_t colon = hostPort.rfind(':');
-    if (colon != std::string::npos && hostPort.find(']', colon) == std::string::npos) {
-        host = hostPort.substr(0, colon);
-        port = hostPort.substr(colon + 1);
-    }
-    char *end = nullptr;
-    long number = strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || number < 1 || number > 65535) {
-        *why = "\"" + port + "\" is not a port number";
+    const char *refused = PlGpsdParseUrl(device.c_str(), &out->url);
+    if (refused != nullptr) {
+        *why = std::string("the module would not connect to it: ") + refused;
         return false;
     }
-    if (host.empty() || host == "localhost")
-        host = "127.0.0.1";
-    out->shown = host + ":" + port;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        sockaddr_in6 *six = reinterpret_cast<sockaddr_in6 *>(&out->address);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(static_cast<uint16_t>(number));
-        out->length = sizeof *six;
-        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &six->sin6_addr) == 1)
-            return true;
+    char host[INET6_ADDRSTRLEN] = "?";
+    const sockaddr_storage &a = out->url.address;
+    if (a.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr, host, sizeof host);
+        out->shown = std::string("[") + host + "]";
     } else {
-        sockaddr_in *four = reinterpret_cast<sockaddr_in *>(&out->address);
-        four->sin_family = AF_INET;
-        four->sin_port = htons(static_cast<uint16_t>(number));
-        out->length = sizeof *four;
-        if (inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1)
-            return true;
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, host, sizeof host);
+        out->shown = host;
     }
-    *why =
-        "\"" + host + "\" is not a numeric address (the module looks no names up: give the address, or " + "localhost)";
-    return false;
+    out->shown += ":" + std::to_string(out->url.port);
+    return true;
 }
 
 // A connected socket, or -1 (errno set) after at most timeoutMs.
-int Connect(const GpsdEndpoint &endpoint, int timeoutMs)
+int Connect(const PlGpsdUrl &url, int timeoutMs)
 {
-    int fd = socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(url.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&endpoint.address), endpoint.length) == 0)
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&url.address), url.length) == 0)
         return fd;
     if (errno == EINPROGRESS) {
         pollfd p = {fd, POLLOUT, 0};
@@ -91,15 +69,39 @@ int Connect(const GpsdEndpoint &endpoint, int timeoutMs)
 
 } // namespace
 
-bool IsGpsdPort(const std::string &device) { return device.compare(0, sizeof kScheme - 1, kScheme) == 0; }
+bool IsGpsdPort(const std::string &device) { return PlGpsdIsUrl(device.c_str()); }
 
-std::string CheckGpsd(const std::string &device)
+int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why)
 {
+    GpsdEndpoint endpoint;
+    shown->clear();
+    if (!Endpoint(device, &endpoint, why))
+        return -1;
+    *shown = endpoint.shown;
+    *receiver = endpoint.url.device;
+    int fd = Connect(endpoint.url, timeoutMs);
+    if (fd < 0)
+        *why = strerror(errno);
+    return fd;
+}
+
+GpsdLink::~GpsdLink() { Close(); }
+
+void GpsdLink::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+std::string GpsdLink::Check(const std::string &device)
+{
+    Close();
     GpsdEndpoint endpoint;
     std::string why;
     if (!Endpoint(device, &endpoint, &why))
         return why;
-    int fd = Connect(endpoint, 1000);
+    int fd = Connect(endpoint.url, 1000);
     if (fd < 0)
         return std::string("gpsd does not answer at ") + endpoint.shown + ": " + strerror(errno) +
                " (is it running?  systemctl status gpsd.socket gpsd; gpsd -S sets its port)";
@@ -113,40 +115,50 @@ std::string CheckGpsd(const std::string &device)
             break;
         greeting.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     // A gpsd busy finding its receiver may greet late: only a greeting of
     // another kind is refused.
-    if (!greeting.empty() && greeting.find("\"class\":\"VERSION\"") == std::string::npos)
+    if (!greeting.empty() && greeting.find("\"class\":\"VERSION\"") == std::string::npos) {
+        close(fd);
         return "something answers at " + endpoint.shown + ", but not as gpsd does (no version report)";
+    }
+    fd_ = fd;
+    device_ = device;
     return "";
 }
 
-int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why)
+bool GpsdLink::Answers(uint64_t nowMs)
 {
-    GpsdEndpoint endpoint;
-    if (!Endpoint(device, &endpoint, why))
-        return -1;
-    *shown = endpoint.shown;
-    std::string rest = device.substr(sizeof kScheme - 1);
-    size_t slash = rest.find('/');
-    *receiver = slash == std::string::npos || slash + 1 == rest.size() ? "" : rest.substr(slash);
-    int fd = Connect(endpoint, timeoutMs);
-    if (fd < 0)
-        *why = strerror(errno);
-    return fd;
-}
-
-bool GpsdAnswers(const std::string &device)
-{
+    if (fd_ >= 0) {
+        // gpsd says nothing more to a client that asked for nothing: what
+        // comes is a late greeting, or the end.
+        char buffer[512];
+        for (;;) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            break; // closed, or reset
+        }
+        Close();
+        nextTryMs_ = nowMs + 1000;
+        return false;
+    }
     GpsdEndpoint endpoint;
     std::string why;
-    if (!Endpoint(device, &endpoint, &why))
+    if (nowMs < nextTryMs_ || device_.empty() || !Endpoint(device_, &endpoint, &why))
         return false;
-    int fd = Connect(endpoint, 200);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    nextTryMs_ = nowMs + 1000;
+    fd_ = Connect(endpoint.url, 200);
+    return fd_ >= 0;
+}
+
+std::string CheckGpsd(const std::string &device)
+{
+    GpsdLink link;
+    return link.Check(device);
 }
 
 std::string OtherOpener(const std::string &device)

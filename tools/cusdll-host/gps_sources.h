@@ -6,16 +6,39 @@
 #include <cstdint>
 #include <string>
 
-// A port the module reaches through gpsd: "gpsd://HOST[:PORT][/DEVICE]".
+// A port the module reaches through gpsd: "gpsd://HOST[:PORT][/DEVICE]",
+// read by the module's own rule (pl_gpsd_url.h).
 bool IsGpsdPort(const std::string &device);
-// Connects as the module will and looks at gpsd's greeting (1 s at most).
-// Empty when gpsd answers, else the cause and what to do about it.
+
+// One connection to gpsd for a whole run: the check's, kept open, so that
+// the watch sees gpsd go away (the connection ends) without connecting
+// again and again; once it has gone, a new one is tried once a second, as
+// often as the reader tries.
+class GpsdLink {
+  public:
+    GpsdLink() = default;
+    GpsdLink(const GpsdLink &) = delete;
+    GpsdLink &operator=(const GpsdLink &) = delete;
+    ~GpsdLink();
+    // Connects as the module will and looks at gpsd's greeting (1 s at
+    // most).  Empty when gpsd answers, else the cause and what to do about
+    // it (a name the module would refuse is named with its fault).
+    std::string Check(const std::string &device);
+    // Whether gpsd is there now (after a Check that succeeded).
+    bool Answers(uint64_t nowMs);
+
+  private:
+    void Close();
+    int fd_ = -1;
+    std::string device_;
+    uint64_t nextTryMs_ = 0;
+};
+
+// Check on a link of its own, closed again.
 std::string CheckGpsd(const std::string &device);
-// Whether gpsd takes a connection now (a quick probe, 200 ms at most).
-bool GpsdAnswers(const std::string &device);
 // A socket connected to the gpsd a port names, within timeoutMs, or -1 with
-// *why.  *shown is HOST:PORT as messages give it, *receiver the DEVICE part
-// ("" for every receiver gpsd has).  The port's reading lives here alone.
+// *why.  *shown is HOST:PORT as messages give it (empty when the name is
+// refused), *receiver the DEVICE part ("" for every receiver gpsd has).
 int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why);
 
 // The other processes that have the device open, as "NAME (pid N)" joined

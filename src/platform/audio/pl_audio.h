@@ -6,6 +6,8 @@
 //   CUSDLL_AUDIO=alsa         ALSA PCM $CUSDLL_ALSA_DEVICE (default "default")
 //   CUSDLL_AUDIO=capture:DIR  each output is written to DIR/NNNNNN-KIND.wav,
 //                             numbered after the highest already there
+//                             (past 999999: zNNNNNNNNNN-KIND.wav, which
+//                             sorts after)
 //   CUSDLL_AUDIO=null         plays nothing, keeps the pace
 //   unset                     ALSA where its PCM opens, else null
 //

@@ -1,9 +1,10 @@
 // The capture output: each output writes what it plays, after its volume,
 // to its own canonical WAV file DIR/NNNNNN-KIND.wav, numbered in the order
-// outputs are opened, after the highest number already in DIR.  Bytes are written when their playing time begins;
-// a stop cuts the file back to what had its time, so the file holds
-// exactly what was played.  The header is brought up to date whenever the
-// stream stops and when the output closes.
+// outputs are opened, after the highest number already in DIR; past
+// 999999 the number is 'z' and ten digits (DIR/zNNNNNNNNNN-KIND.wav), which
+// sort after the six-digit names, so that name order stays opening order.  Bytes are written when their playing time
+// begins; a stop cuts the file back to what had its time, so the file holds exactly what was played.  The header is
+// brought up to date whenever the stream stops and when the output closes.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,8 +35,10 @@ struct CaptureState {
 
 CaptureState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<CaptureState>(st); }
 
-// The highest NNNNNN of the DIR/NNNNNN-KIND.wav files already there, so a
-// new run adds to a capture directory instead of overwriting it.
+constexpr unsigned kSixDigitMax = 999999;
+
+// The highest number of the capture files already there, so a new run adds
+// to a capture directory instead of overwriting it.
 unsigned HighestCaptureNumber(const char *dir)
 {
     unsigned highest = 0;
@@ -44,12 +47,16 @@ unsigned HighestCaptureNumber(const char *dir)
         return 0;
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
+        bool wide = name[0] == 'z';
+        if (wide)
+            ++name;
         size_t digits = 0;
-        unsigned long value = 0;
-        while (digits < 9 && name[digits] >= '0' && name[digits] <= '9')
-            value = value * 10 + static_cast<unsigned long>(name[digits++] - '0');
+        unsigned long long value = 0;
+        while (digits < 10 && name[digits] >= '0' && name[digits] <= '9')
+            value = value * 10 + static_cast<unsigned long long>(name[digits++] - '0');
         size_t len = strlen(name);
-        if (digits < 6 || name[digits] != '-' || len < 4 || strcmp(name + len - 4, ".wav") != 0)
+        if ((wide ? digits != 10 : digits < 6 || digits > 9) || name[digits] != '-' || len < 4 ||
+            strcmp(name + len - 4, ".wav") != 0)
             continue;
         if (value > highest && value < 0xFFFFFFF0ul)
             highest = static_cast<unsigned>(value);
@@ -125,14 +132,17 @@ PlAudioOpenResult CaptureOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt
     st->fd = -1;
     unsigned seq = selection.seq.fetch_add(1) + 1;
     char path[4096];
-    int n =
-        snprintf(path, sizeof path, "%s/%06u-%s.wav", selection.dir, seq, kind == PL_AUDIO_SOUND ? "sound" : "waveout");
+    const char *kindName = kind == PL_AUDIO_SOUND ? "sound" : "waveout";
+    int n = seq <= kSixDigitMax ? snprintf(path, sizeof path, "%s/%06u-%s.wav", selection.dir, seq, kindName)
+                                : snprintf(path, sizeof path, "%s/z%010u-%s.wav", selection.dir, seq, kindName);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return PL_AUDIO_REFUSED;
     // Numbers continue after the files already there; one that appeared
     // meanwhile is not overwritten.
     // Owner-only: a capture is the voice the user heard, not for other users.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL: a name another user put there first (a file, a link) is not
+    // written through; the output is refused instead.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "cusdll: audio capture: cannot create %s: %s\n", path, strerror(errno));
         return PL_AUDIO_REFUSED;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -28,6 +29,27 @@ PlFileRecord filePool[kFilePoolSize];
 // four million handles made in that one slot).
 std::atomic<PlFileRecord *> fileBySlot[kPlHandleSlots];
 
+int OpenPath(const char *path, int flags)
+{
+    int fd;
+    do
+        fd = open(path, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Files and serial devices: whatever isatty says.
+const PlDeviceKind kFileKind = {nullptr, OpenPath, false, false, true, false, nullptr};
+const PlDeviceKind *const kPlDeviceKinds[] = {&kPlGpsdKind, &kFileKind};
+
+const PlDeviceKind *KindOf(const char *path)
+{
+    for (const PlDeviceKind *kind : kPlDeviceKinds)
+        if (kind->names == nullptr || kind->names(path))
+            return kind;
+    return &kFileKind;
+}
+
 PlFileRecord *TakeRecord()
 {
     for (PlFileRecord &record : filePool) {
@@ -49,7 +71,7 @@ void ReleaseRecord(PlFileRecord *record)
     record->aheadStart = record->aheadEnd = 0;
     record->fd = -1;
     record->isComm = false;
-    record->isGpsd = false;
+    record->kind = nullptr;
     record->maskEvent = nullptr;
     record->pins.store(0);
     record->inUse.store(false);
@@ -156,14 +178,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     PlFileRecord *record = TakeRecord();
     if (record == nullptr)
         return INVALID_HANDLE_VALUE;
-    bool gpsd = PlIsGpsdPath(path);
-    int fd = -1;
-    if (gpsd)
-        fd = PlGpsdConnect(path);
-    else
-        do
-            fd = open(path, flags, 0666);
-        while (fd < 0 && errno == EINTR);
+    const PlDeviceKind *kind = KindOf(path);
+    int fd = kind->open(path, flags);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0)
@@ -172,16 +188,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // No sharing: a second opener of the same file or device is refused.
-    // gpsd is there to share its receiver.
-    if (!gpsd && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 && PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!kind->shared && (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 &&
+        PlSysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         ReleaseRecord(record);
         return INVALID_HANDLE_VALUE;
     }
     record->fd = fd;
-    record->isComm = gpsd || isatty(fd) != 0;
-    record->isGpsd = gpsd;
-    PlGpsdStartFilter(record);
+    record->isComm = kind->port || isatty(fd) != 0;
+    record->kind = kind;
+    PlGpsdStartFilter(&record->gpsdFilter);
     record->timeouts = COMMTIMEOUTS{};
     record->eventMask.store(0);
     record->maskGeneration.store(0);
@@ -245,8 +261,8 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
     if (record == nullptr || overlapped != nullptr || (buffer == nullptr && count != 0))
         return FALSE;
     const char *src = static_cast<const char *>(buffer);
-    if (record->isGpsd)
-        return FALSE; // the receiver is gpsd's to configure
+    if (!record->kind->writable)
+        return FALSE;
     if (record->isComm)
         return PlWriteComm(record, src, count, written);
     DWORD total = 0;
@@ -286,12 +302,32 @@ FILE *PlFopen(const char *path, const char *mode)
     if (mode[0] != 'w' && mode[0] != 'a')
         return fopen(local, mode);
     // A file made here is the owner's alone whatever the umask: raw GPS
-    // logs are where the car has been.
-    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
-    flags |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    // logs are where the car has been.  What another user put in its place
+    // is not written through: a link (not followed), a fifo (not waited
+    // on), a file of theirs or a second name of one of ours (not truncated,
+    // not appended to).
+    int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (mode[0] == 'a')
+        flags |= O_APPEND;
     int fd = open(local, flags, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ELOOP)
+            fprintf(stderr, "cusdll: %s: refused: it is a symbolic link\n", local);
         return nullptr;
+    }
+    struct stat info;
+    bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
+    if (!own) {
+        fprintf(stderr, "cusdll: %s: refused: not a file of this user's own with no other name (owner %u, %u links)\n",
+                local, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_nlink));
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
     FILE *stream = fdopen(fd, mode);
     if (stream == nullptr)
         close(fd);

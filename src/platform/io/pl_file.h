@@ -45,5 +45,8 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
 
 // fopen for a path written with the original platform's separators
 // (backslashes): the module's stdio streams (raw GPS logs) open through
-// this.
+// this.  Writing, it makes owner-only files and writes through nothing
+// another user put in the way (a link, a fifo, a file of theirs or a
+// second name of one of ours): those fail with ELOOP, ENXIO or EPERM,
+// named on standard error.
 FILE *PlFopen(const char *path, const char *mode);

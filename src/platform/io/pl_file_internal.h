@@ -4,12 +4,39 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/io/pl_path.h"
 #include "platform/io/pl_serial.h"
 #include "platform/pl_types.h"
 
 constexpr unsigned kPlReadAheadSize = 4096;
+
+struct PlFileRecord;
+
+// What kind of device a path names, and how it differs from a file or a
+// serial line.  The first kind of kPlDeviceKinds that names a path opens it.
+struct PlDeviceKind {
+    bool (*names)(const char *path); // null: every path
+    // A descriptor for the path, or -1.
+    int (*open)(const char *path, int flags);
+    bool shared;        // others read it too: no exclusive lock
+    bool port;          // read as a port even though no terminal
+    bool writable;      // WriteFile reaches it
+    bool zeroReadIsEnd; // a read of 0 bytes is the end (a socket)
+    // Takes out of bytes just read what is not the device's data; returns
+    // what is left (in place, towards the front).  Null: all of it is.
+    DWORD (*keep)(PlFileRecord *record, char *bytes, DWORD count);
+};
+extern const PlDeviceKind kPlGpsdKind; // pl_gpsd.cpp
+
+// The state of gpsd's stream filter (pl_gpsd.cpp) between reads.
+struct PlGpsdFilter {
+    uint8_t state;
+    uint8_t depth;   // of a JSON report's braces
+    uint16_t length; // of the sentence being kept
+    bool carried;    // the report went on past a line feed in a string
+};
 
 // One open file or device.  Records come from a static pool; a record is
 // reached only through its handle (PlFileFromHandle).
@@ -20,11 +47,8 @@ struct PlFileRecord {
     std::atomic<HANDLE> handle;
     int fd;
     bool isComm; // a terminal device: comm calls work, reads follow the time-outs
-    // A gpsd connection (pl_gpsd.cpp), read as a port: also isComm.  The
-    // filter's state: the next byte begins a line; inside a JSON line.
-    bool isGpsd;
-    bool gpsdLineStart;
-    bool gpsdSkipping;
+    const PlDeviceKind *kind;
+    PlGpsdFilter gpsdFilter;
     COMMTIMEOUTS timeouts;
     std::atomic<DWORD> eventMask;
     std::atomic<unsigned> maskGeneration; // bumped by SetCommMask to release waits
@@ -74,10 +98,7 @@ PlFileRecord *PlFileFromHandle(HANDLE handle);
 PlFileRecord *PlFilePin(HANDLE handle);
 void PlFileUnpin(PlFileRecord *record);
 
-// gpsd as a port (pl_gpsd.cpp), for CreateFileW and the reads.
-bool PlIsGpsdPath(const char *path);
-// A connected socket that has asked gpsd for its sentences, or -1.
-int PlGpsdConnect(const char *path);
-void PlGpsdStartFilter(PlFileRecord *record);
-// Takes gpsd's JSON lines out of bytes just read; returns what is left.
-DWORD PlGpsdKeepSentences(PlFileRecord *record, char *bytes, DWORD count);
+// gpsd's stream filter (pl_gpsd.cpp): keeps only the receiver's sentences
+// of what gpsd sends; the state carries over from read to read.
+void PlGpsdStartFilter(PlGpsdFilter *filter);
+DWORD PlGpsdKeepSentences(PlGpsdFilter *filter, char *bytes, DWORD count);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/io/pl_file_internal.h"
+#include "platform/io/pl_gpsd_url.h"
 #include "platform/io/pl_path.h"
 #include "platform/pl_syscall.h"
 #include "platform/thread/pl_clock.h"
@@ -28,118 +29,7 @@
 
 namespace {
 
-const char kScheme[] = "gpsd://";
-constexpr size_t kSchemeLength = sizeof kScheme - 1;
-constexpr unsigned kDefaultPort = 2947;
 constexpr DWORD kConnectBoundMs = 1000;
-// A device path in the watch request: gpsd's own paths are short.
-constexpr size_t kDeviceMax = 200;
-
-struct GpsdAddress {
-    sockaddr_storage address;
-    socklen_t length;
-    char device[kDeviceMax + 1]; // empty: every device gpsd has
-};
-
-bool ParsePort(const char *text, size_t length, unsigned *port)
-{
-    if (length == 0 || length > 5)
-        return false;
-    unsigned value = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    if (value == 0 || value > 65535)
-        return false;
-    *port = value;
-    return true;
-}
-
-// The host part, numeric only (see pl_gpsd.h for why).
-bool ParseHost(const char *host, size_t length, unsigned port, GpsdAddress *out)
-{
-    char text[64];
-    if (length >= sizeof text)
-        return false;
-    memcpy(text, host, length);
-    text[length] = '\0';
-    memset(&out->address, 0, sizeof out->address);
-    if (length == 0 || strcmp(text, "localhost") == 0)
-        snprintf(text, sizeof text, "127.0.0.1");
-    if (text[0] == '[') {
-        if (length < 3 || text[length - 1] != ']')
-            return false;
-        text[length - 1] = '\0';
-        sockaddr_in6 *six = reinterpret_cast<sockaddr_in6 *>(&out->address);
-        if (inet_pton(AF_INET6, text + 1, &six->sin6_addr) != 1)
-            return false;
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(static_cast<uint16_t>(port));
-        out->length = sizeof *six;
-        return true;
-    }
-    sockaddr_in *four = reinterpret_cast<sockaddr_in *>(&out->address);
-    if (inet_pton(AF_INET, text, &four->sin_addr) != 1)
-        return false;
-    four->sin_family = AF_INET;
-    four->sin_port = htons(static_cast<uint16_t>(port));
-    out->length = sizeof *four;
-    return true;
-}
-
-// A device path goes into the request as a JSON string: only plain
-// printable bytes, so that nothing needs escaping.
-bool ParseDevice(const char *device, GpsdAddress *out)
-{
-    size_t length = strlen(device);
-    if (length > kDeviceMax)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(device[i]);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
-            return false;
-    }
-    memcpy(out->device, device, length + 1);
-    return true;
-}
-
-// "gpsd://HOST[:PORT][/DEVICE]"; an IPv6 HOST is in brackets.
-bool ParseGpsdPath(const char *path, GpsdAddress *out)
-{
-    if (strncmp(path, kScheme, kSchemeLength) != 0)
-        return false;
-    const char *host = path + kSchemeLength;
-    const char *device = strchr(host, '/');
-    const char *hostEnd = device != nullptr ? device : host + strlen(host);
-    const char *portText = nullptr;
-    if (host < hostEnd && host[0] == '[') {
-        const char *close = static_cast<const char *>(memchr(host, ']', static_cast<size_t>(hostEnd - host)));
-        if (close == nullptr)
-            return false;
-        if (close + 1 < hostEnd) {
-            if (close[1] != ':')
-                return false;
-            portText = close + 2;
-        }
-    } else {
-        portText = static_cast<const char *>(memchr(host, ':', static_cast<size_t>(hostEnd - host)));
-        if (portText != nullptr)
-            ++portText;
-    }
-    unsigned port = kDefaultPort;
-    const char *nameEnd = hostEnd;
-    if (portText != nullptr) {
-        if (!ParsePort(portText, static_cast<size_t>(hostEnd - portText), &port))
-            return false;
-        nameEnd = portText - 1;
-    }
-    out->device[0] = '\0';
-    if (device != nullptr && device[1] != '\0' && !ParseDevice(device, out))
-        return false;
-    return ParseHost(host, static_cast<size_t>(nameEnd - host), port, out);
-}
 
 // Owns a descriptor until it is handed on, so that a thread made to leave
 // while it waits for gpsd does not leave the socket open.
@@ -198,23 +88,25 @@ bool SendAll(int fd, const char *text, size_t length, uint64_t deadline, unsigne
 
 } // namespace
 
-bool PlIsGpsdPath(const char *path) { return strncmp(path, kScheme, kSchemeLength) == 0; }
-
-bool PlPortIsGpsd(LPCWSTR name)
+PlPortKind PlPortKindOf(LPCWSTR name)
 {
     char path[PATH_MAX];
-    return name != nullptr && PlUtf16ToPath(name, path, sizeof path) && PlIsGpsdPath(path);
+    return name != nullptr && PlUtf16ToPath(name, path, sizeof path) && PlGpsdIsUrl(path) ? PL_PORT_GPSD
+                                                                                          : PL_PORT_SERIAL;
 }
 
-int PlGpsdConnect(const char *path)
+namespace {
+
+// A connected socket that has asked gpsd for its sentences, or -1.
+int GpsdConnect(const char *path, int)
 {
-    GpsdAddress address;
-    if (!ParseGpsdPath(path, &address))
+    PlGpsdUrl address;
+    if (PlGpsdParseUrl(path, &address) != nullptr)
         return -1;
     // The sentences exactly as gpsd's own NMEA clients get them: a
     // receiver's NMEA as it sent it, and for a binary receiver the NMEA gpsd
     // makes of its reports.
-    char request[kDeviceMax + 64];
+    char request[kPlGpsdDeviceMax + 64];
     if (address.device[0] != '\0')
         snprintf(request, sizeof request, "?WATCH={\"enable\":true,\"nmea\":true,\"device\":\"%s\"}\n", address.device);
     else
@@ -239,30 +131,127 @@ int PlGpsdConnect(const char *path)
     return owned.Release();
 }
 
-void PlGpsdStartFilter(PlFileRecord *record)
+// The filter keeps what gpsd's own framing makes a sentence and nothing
+// else.  A report is a JSON object from a '{' at a line's start (or right
+// after another report) to its closing brace, never past the line's end;
+// a sentence after it on the same line is kept.  A raw line feed inside
+// one of its strings (no report of gpsd's has one) does not end it there:
+// the string and the report go on into that next line, and end at its end
+// at the latest, so that the rest of the string is not taken for a
+// sentence.  A line that begins with
+// neither, a zero byte and a sentence longer than the framing's 255 bytes
+// are noise up to the next '$' or '!' (a sentence may start there) or the
+// line's end.
+enum GpsdFilterState : uint8_t {
+    kLineStart,
+    kSentence,
+    kReport,
+    kReportString,
+    kReportEscape,
+    kAfterReport,
+    kNoise,
+};
+
+constexpr uint16_t kSentenceMax = 255;
+
+bool StartsSentence(char c) { return c == '$' || c == '!'; }
+
+// Where the byte takes the filter, and whether it is kept.
+bool FilterStep(PlGpsdFilter &f, char c)
 {
-    record->gpsdLineStart = true;
-    record->gpsdSkipping = false;
+    switch (f.state) {
+    case kLineStart:
+    case kAfterReport:
+        if (c == '{') {
+            f.state = kReport;
+            f.depth = 1;
+            f.carried = false;
+        } else if (StartsSentence(c)) {
+            f.state = kSentence;
+            f.length = 1;
+            return true;
+        } else if (c == '\n') {
+            f.state = kLineStart;
+        } else if (!(c == '\r' && f.state == kAfterReport)) {
+            f.state = kNoise;
+        }
+        return false;
+    case kSentence:
+        if (c == '\n') {
+            f.state = kLineStart;
+            return true;
+        }
+        if (StartsSentence(c)) {
+            f.length = 1;
+            return true;
+        }
+        if (c == '\0' || f.length >= kSentenceMax) {
+            f.state = kNoise;
+            return false;
+        }
+        ++f.length;
+        return true;
+    case kReport:
+    case kReportString:
+    case kReportEscape:
+        if (c == '\n' && (f.state == kReport || f.carried))
+            f.state = kLineStart;
+        else if (c == '\n')
+            f.carried = true; // inside a string: it goes on, for one line
+        else if (f.state == kReportEscape)
+            f.state = kReportString;
+        else if (f.state == kReportString)
+            f.state = c == '\\' ? kReportEscape : c == '"' ? kReport : kReportString;
+        else if (c == '"')
+            f.state = kReportString;
+        else if (c == '{' && f.depth < UINT8_MAX)
+            ++f.depth;
+        else if (c == '}' && --f.depth == 0)
+            f.state = kAfterReport;
+        return false;
+    default: // kNoise
+        if (c == '\n') {
+            f.state = kLineStart;
+        } else if (StartsSentence(c)) {
+            f.state = kSentence;
+            f.length = 1;
+            return true;
+        }
+        return false;
+    }
 }
 
-DWORD PlGpsdKeepSentences(PlFileRecord *record, char *bytes, DWORD count)
+DWORD KeepSentences(PlFileRecord *record, char *bytes, DWORD count)
 {
-    // In place: what is kept moves towards the front.  A JSON line may end
-    // in a later read; the state carries over.
-    bool lineStart = record->gpsdLineStart;
-    bool skipping = record->gpsdSkipping;
+    return PlGpsdKeepSentences(&record->gpsdFilter, bytes, count);
+}
+
+bool NamesGpsd(const char *path) { return PlGpsdIsUrl(path); }
+
+} // namespace
+
+// gpsd is there to share its receiver, whose line it sets and which is its
+// to configure.
+const PlDeviceKind kPlGpsdKind = {NamesGpsd, GpsdConnect, true, true, false, true, KeepSentences};
+
+void PlGpsdStartFilter(PlGpsdFilter *filter)
+{
+    filter->state = kLineStart;
+    filter->depth = 0;
+    filter->length = 0;
+    filter->carried = false;
+}
+
+DWORD PlGpsdKeepSentences(PlGpsdFilter *filter, char *bytes, DWORD count)
+{
+    // In place: what is kept moves towards the front.
+    PlGpsdFilter f = *filter;
     DWORD kept = 0;
     for (DWORD i = 0; i < count; ++i) {
         char c = bytes[i];
-        if (lineStart && c == '{')
-            skipping = true;
-        lineStart = c == '\n';
-        if (!skipping)
+        if (FilterStep(f, c))
             bytes[kept++] = c;
-        else if (lineStart)
-            skipping = false;
     }
-    record->gpsdLineStart = lineStart;
-    record->gpsdSkipping = skipping;
+    *filter = f;
     return kept;
 }

@@ -324,7 +324,7 @@ ReadStep ReadSome(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
             record->deviceDrained = true;
             return kNothingYet;
         }
-        if (n == 0 && !record->isGpsd) { // on a socket 0 is always the end
+        if (n == 0 && !record->kind->zeroReadIsEnd) {
             // 0 is a hang-up, or an empty line whose VMIN is 0 (set by
             // another program): only poll can tell them apart.
             pollfd p = {fd, POLLIN, 0};
@@ -357,10 +357,10 @@ ReadStep ReadBuffered(PlFileRecord *record, char *dst, DWORD count, DWORD &got)
         ReadStep step = ReadSome(record, record->readAhead, kPlReadAheadSize, filled);
         if (step != kGotBytes)
             return step; // nothing, or gone (and the read-ahead is empty)
-        if (record->isGpsd) {
-            filled = PlGpsdKeepSentences(record, record->readAhead, filled);
+        if (record->kind->keep != nullptr) {
+            filled = record->kind->keep(record, record->readAhead, filled);
             if (filled == 0)
-                return kNothingYet; // only gpsd's own reports: wait on
+                return kNothingYet; // nothing of the device's own: wait on
         }
         record->aheadStart = 0;
         record->aheadEnd = filled;

@@ -172,8 +172,10 @@ inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return PlUtf1
 // backslashes.
 inline FILE *PlFopen(const char *path, const char *mode) { return fopen(path, mode); }
 
-// gpsd is a Linux service; no port name reaches it here.
-inline bool PlPortIsGpsd(const char16_t *) { return false; }
+// What a port name reaches.  gpsd is a Linux service: here every port is
+// a serial one.
+enum PlPortKind { PL_PORT_SERIAL, PL_PORT_GPSD, PL_PORT_KINDS };
+inline PlPortKind PlPortKindOf(const char16_t *) { return PL_PORT_SERIAL; }
 
 // ---- Windows and messages ----------------------------------------------------
 
