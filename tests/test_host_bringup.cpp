@@ -271,16 +271,21 @@ struct FakeReceiver {
     std::atomic<bool> feeding{false}, stop{false};
     std::thread feeder;
     explicit FakeReceiver(
-        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n")
+        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n",
+        bool keepOpen = false)
     {
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
             return;
         path = name;
-        // Only the reader under test has the receiver's side open: the
-        // doctor names any other process that has.
-        close(slave);
-        slave = -1;
+        // Only the reader under test has the receiver's side open, unless
+        // asked (as socat keeps it): the doctor names any other process that has.
+        if (!keepOpen) {
+            close(slave);
+            slave = -1;
+        } else {
+            fcntl(slave, F_SETFD, FD_CLOEXEC); // this process alone, not the doctors it starts
+        }
         feeding = talk;
         feeder = std::thread([this, sentence] {
             while (!stop) {
@@ -341,7 +346,8 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string dir = TempDir("doctor");
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
-    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n");
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"),
+        shared(false, "", true);
     ASSERT_FALSE(talking.path.empty());
     int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(lock, 0);
@@ -352,6 +358,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         std::string line;
         int status;
         std::vector<std::pair<std::string, std::string>> results;
+        std::string text = ""; // in the output too
     } const cases[] = {
         {"CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR=" + open + " " + tool +
              " --lib /nonexistent/libcusdll.so doctor --port /dev/null --resources /nonexistent",
@@ -368,6 +375,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + talking.path, 1, {{"gps-port", "rate"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + quiet.path, 1, {{"gps-sentences", "no-data"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + noisy.path, 1, {{"gps-sentences", "no-sentences"}}},
+        // Another opener is named; blamed only when nothing arrives.
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + shared.path,
+         1,
+         {{"gps-port", "ok"}, {"gps-sentences", "no-data"}},
+         "fix: stop cusdll_tests (pid " + std::to_string(getpid()) + ") if it reads the port"},
         {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
              " --lib libm.so.6 doctor --port /dev/null",
          1,
@@ -403,6 +415,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
                                                                                             << run.output;
         for (const auto &expected : c.results)
             ExpectResult(run, expected.first, expected.second);
+        EXPECT_NE(run.output.find(c.text), std::string::npos) << c.text << "\n" << run.output;
     }
     close(lock);
 

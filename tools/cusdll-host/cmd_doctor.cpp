@@ -184,10 +184,13 @@ void SplitCauseAndFix(const std::string &why, const std::string &device, Check *
         const char *fix;
     } const fallbacks[] = {
         {"not-serial", "give --port the receiver's serial device (ls /dev/serial/by-id/ lists USB receivers)"},
+        {"no-hardware",
+         "give --port the port the receiver is on (dmesg names a USB receiver's port as it is plugged in)"},
         {"rate", "give --baud a rate the port takes (the receiver's manual names its rate; 4800 and 9600 are usual)"},
     };
     size_t open = why.find(" (");
-    bool action = open != std::string::npos && why.back() == ')' && c->result != "not-serial";
+    bool action =
+        open != std::string::npos && why.back() == ')' && c->result != "not-serial" && c->result != "no-hardware";
     c->cause = device + ": " + (action ? why.substr(0, open) : why);
     c->fix = action ? why.substr(open + 2, why.size() - open - 3) : "";
     for (const Fallback &f : fallbacks)
@@ -284,7 +287,7 @@ GpsListen ListenForSentences(int fd, uint32_t rate)
     return heard;
 }
 
-Check SentencesCheck(const GpsListen &heard, bool gpsd)
+Check SentencesCheck(const GpsListen &heard, bool gpsd, const std::string &others)
 {
     Check data{"gps-sentences", "ok", "", "", {}};
     char figure[160];
@@ -303,6 +306,8 @@ Check SentencesCheck(const GpsListen &heard, bool gpsd)
                                     : "bytes arrive but no NMEA sentence: try another rate (--baud 9600, 38400, ...)";
         if (heard.broken > 0 && heard.bytes > 0)
             data.cause += ", " + std::to_string(heard.broken) + " lines that are no sentence";
+        if (!others.empty())
+            data.fix = "stop " + others + " if it reads the port (it would take the bytes); else " + data.fix;
     }
     return data;
 }
@@ -311,6 +316,7 @@ Check SentencesCheck(const GpsListen &heard, bool gpsd)
 struct GpsListening {
     bool running = false;
     bool gpsd = false;
+    std::string others; // other processes that have the serial port open
     GpsListen heard;
     std::thread thread;
 };
@@ -465,14 +471,19 @@ Check GpsPortCheck(const std::string &portName, uint32_t rate, GpsListening *lis
                {}};
     port.With("baud", rate);
     std::string why = CheckSerialPort(device, rate);
-    // gpsd takes no lock on its receiver: two readers would split its bytes.
+    // gpsd takes no lock on its receiver: two readers would split its
+    // bytes.  Another opener may be a reader too, or the feeder of a pty
+    // (socat holds both ends): it is named, and blamed only if nothing comes.
     std::string other = why.empty() ? OtherOpener(device) : "";
-    if (!other.empty()) {
+    if (other.compare(0, 5, "gpsd ") == 0) {
         port.result = "busy";
         port.cause = device + ": " + other + " has it open too; two readers would split the receiver's bytes";
-        port.fix = other.compare(0, 5, "gpsd ") == 0 ? "read the receiver through gpsd: --port gpsd://127.0.0.1"
-                                                     : "stop " + other + ", or give the module another port";
+        port.fix = "read the receiver through gpsd: --port gpsd://127.0.0.1";
         return port;
+    }
+    if (!other.empty()) {
+        port.cause += "; also open in " + other;
+        listening->others = other;
     }
     if (!why.empty()) {
         port.result = PortResult(why);
@@ -492,7 +503,7 @@ Check FinishGpsListen(GpsListening &listening)
     if (!listening.running)
         return Skipped("gps-sentences", "the port did not open");
     listening.thread.join();
-    return SentencesCheck(listening.heard, listening.gpsd);
+    return SentencesCheck(listening.heard, listening.gpsd, listening.others);
 }
 
 double Rms(const int16_t *samples, size_t count)
