@@ -49,37 +49,16 @@ export PULSE_CONFIG_PATH="$runtime/config"
 export HOME="$runtime"
 unset PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
 
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
-    -L module-native-protocol-unix -L module-null-sink \
-    >"$runtime/pulseaudio.log" 2>&1 &
-daemon=$!
-
+. "$(dirname "$0")/sound-servers.sh"
 stop_daemon() {
-    if kill -0 "$daemon" 2>/dev/null; then
-        kill "$daemon" 2>/dev/null
-        i=0
-        while kill -0 "$daemon" 2>/dev/null && [ $i -lt 50 ]; do
-            sleep 0.1
-            i=$((i + 1))
-        done
-        kill -9 "$daemon" 2>/dev/null
-    fi
-    wait "$daemon" 2>/dev/null
+    server_stop_all
     rm -rf "$runtime"
 }
 trap stop_daemon EXIT
 trap 'exit 130' INT TERM
 
-i=0
-while [ ! -S "$PULSE_RUNTIME_PATH/native" ]; do
-    if ! kill -0 "$daemon" 2>/dev/null || [ $i -ge 100 ]; then
-        echo "$0: PulseAudio did not start:" >&2
-        cat "$runtime/pulseaudio.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-    i=$((i + 1))
-done
+start_pulseaudio "$runtime/pulseaudio.log" -- -L module-native-protocol-unix -L module-null-sink
+server_wait_socket "$PULSE_RUNTIME_PATH/native" PulseAudio "$server_pid" "$runtime/pulseaudio.log"
 
 export CUSDLL_TEST_DUCK_PULSE=1 CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=pulse
 if [ -n "$junit" ]; then

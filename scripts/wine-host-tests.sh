@@ -109,25 +109,14 @@ echo "=== builds ready after $(elapsed) s"
 # ---- Private servers: X display, sound server, Wine --------------------------
 runtime=$(mktemp -d /tmp/cusdll-wine-XXXXXX) || exit 2
 chmod 700 "$runtime"
-pids=
+. "$root/scripts/sound-servers.sh"
 WINEPREFIX=${CUSDLL_WINEPREFIX:-$build/wine-prefix}
 WINEDEBUG=-all
 WINEARCH=win32
 export WINEPREFIX WINEDEBUG WINEARCH
 cleanup() {
     wineserver -k >/dev/null 2>&1
-    for pid in $pids; do
-        kill "$pid" 2>/dev/null
-    done
-    for pid in $pids; do
-        i=0
-        while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
-            sleep 0.1
-            i=$((i + 1))
-        done
-        kill -9 "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    server_stop_all
     rm -f "$WINEPREFIX/dosdevices/com7"
     rm -rf "$runtime"
 }
@@ -145,7 +134,7 @@ fi
 # The X display the host's window lives on.
 exec 3>"$runtime/display"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 >"$runtime/xvfb.log" 2>&1 &
-pids="$! $pids"
+server_track "$!"
 i=0
 while [ ! -s "$runtime/display" ] && [ $i -lt 100 ]; do
     sleep 0.05
@@ -164,22 +153,10 @@ export DISPLAY
 # 16 kHz mono, no warm-up.  Anonymous clients, so that Wine's driver needs no
 # cookie.
 mkdir -p "$runtime/pulse/state" "$runtime/pulse/config"
-PULSE_RUNTIME_PATH="$runtime/pulse" PULSE_STATE_PATH="$runtime/pulse/state" PULSE_CONFIG_PATH="$runtime/pulse/config" \
-    HOME="$runtime/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
-    -L "module-native-protocol-unix auth-anonymous=1" -L "module-null-sink rate=16000 norewinds=1" \
-    >"$runtime/pulseaudio.log" 2>&1 &
-daemon=$!
-pids="$daemon $pids"
-i=0
-while [ ! -S "$runtime/pulse/native" ]; do
-    if ! kill -0 "$daemon" 2>/dev/null || [ $i -ge 200 ]; then
-        echo "$0: PulseAudio did not start:" >&2
-        cat "$runtime/pulseaudio.log" >&2
-        exit 1
-    fi
-    sleep 0.05
-    i=$((i + 1))
-done
+start_pulseaudio "$runtime/pulseaudio.log" PULSE_RUNTIME_PATH="$runtime/pulse" PULSE_STATE_PATH="$runtime/pulse/state" \
+    PULSE_CONFIG_PATH="$runtime/pulse/config" HOME="$runtime/pulse" -- \
+    -L "module-native-protocol-unix auth-anonymous=1" -L "module-null-sink rate=16000 norewinds=1"
+server_wait_socket "$runtime/pulse/native" PulseAudio "$server_pid" "$runtime/pulseaudio.log"
 PULSE_SERVER="unix:$runtime/pulse/native"
 CUSDLL_ALSA_DEVICE=pulse
 export PULSE_SERVER CUSDLL_ALSA_DEVICE

@@ -7,12 +7,16 @@
 //
 // Usage: stress_voice_lease [--prompts N] [--load THREADS] [--seed S]
 // Exits 1 when a stall (or a lost voice end) was seen.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "cusdll.h"
@@ -106,6 +110,19 @@ bool WaitEnd(double ms)
     return true;
 }
 
+// The captured prompts, one file each.
+void RemoveCaptures(const char *path)
+{
+    DIR *d = opendir(path);
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -113,11 +130,16 @@ int main(int argc, char **argv)
     long prompts = stress::Option(argc, argv, "--prompts", 10000);
     long load = stress::Option(argc, argv, "--load", 0);
     srand(static_cast<unsigned>(stress::Option(argc, argv, "--seed", 1)));
-    setenv("CUSDLL_AUDIO", "null", 1);
     char dir[] = "/tmp/cusdll-lease-XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 2;
     setenv("CUSDLL_WINDOW_DIR", dir, 1);
+    // Captured, so that the prompts are sound: an output that plays
+    // nothing renews no lease, and its voice would rightly stall.
+    std::string capture = std::string(dir) + "/capture";
+    if (mkdir(capture.c_str(), 0700) != 0)
+        return 2;
+    setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
 
     Head head;
     head.r = cusdll_receiver_open("LeaseStress", "");
@@ -174,6 +196,8 @@ int main(int argc, char **argv)
     for (pthread_t &t : busy)
         pthread_join(t, nullptr);
     cusdll_receiver_close(head.r);
+    RemoveCaptures(capture.c_str());
+    rmdir(capture.c_str());
     rmdir(dir);
     printf("voice lease: %ld prompts in %.1f s (%ld played to their end), %ld busy threads: %ld starts, %ld ends "
            "received, %ld stalls, %ld resumes, %ld ends not posted in time\n",

@@ -8,26 +8,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cusdll.h"
 #include "platform/audio/pl_audio_internal.h"
+#include "platform/window/pl_window.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 #include "support/sound_match.h"
 #include "support/sound_server.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 using namespace audiotest;
 
 namespace {
-
-double WallSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::vector<uint8_t> Tone(unsigned rate, double seconds)
 {
@@ -40,10 +37,11 @@ std::vector<uint8_t> Tone(unsigned rate, double seconds)
     return out;
 }
 
-class AlsaPulse : public ::testing::Test {
+class AlsaPulse : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
         if (on == nullptr || strcmp(on, "1") != 0)
             GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
@@ -55,6 +53,7 @@ class AlsaPulse : public ::testing::Test {
         MSG m;
         while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
             ;
+        ModuleFixture::TearDown();
     }
 };
 
@@ -76,10 +75,10 @@ TEST_F(AlsaPulse, PromptTakesItsDuration)
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
     ASSERT_EQ(m.message, MM_WOM_OPEN);
     waveOutPrepareHeader(dev, &h, sizeof h);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     printf("1.5 s prompt: %.3f s from waveOutWrite to MM_WOM_DONE\n", wall);
     EXPECT_EQ(m.message, MM_WOM_DONE);
     EXPECT_GE(wall, 1.4);
@@ -104,7 +103,7 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     ASSERT_EQ(waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
     MSG m;
     ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     for (WAVEHDR &x : h) {
         waveOutPrepareHeader(dev, &x, sizeof x);
         waveOutWrite(dev, &x, sizeof x);
@@ -119,7 +118,7 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     }
     for (int i = 0; i < 2; ++i)
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     EXPECT_GE(wall, 2.9);
     EXPECT_LE(wall, 5.0);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
@@ -142,9 +141,9 @@ TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
     waveOutPrepareHeader(dev, &h, sizeof h);
     waveOutWrite(dev, &h, sizeof h);
     Sleep(300);
-    double t0 = WallSeconds();
+    double t0 = MonoSeconds();
     EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
-    EXPECT_LE(WallSeconds() - t0, 0.5);
+    EXPECT_LE(MonoSeconds() - t0, 0.5);
     EXPECT_TRUE(__atomic_load_n(&h.dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE);
     waveOutUnprepareHeader(dev, &h, sizeof h);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
@@ -153,9 +152,9 @@ TEST_F(AlsaPulse, ResetStopsAndFilesPlayThrough)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string path = std::string(tmpl) + "/one-second.wav";
     ASSERT_TRUE(WriteFile(path, WavImage(Format(44100, 2, 16), Tone(44100 * 2, 1.0))));
-    t0 = WallSeconds();
+    t0 = MonoSeconds();
     EXPECT_TRUE(PlaySoundW(Wide(path).c_str(), nullptr, SND_FILENAME));
-    double wall = WallSeconds() - t0;
+    double wall = MonoSeconds() - t0;
     EXPECT_GE(wall, 0.9);
     EXPECT_LE(wall, 2.5);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
@@ -229,10 +228,10 @@ TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
         CusDLL_PlaySound(&a);
         Sleep(300);
         ASSERT_EQ(kill(server, SIGSTOP), 0);
-        double t0 = WallSeconds();
+        double t0 = MonoSeconds();
         PlaySoundRequest b = {second.data(), 16000, 0, 0};
         CusDLL_PlaySound(&b);
-        double t1 = WallSeconds();
+        double t1 = MonoSeconds();
         printf("%s: CusDLL_PlaySound with the server stopped returned after %.3f s on %s\n", p.what, t1 - t0,
                PlAudioBackendName(nullptr));
         EXPECT_LE(t1 - t0, 3.0) << "bounded (the bound is 1 s; this is a sanity limit)";
@@ -242,7 +241,7 @@ TEST_F(AlsaPulse, StoppedServerFallsBackToNullInBoundedTime)
         windowtest::Received m;
         while (got.size() < 3 && hmi.Next(&m, 5000))
             got.push_back(m);
-        double ended = WallSeconds();
+        double ended = MonoSeconds();
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[2].wparam, 2u);
         EXPECT_GE(ended - t1, 0.45) << "the end follows the sound, which began when PlaySound returned";
@@ -305,12 +304,13 @@ std::string HostTool()
     return other != nullptr && other[0] != '\0' ? other : CUSDLL_HOST_TOOL;
 }
 
-class SoundHeard : public ::testing::Test {
+class SoundHeard : public ModuleFixture {
   protected:
     static Recorder *longRecorder; // started before the first case, kept to the last
 
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         if (soundserver::Server() == nullptr)
             GTEST_SKIP() << "no sound server (scripts/alsa-pulse-tests.sh starts one)";
     }
@@ -603,4 +603,171 @@ TEST_F(SoundHeard, OnARewindingSink)
                                      << err;
         }
     }
+}
+
+// ---- A server that stops and goes on ----------------------------------------
+//
+// The server the script started is stopped (SIGSTOP; CUSDLL_TEST_SERVER_PID)
+// for 1 s while a prompt comes every 300 ms, each cutting the last, and for
+// 6 s under a long wave-out stream, as a speech job is.  Every entry
+// returns within 300 ms; an output that fell back to null goes back to the
+// device once the server goes on, and the monitor holds the voice again:
+// the last prompt, which comes after the server went on, in full, and the
+// stream's last 3 s, which come a few seconds after it did.  A head unit
+// following the stream's voice lease sees it stall while the output plays
+// to null, and resume once the voice is back.
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::vector<int16_t> &samples)
+{
+    std::vector<uint8_t> out(samples.size() * 2);
+    memcpy(out.data(), samples.data(), out.size());
+    return out;
+}
+
+} // namespace
+
+TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
+{
+    const char *pidText = getenv("CUSDLL_TEST_SERVER_PID");
+    if (soundserver::Server() == nullptr || pidText == nullptr)
+        GTEST_SKIP() << "no sound server to stop (scripts/alsa-pulse-tests.sh starts one)";
+    pid_t server = static_cast<pid_t>(atoi(pidText));
+    struct Case {
+        const char *what;
+        double stopSeconds;
+        bool stream;
+    } cases[] = {{"prompts every 300 ms, server stopped 1 s", 1.0, false},
+                 {"a 12 s wave-out stream, server stopped 6 s", 6.0, true}};
+    Recorder rec;
+    std::string why;
+    ASSERT_TRUE(soundserver::StartRecorder(&rec, kRate, &why)) << why;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlAudioTestReset("alsa");
+        size_t mark = soundserver::RecordedCount(&rec);
+        double slowest = 0;
+        auto timed = [&](const char *what, auto call) {
+            double at = MonoSeconds();
+            call();
+            double took = MonoSeconds() - at;
+            EXPECT_LT(took, 0.3) << what;
+            slowest = std::max(slowest, took);
+        };
+        std::vector<int16_t> mustHear; // played after the server went on
+        if (!c.stream) {
+            std::vector<uint8_t> image = WavImage(Format(kRate, 1, 16), Tone(kRate, 1.0));
+            mustHear = soundmatch::Sweep(kRate, 1000);
+            std::vector<uint8_t> last = WavImage(Format(kRate, 1, 16), Bytes(mustHear));
+            double t0 = MonoSeconds();
+            bool stopped = false, resumed = false;
+            for (int i = 0; i < 12; ++i) {
+                double now = MonoSeconds() - t0;
+                if (!stopped && now >= 0.5) {
+                    ASSERT_EQ(kill(server, SIGSTOP), 0);
+                    stopped = true;
+                }
+                if (stopped && !resumed && now >= 0.5 + c.stopSeconds) {
+                    kill(server, SIGCONT);
+                    resumed = true;
+                }
+                const std::vector<uint8_t> &sound = i == 11 ? last : image;
+                timed("PlaySound",
+                      [&] { PlaySoundW(reinterpret_cast<LPCWSTR>(sound.data()), nullptr, SND_MEMORY | SND_ASYNC); });
+                usleep(300000);
+            }
+            while (PlSoundIsPlaying())
+                usleep(10000);
+            timed("PlaySound stopping", [&] { PlaySoundW(nullptr, nullptr, 0); });
+        } else {
+            const unsigned kBuffers = 24;
+            windowtest::PrivateWindowDir windowDir;
+            cusdll_receiver *hu = cusdll_receiver_open("HiccupHU", "");
+            ASSERT_NE(hu, nullptr);
+            ASSERT_GT(cusdll_receiver_watch_senders(hu, 0), 0);
+            HWND window = FindWindowW(u"HiccupHU", nullptr);
+            ASSERT_NE(window, nullptr);
+            PostMessageW(window, 0x401, 1, 0);
+            PlVoiceLeaseOpen(window);
+            // What the head unit sees, when: stalls and resumes.
+            std::vector<std::pair<uint32_t, double>> seen;
+            auto look = [&] {
+                cusdll_event ev;
+                while (cusdll_receiver_next(hu, &ev, 0) == 1)
+                    if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
+                        seen.emplace_back(ev.kind, MonoSeconds());
+            };
+            std::vector<int16_t> sweep = soundmatch::Sweep(kRate, 12000);
+            mustHear.assign(sweep.end() - 3 * kRate, sweep.end());
+            std::vector<uint8_t> sound = Bytes(sweep);
+            size_t each = sound.size() / kBuffers;
+            WAVEFORMATEX fmt = Format(kRate, 1, 16);
+            HWAVEOUT dev = nullptr;
+            ASSERT_EQ(waveOutOpen(&dev, 0, &fmt, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+            std::vector<WAVEHDR> h(kBuffers);
+            auto write = [&](unsigned i) {
+                h[i] = WAVEHDR{};
+                h[i].lpData = reinterpret_cast<LPSTR>(sound.data() + i * each);
+                h[i].dwBufferLength = static_cast<DWORD>(each);
+                waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+                timed("waveOutWrite", [&] { EXPECT_EQ(waveOutWrite(dev, &h[i], sizeof h[i]), MMSYSERR_NOERROR); });
+            };
+            for (unsigned i = 0; i < kBuffers / 2; ++i)
+                write(i);
+            for (int i = 0; i < 10; ++i, look())
+                usleep(100000);
+            ASSERT_EQ(kill(server, SIGSTOP), 0);
+            for (unsigned i = kBuffers / 2; i < kBuffers; ++i)
+                write(i);
+            double recoveredAt = 0;
+            for (int i = 0; i < 60; ++i, look()) {
+                MMTIME t{};
+                t.wType = TIME_BYTES;
+                timed("waveOutGetPosition", [&] { waveOutGetPosition(dev, &t, sizeof t); });
+                usleep(100000);
+            }
+            kill(server, SIGCONT);
+            double resumedAt = MonoSeconds();
+            double deadline = resumedAt + 15;
+            while (!(__atomic_load_n(&h[kBuffers - 1].dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) &&
+                   MonoSeconds() < deadline) {
+                usleep(10000);
+                look();
+                if (recoveredAt == 0 && PlAudioRecoveries() > 0)
+                    recoveredAt = MonoSeconds();
+            }
+            look();
+            PlVoiceLeaseClose();
+            cusdll_receiver_close(hu);
+            // One stall, before the server went on (the output on null
+            // renews nothing), and the resume once the voice is back.
+            ASSERT_EQ(seen.size(), 2u) << "stalls and resumes seen";
+            EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
+            EXPECT_LT(seen[0].second, resumedAt) << "the stall came once the output played to null";
+            EXPECT_EQ(seen[1].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_RESUMED));
+            EXPECT_GE(seen[1].second + 0.1, recoveredAt) << "resumed only with the voice back";
+            printf("head unit: stalled %.2f s before the server went on, resumed %.2f s after it\n",
+                   resumedAt - seen[0].second, seen[1].second - resumedAt);
+            EXPECT_TRUE(h[kBuffers - 1].dwFlags & WHDR_DONE) << "the stream never ended";
+            for (WAVEHDR &x : h)
+                waveOutUnprepareHeader(dev, &x, sizeof x);
+            timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
+        }
+        kill(server, SIGCONT);
+        // The server plays what it was given to the end.
+        usleep(1500000);
+        soundmatch::Match m = soundmatch::Find(mustHear, soundserver::Recorded(&rec, mark));
+        printf("%s: slowest entry %.3f s, %u fall-backs, %u recoveries; after the server went on: %s\n", c.what,
+               slowest, PlAudioFallbacks(), PlAudioRecoveries(), soundmatch::Describe(m, kRate).c_str());
+        EXPECT_TRUE(soundmatch::Complete(m)) << "the voice did not come back: " << soundmatch::Describe(m, kRate);
+        if (c.stream) {
+            // The stream stayed on one output: it fell back while the
+            // server played nothing, and came back.
+            EXPECT_GE(PlAudioFallbacks(), 1u);
+            EXPECT_GE(PlAudioRecoveries(), 1u);
+        }
+    }
+    soundserver::StopRecorder(&rec);
+    PlAudioTestReset(nullptr);
 }

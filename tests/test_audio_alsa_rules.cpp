@@ -6,7 +6,9 @@
 // 32-bit build does not have, and then names no PCM at all); the calls that report what
 // a server did (write, delay, state) and the calls that start and end a
 // stream (start, drop, drain) are answered through the system-call table
-// by a model of the server.
+// by a model of the server, which can also go away (opens refused, its
+// PCMs disconnected) or stop answering (opens and drops wait until it goes
+// on) for a while.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/thread/pl_clock.h"
 #include "support/audio_fixture.h"
+#include "support/module_fixture.h"
 
 #if CUSDLL_HAVE_ALSA
 
@@ -50,6 +53,10 @@ struct Server {
     uint64_t writtenAtStart = 0, dropMs = 0, playedAtDrop = 0;
     uint64_t drainHoldMs = 0; // how long the server takes to play what it holds at a drain
     uint64_t drainEndMs = 0;
+    uint64_t firstDropMs = 0;
+    uint64_t writtenTotal = 0; // frames taken over every stream and PCM
+    bool gone = false;         // killed: opens are refused, open PCMs are disconnected
+    bool frozen = false;       // stopped: opens and drops wait until it goes on
 
     void Reset(ServerKind k)
     {
@@ -58,7 +65,8 @@ struct Server {
         learned = running = false;
         written = played = startMs = lastMs = credit = 0;
         starts = drops = drains = 0;
-        writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = 0;
+        writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = firstDropMs = writtenTotal = 0;
+        gone = frozen = false;
     }
     // The ring and start threshold the output configured on the real PCM.
     void Learn(snd_pcm_t *pcm)
@@ -133,6 +141,7 @@ long FakeWritei(_snd_pcm *pcm, const void *, unsigned long frames)
     if (n == 0)
         return -EAGAIN;
     server.written += n;
+    server.writtenTotal += n;
     if (!server.running && server.written >= server.threshold)
         server.Start(now);
     return static_cast<long>(n);
@@ -149,7 +158,36 @@ int FakeDelay(_snd_pcm *, long *delay)
 int FakeState(_snd_pcm *)
 {
     std::lock_guard<std::mutex> g(server.lock);
+    if (server.gone)
+        return SND_PCM_STATE_DISCONNECTED;
     return server.running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
+}
+
+// A stopped server holds every call that needs its answer.
+void WaitWhileFrozen()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            if (!server.frozen)
+                return;
+        }
+        Sleep(10);
+    }
+}
+
+int FakeOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
+{
+    WaitWhileFrozen();
+    {
+        std::lock_guard<std::mutex> g(server.lock);
+        if (server.gone)
+            return -ECONNREFUSED;
+        // A new PCM: a new stream of the server.
+        server.running = false;
+        server.written = server.played = server.credit = 0;
+    }
+    return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
 }
 
 int FakeStart(_snd_pcm *)
@@ -163,11 +201,14 @@ int FakeStart(_snd_pcm *)
 
 int FakeDrop(_snd_pcm *)
 {
+    WaitWhileFrozen();
     std::lock_guard<std::mutex> g(server.lock);
     uint64_t now = PlNowMs();
     server.Advance(now);
     server.drops++;
     server.dropMs = now;
+    if (server.firstDropMs == 0)
+        server.firstDropMs = now;
     server.playedAtDrop = server.played;
     server.running = false;
     server.written = server.played = server.credit = 0;
@@ -230,7 +271,7 @@ struct EnvSetting {
     }
 };
 
-class AlsaRules : public ::testing::Test {
+class AlsaRules : public ModuleFixture {
   protected:
     EnvSetting device{"CUSDLL_ALSA_DEVICE"}, config{"ALSA_CONFIG_PATH"};
     std::string configPath;
@@ -238,6 +279,7 @@ class AlsaRules : public ::testing::Test {
 
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -256,6 +298,7 @@ class AlsaRules : public ::testing::Test {
         Override("snd_pcm_start", &FakeStart);
         Override("snd_pcm_drop", &FakeDrop);
         Override("snd_pcm_drain", &FakeDrain);
+        Override("snd_pcm_open", &FakeOpen);
         PlAudioTestReset("alsa");
     }
     void TearDown() override
@@ -271,6 +314,7 @@ class AlsaRules : public ::testing::Test {
         config.Restore();
         if (!configPath.empty())
             unlink(configPath.c_str());
+        ModuleFixture::TearDown();
     }
 
     // An output on the null PCM, its open message taken.
@@ -299,7 +343,9 @@ class AlsaRules : public ::testing::Test {
 // had mixed ahead) is slow, not dead: the output stays on the device and
 // every buffer comes back once it has played.  A server that plays nothing
 // at all is given up four seconds into the stream, said once with the
-// reason and counted, and the output plays the rest without sound.  A
+// reason and counted, and the output plays the rest without sound; the
+// device, asked again, opens but plays nothing, which is no recovery and
+// is not said again.  A
 // sound shorter than the ring never reaches the start threshold and is
 // started once all of it is written.
 TEST_F(AlsaRules, StreamAgainstServerTable)
@@ -354,7 +400,9 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         std::lock_guard<std::mutex> g(server.lock);
         ASSERT_TRUE(server.learned) << "the output never wrote";
         uint64_t soundMs = uint64_t{c.buffers} * c.bufferMs, periodMs = server.period * 1000 / server.rate;
-        EXPECT_EQ(server.starts, c.explicitStarts);
+        if (!c.fallsBack) {
+            EXPECT_EQ(server.starts, c.explicitStarts);
+        }
         if (c.explicitStarts > 0) {
             EXPECT_EQ(server.writtenAtStart, data.size() / 2) << "started before all of the sound was written";
         }
@@ -374,11 +422,15 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
                                   "the device played nothing for "),
                       1u)
                 << said;
+            EXPECT_EQ(PlAudioRecoveries(), 0u);
+            EXPECT_EQ(Count(said, "cusdll: sound back:"), 0u) << said;
             // Given up once four seconds behind, within a wake-up; the
-            // rest plays at its pace on the null output.
-            EXPECT_GE(server.dropMs - t0, 4000u);
-            EXPECT_LE(server.dropMs - t0, 4000 + periodMs + 20);
+            // rest plays at its pace on the null output, but for the
+            // device's trials.
+            EXPECT_GE(server.firstDropMs - t0, 4000u);
+            EXPECT_LE(server.firstDropMs - t0, 4000 + periodMs + 20);
             EXPECT_GE(doneMs.back(), soundMs);
+            EXPECT_LE(doneMs.back(), 4000 + soundMs + 2000) << "the trials held the job up";
         }
         printf("%s: buffers back at", c.legend);
         for (uint64_t ms : doneMs)
@@ -392,9 +444,11 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
 // How a sound ends.  A sound server may still hold what it reports played,
 // so a sound that ends by itself is drained before its PCM is closed, never
 // dropped; a cut is dropped at once, before waveOutReset returns and
-// without a wait on the clock in between.  A drain that takes the server
-// longer than its bound does not hold up the close beyond it, and module
-// exit gives a drain still running the rest of its time.
+// without a wait on the clock in between.  The drain is the drainer's: the
+// close returns within an entry's bound however long the server takes, and
+// a new prompt that starts meanwhile (its sound, the wave-out calls, the
+// stop) is not held up by it; module exit gives a drain still running the
+// rest of its bound.
 //
 // A host closes the output as soon as its last buffer is back, which races
 // the output thread's own look at the empty queue; the first case closes
@@ -406,12 +460,16 @@ TEST_F(AlsaRules, EndOfSoundTable)
         bool cut;
         unsigned soundMs;
         uint64_t drainHoldMs;
+        bool promptWhileDraining;
         int runs;
     } cases[] = {
-        {"ends by itself, closed at once", false, 300, 0, 100},
-        {"ends by itself, drained in 4 s", false, 300, 4000, 1},
-        {"cut", true, 2000, 0, 1},
+        {"ends by itself, closed at once", false, 300, 0, false, 100},
+        {"ends by itself, drained in 2 s", false, 300, 2000, false, 1},
+        {"drained in 6 s while a new prompt starts", false, 300, 6000, true, 1},
+        {"cut", true, 2000, 0, false, 1},
     };
+    std::vector<uint8_t> promptData = audiotest::Ramp16(kRate / 2);
+    std::vector<uint8_t> prompt = audiotest::WavImage(mono, promptData);
     for (const Case &c : cases)
         for (int run = 0; run < c.runs && !HasFailure(); ++run) {
             SCOPED_TRACE(c.legend);
@@ -442,25 +500,232 @@ TEST_F(AlsaRules, EndOfSoundTable)
             EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
             uint64_t closedMs = PlNowMs();
             EXPECT_EQ(Next().message, MM_WOM_CLOSE);
-            EXPECT_LE(closedMs - closeMs, kDrainBoundMs + 20) << "waveOutClose";
+            EXPECT_LT(closedMs - closeMs, kCallBoundMs) << "waveOutClose";
+            if (c.promptWhileDraining) {
+                Sleep(100); // the drain is under way
+                {
+                    std::lock_guard<std::mutex> g(server.lock);
+                    ASSERT_EQ(server.drains, 1);
+                }
+                uint64_t at = PlNowMs();
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound";
+                Sleep(200);
+                at = PlNowMs();
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound cutting the last";
+                while (PlSoundIsPlaying())
+                    Sleep(10);
+                at = PlNowMs();
+                EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0));
+                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound stopping";
+                HWAVEOUT next = Open();
+                WAVEHDR n{};
+                n.lpData = reinterpret_cast<LPSTR>(promptData.data());
+                n.dwBufferLength = static_cast<DWORD>(promptData.size());
+                waveOutPrepareHeader(next, &n, sizeof n);
+                at = PlNowMs();
+                EXPECT_EQ(waveOutWrite(next, &n, sizeof n), MMSYSERR_NOERROR);
+                EXPECT_EQ(Next().message, MM_WOM_DONE);
+                waveOutUnprepareHeader(next, &n, sizeof n);
+                at = PlNowMs();
+                EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
+                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "waveOutClose behind a drain";
+                EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+                std::lock_guard<std::mutex> g(server.lock);
+                EXPECT_EQ(server.drainEndMs, 0u) << "the first drain was to be still running";
+                // The cut sound's ring, the second sound and the wave-out's.
+                EXPECT_GE(server.writtenTotal, data.size() / 2 + 2 * promptData.size() / 2);
+            }
             uint64_t exitMs = PlNowMs();
             PlAudioTestReset("alsa");
             uint64_t exitedMs = PlNowMs();
             EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
-            std::lock_guard<std::mutex> g(server.lock);
-            if (c.drainHoldMs > kDrainBoundMs) {
-                EXPECT_GE(closedMs - closeMs, kDrainBoundMs) << "the close gave the drain its time";
-                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
+            if (c.drainHoldMs > 0 && c.drainHoldMs <= kDrainBoundMs) {
+                std::lock_guard<std::mutex> g(server.lock);
+                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs) << "the drain was cut short";
                 EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
             }
+            if (c.drainHoldMs > kDrainBoundMs) {
+                // Past exit's bound the drain is left to the drainer, which
+                // still plays the server's sound to its end.
+                Sleep(static_cast<DWORD>(closeMs + c.drainHoldMs + 20 - PlNowMs()));
+                std::lock_guard<std::mutex> g(server.lock);
+                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
+            }
+            std::lock_guard<std::mutex> g(server.lock);
             if (c.cut) {
                 EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
-            } else {
+            } else if (!c.promptWhileDraining) {
                 EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
                 EXPECT_EQ(server.drains, 1);
             }
             EXPECT_EQ(PlAudioFallbacks(), 0u);
         }
+}
+
+// A server that goes away or stops answering for a while, during a long
+// speech job on one wave-out device.  No entry waits past its bound for
+// it; the output that fell back to null goes back to the device within a
+// second or so of the server's return, from the next block on, and says
+// each once.  A prompt meanwhile is refused at once while the named device
+// is gone, and plays without sound while it does not answer.  A server
+// that stops for a second without anyone waiting on it is just late: no
+// fall-back.
+TEST_F(AlsaRules, ServerHiccupTable)
+{
+    enum Fault { kKilled, kStoppedAtACut, kStoppedUnderAPrompt, kStoppedQuietly };
+    struct Case {
+        const char *legend;
+        Fault fault;
+        unsigned fallbacks; // of the job's output
+        const char *reason;
+        bool promptPlays;
+    } cases[] = {
+        {"killed during the job, back after 1 s", kKilled, 1, "went away", false},
+        {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "does not answer (stop within 200 ms)", true},
+        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0, nullptr, true},
+        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, false},
+    };
+    const unsigned kBuffers = 8, kBufferMs = 500;
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
+    std::vector<uint8_t> promptData = audiotest::Ramp16(kRate / 4);
+    std::vector<uint8_t> prompt = audiotest::WavImage(mono, promptData);
+    const size_t each = data.size() / kBuffers;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(kSteady);
+        testing::internal::CaptureStderr();
+        HWAVEOUT dev = Open();
+        std::vector<WAVEHDR> h(kBuffers);
+        uint64_t slowest = 0;
+        auto timed = [&](const char *what, auto call) {
+            uint64_t at = PlNowMs();
+            call();
+            uint64_t took = PlNowMs() - at;
+            EXPECT_LT(took, kCallBoundMs) << what;
+            slowest = took > slowest ? took : slowest;
+        };
+        auto writeFrom = [&](unsigned first) {
+            for (unsigned i = first; i < kBuffers; ++i) {
+                h[i] = WAVEHDR{};
+                h[i].lpData = reinterpret_cast<LPSTR>(data.data() + i * each);
+                h[i].dwBufferLength = static_cast<DWORD>(each);
+                waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+                timed("waveOutWrite", [&] { EXPECT_EQ(waveOutWrite(dev, &h[i], sizeof h[i]), MMSYSERR_NOERROR); });
+            }
+        };
+        writeFrom(0);
+        unsigned back = 0;
+        auto takeDone = [&](uint64_t untilMs) {
+            MSG m;
+            while (PlNowMs() < untilMs) {
+                while (PeekMessageW(&m, nullptr, MM_WOM_DONE, MM_WOM_DONE, PM_REMOVE))
+                    back++;
+                Sleep(10);
+            }
+        };
+        uint64_t t0 = PlNowMs();
+        if (c.fault == kStoppedUnderAPrompt) {
+            takeDone(t0 + 900);
+            std::vector<uint8_t> longData = audiotest::Ramp16(kRate * 2);
+            static std::vector<uint8_t> longPrompt;
+            longPrompt = audiotest::WavImage(mono, longData);
+            timed("PlaySound", [&] {
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(longPrompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+            });
+        }
+        takeDone(t0 + 1000);
+        uint64_t silentFromMs = PlNowMs(), jobWrittenFrom = 0;
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            if (c.fault == kKilled)
+                server.gone = true;
+            else
+                server.frozen = true, server.kind = kStopped;
+        }
+        if (c.fault == kStoppedAtACut) {
+            // The job is cut and a new one starts while the server is stopped.
+            Sleep(100);
+            timed("waveOutReset", [&] { EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR); });
+            MSG m;
+            while (PeekMessageW(&m, nullptr, MM_WOM_DONE, MM_WOM_DONE, PM_REMOVE))
+                ;
+            back = 0;
+            silentFromMs = PlNowMs();
+            {
+                std::lock_guard<std::mutex> g(server.lock);
+                jobWrittenFrom = server.writtenTotal;
+            }
+            writeFrom(0);
+        }
+        if (c.fault != kStoppedQuietly) {
+            // A prompt meanwhile, and its stop.
+            Sleep(100);
+            timed("PlaySound", [&] {
+                EXPECT_EQ(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC),
+                          c.promptPlays ? TRUE : FALSE);
+            });
+            Sleep(100);
+            timed("PlaySound stopping", [&] { EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0)); });
+        }
+        takeDone(t0 + 2000);
+        uint64_t returnMs = PlNowMs();
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            server.gone = server.frozen = false;
+            server.kind = kSteady;
+        }
+        // Back on the device within a retry, and from there every byte of
+        // the job goes to the server.
+        uint64_t recoveredMs = 0, takeoverMs = 0;
+        while (recoveredMs == 0 && PlNowMs() < returnMs + 3000) {
+            if (PlAudioRecoveries() == c.fallbacks && takeoverMs != 0)
+                recoveredMs = PlNowMs();
+            if (takeoverMs == 0 && strcmp(PlAudioBackendName(dev), "alsa") == 0)
+                takeoverMs = c.fallbacks == 0 ? silentFromMs : PlNowMs();
+            MSG m;
+            while (PeekMessageW(&m, nullptr, MM_WOM_DONE, MM_WOM_DONE, PM_REMOVE))
+                back++;
+            Sleep(10);
+        }
+        ASSERT_NE(recoveredMs, 0u) << "the output never went back to the device";
+        EXPECT_LE(recoveredMs - returnMs, 1000u + 250u) << "back later than a retry and a period";
+        while (back < kBuffers) {
+            MSG m = Next();
+            EXPECT_EQ(m.message, MM_WOM_DONE);
+            back++;
+        }
+        {
+            // What the server never got is what played on null, from the
+            // fault to the device taking over again (to within a chunk).
+            std::lock_guard<std::mutex> g(server.lock);
+            uint64_t got = server.writtenTotal - jobWrittenFrom, job = data.size() / 2;
+            uint64_t lost = job > got ? job - got : 0;
+            EXPECT_LE(lost, (takeoverMs - silentFromMs) * kRate / 1000 + kRate / 50)
+                << "frames of the job the server never got, of " << job;
+        }
+        for (WAVEHDR &x : h)
+            waveOutUnprepareHeader(dev, &x, sizeof x);
+        timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        std::string said = testing::internal::GetCapturedStderr();
+        // The prompt's own output, while the server did not answer.
+        unsigned promptFallbacks = c.promptPlays ? 1 : 0;
+        EXPECT_EQ(PlAudioFallbacks(), c.fallbacks + promptFallbacks);
+        EXPECT_EQ(Count(said, "audio output (alsa, sound player) did not answer"), promptFallbacks) << said;
+        EXPECT_EQ(PlAudioRecoveries(), c.fallbacks);
+        EXPECT_EQ(Count(said, "audio output (alsa, wave-out device) stopped playing"), c.fallbacks) << said;
+        EXPECT_EQ(Count(said, "cusdll: sound back: audio output (alsa, wave-out device) plays on its device again"),
+                  c.fallbacks)
+            << said;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(Count(said, c.reason), 1u) << said;
+        }
+        printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,
+               static_cast<unsigned long long>(recoveredMs - returnMs), static_cast<unsigned long long>(slowest));
+    }
 }
 
 #endif

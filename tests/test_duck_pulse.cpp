@@ -18,16 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "support/module_fixture.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 namespace {
-
-uint64_t MonoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 constexpr int kFull = 65536;   // PA_VOLUME_NORM
 constexpr int kDucked = 30419; // -20 dB on PulseAudio's cubic scale
@@ -183,10 +178,11 @@ void WriteTone(const std::string &path, int seconds)
     fclose(f);
 }
 
-class DuckPulse : public ::testing::Test {
+class DuckPulse : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         if (getenv("CUSDLL_TEST_DUCK_PULSE") == nullptr)
             GTEST_SKIP() << "needs the private PulseAudio of scripts/duck-pulse-tests.sh";
         music = dir.path + "/music.wav";
@@ -211,6 +207,7 @@ class DuckPulse : public ::testing::Test {
                 Reap(*c);
             }
         }
+        ModuleFixture::TearDown();
     }
     // A prompt sent to the duck's window, through ALSA into the same
     // server (its own stream must stay as it is).

@@ -8,6 +8,7 @@
 
 #include "gps/gps_internal.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -118,10 +119,11 @@ const std::vector<FramingCase> kCases = {
      {{Run('z', 255), ""}}},
 };
 
-class GpsFraming : public ::testing::TestWithParam<FramingCase> {
+class GpsFraming : public ModuleFixture, public ::testing::WithParamInterface<FramingCase> {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
         HostConfig config = fakehost::MakeConfig();
         CopyHostConfig(&config);
@@ -135,6 +137,7 @@ class GpsFraming : public ::testing::TestWithParam<FramingCase> {
         hostConfig.gpsBuffer = nullptr;
         hostConfig.gpsBufferSize = 0;
         free(buffer);
+        ModuleFixture::TearDown();
     }
 
     // One reader pass: the read lands behind the carried piece in an area

@@ -13,10 +13,10 @@
 #include "platform/io/pl_gpsd_url.h"
 #include "support/gps_fixture.h"
 #include "support/gpsd_fixture.h"
+#include "support/module_fixture.h"
 
 namespace {
 
-using gpsdtest::NowMs;
 using gpsdtest::Sentence;
 using gpsdtest::WaitReal;
 
@@ -65,12 +65,12 @@ size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-class GpsGpsd : public ::testing::Test {
+class GpsGpsd : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
-        GpsStateReset();
         handlesBefore = PlOpenHandleCount();
         config = fakehost::MakeConfig();
         config.deviceCode = 3000; // the cooperative stop: the reader must see it
@@ -85,6 +85,7 @@ class GpsGpsd : public ::testing::Test {
         EXPECT_EQ(PlRunningThreadCount(), 0);
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleFixture::TearDown();
     }
     void StartReader(const std::string &port, int method)
     {
@@ -152,9 +153,9 @@ TEST_F(GpsGpsd, EverySentenceGpspipeGetsReachesTheSinkInOrder)
     for (const std::string &line : Delivered(3))
         EXPECT_NE(line[0], '{') << line;
 
-    uint64_t before = NowMs();
+    uint64_t before = MonoMs();
     CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 1000u);
+    EXPECT_LT(MonoMs() - before, 1000u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
 }
 
@@ -194,9 +195,9 @@ TEST_P(GpsGpsdRestart, FeedResumesWithinTwoSecondsNothingDuplicated)
     gpsd.Kill();
     usleep(300000);
     ASSERT_TRUE(gpsd.Start());
-    uint64_t answering = NowMs();
+    uint64_t answering = MonoMs();
     bool back = WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Succeed") >= 2; }, 5000);
-    uint64_t reopened = NowMs();
+    uint64_t reopened = MonoMs();
     int writtenAtReopen = written.load();
     ASSERT_TRUE(back);
     EXPECT_LE(reopened - answering, 2000u);
@@ -258,12 +259,12 @@ TEST_P(GpsPauseStop, EndsThePauseWithinATenthOfASecond)
     std::string log = fakehost::TempDir() + "/gps_0001.log";
     ASSERT_TRUE(WaitReal([&] { return Count(fakehost::ReadWholeFile(log), "Com Open Failed") >= 1; }, 5000));
     usleep(200000);
-    uint64_t before = NowMs();
+    uint64_t before = MonoMs();
     if (c.exitNavi)
         CusDLL_ExitNavi();
     else
         CusDLL_ShutDownGPSThread();
-    EXPECT_LT(NowMs() - before, 100u);
+    EXPECT_LT(MonoMs() - before, 100u);
     EXPECT_EQ(gpsState.gpsThread.load(), nullptr) << "the reader had to be terminated";
     EXPECT_EQ(Count(fakehost::ReadWholeFile(log), "Com Open Failed"), 1u);
     EXPECT_EQ(fakehost::SentenceCount(), 0u);
@@ -435,7 +436,7 @@ struct UrlCase {
 
 void PrintTo(const UrlCase &c, std::ostream *out) { *out << c.url; }
 
-class GpsdUrlRule : public ::testing::TestWithParam<UrlCase> {};
+class GpsdUrlRule : public ModuleFixture, public ::testing::WithParamInterface<UrlCase> {};
 
 // One rule for the module and the host: what it refuses it names, and the
 // host refuses the same names, with the same reason, before the module runs.
@@ -495,7 +496,7 @@ std::string Filtered(const std::string &in, size_t piece)
     return out;
 }
 
-class GpsdFilter : public ::testing::TestWithParam<FilterCase> {};
+class GpsdFilter : public ModuleFixture, public ::testing::WithParamInterface<FilterCase> {};
 
 // What a broken or hostile gpsd can send, and what of it goes on as the
 // receiver's: the same whether it comes in one read or byte by byte.

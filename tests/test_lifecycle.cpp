@@ -10,13 +10,15 @@
 #include "host/module_state.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 
 namespace {
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
         config = fakehost::MakeConfig();
     }
@@ -25,6 +27,7 @@ class Lifecycle : public ::testing::Test {
         CusDLL_ShutDownGPSThread();
         CusDLL_ExitNavi();
         ModuleStateReset();
+        ModuleFixture::TearDown();
     }
     HostConfig config;
 };

@@ -11,13 +11,15 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/module_fixture.h"
 
 namespace {
 
-class PlatformCore : public ::testing::Test {
+class PlatformCore : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         handlesBefore = PlOpenHandleCount();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -28,6 +30,7 @@ class PlatformCore : public ::testing::Test {
         PlClockUseVirtual(false);
         EXPECT_EQ(PlRunningThreadCount(), 0);
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+        ModuleFixture::TearDown();
     }
     int handlesBefore = 0;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,26 +18,22 @@
 
 #include "platform/window/pl_window_wire.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 using windowtest::PrivateWindowDir;
 
 namespace {
 
-uint64_t MonoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 constexpr uint32_t kStart = 0xC001, kEnd = 0xC002;
 constexpr uint32_t kLeaseMs = 120;
 
-class Leases : public ::testing::Test {
+class Leases : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         r = cusdll_receiver_open("LeaseHMI", "");
         ASSERT_NE(r, nullptr);
         ASSERT_GT(cusdll_receiver_watch_senders(r, 0), 0);
@@ -49,6 +46,7 @@ class Leases : public ::testing::Test {
     {
         close(fd);
         cusdll_receiver_close(r);
+        ModuleFixture::TearDown();
     }
     // As the module posts: never waiting; a full queue loses the record.
     bool Send(const unsigned char (&record)[PLW_RECORD_SIZE], const sockaddr_un &at)
@@ -241,7 +239,10 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
         // backgrounded this run and then left would orphan the group while
         // the prompt is stopped, and the kernel answers that with SIGHUP.
         setpgid(0, 0);
-        setenv("CUSDLL_AUDIO", "null", 1);
+        // Captured: an output that plays nothing renews no lease.
+        std::string capture = dir.path + "/capture";
+        mkdir(capture.c_str(), 0700);
+        setenv("CUSDLL_AUDIO", ("capture:" + capture).c_str(), 1);
         unsetenv("CUSDLL_VOICE_RENEW_MS"); // the default lease
         std::string cmd = std::string(CUSDLL_HOST_TOOL) + " prompt --window LeaseHU '" + wav + "' >'" + log + "' 2>&1";
         execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));

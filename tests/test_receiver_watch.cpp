@@ -16,18 +16,13 @@
 #include <vector>
 
 #include "platform/window/pl_window_wire.h"
+#include "support/module_fixture.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 using windowtest::PrivateWindowDir;
 
 namespace {
-
-uint64_t MonoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 struct Post {
     uint32_t message;
@@ -132,10 +127,11 @@ int OpenDescriptors()
 constexpr int kBoundMs = 10000;
 constexpr uint32_t kStart = 0xC001, kEnd = 0xC002;
 
-class WatchedSenders : public ::testing::TestWithParam<unsigned> {
+class WatchedSenders : public ModuleFixture, public ::testing::WithParamInterface<unsigned> {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         r = cusdll_receiver_open("HeadUnit", "");
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(plw_socket_path(&addr, dir.path.c_str(), cusdll_receiver_handle(r)), 0);
@@ -147,7 +143,11 @@ class WatchedSenders : public ::testing::TestWithParam<unsigned> {
         else
             ASSERT_EQ(how, CUSDLL_WATCH_PROCFS);
     }
-    void TearDown() override { cusdll_receiver_close(r); }
+    void TearDown() override
+    {
+        cusdll_receiver_close(r);
+        ModuleFixture::TearDown();
+    }
     static bool HavePidfd()
     {
         int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "support/module_fixture.h"
 #include "support/route_fixture.h"
 
 namespace {
@@ -17,11 +18,11 @@ using routetest::U16;
 
 // ---- Set-up and release --------------------------------------------------------
 
-class RouteSetupTest : public ::testing::Test {
+class RouteSetupTest : public ModuleFixture {
   protected:
     void SetUp() override
     {
-        RouteStateReset();
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
     }
@@ -30,6 +31,7 @@ class RouteSetupTest : public ::testing::Test {
         RouteRecordRelease();
         EXPECT_EQ(fakehost::RouteMemory().live, 0);
         memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleFixture::TearDown();
     }
     // The parse of a valid message: the result and whether the host's
     // pointer was touched.

@@ -25,6 +25,8 @@
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
 #include "support/audio_fixture.h"
+#include "support/module_fixture.h"
+#include "support/test_clock.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -189,12 +191,13 @@ template <typename Call> void Override(const char *name, Call call)
 }
 
 // Every test leaves the table as it found it.
-class SyscallTable : public ::testing::Test {
+class SyscallTable : public ModuleFixture {
   protected:
     void TearDown() override
     {
         PlRestoreSystemCalls();
         script.Reset();
+        ModuleFixture::TearDown();
     }
 };
 
@@ -207,8 +210,8 @@ TEST_F(SyscallTable, EntriesAreFoundByNameAndRestored)
         names.push_back(n);
     std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock"};
 #if CUSDLL_HAVE_ALSA
-    for (const char *pcmCall :
-         {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop", "snd_pcm_drain"})
+    for (const char *pcmCall : {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop",
+                                "snd_pcm_drain", "snd_pcm_open"})
         expected.push_back(pcmCall);
 #endif
     EXPECT_EQ(names, expected);
@@ -634,17 +637,11 @@ long ScriptedPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
     return r;
 }
 
-double WallNow()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-class AlsaPulseFaults : public ::testing::Test {
+class AlsaPulseFaults : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
         if (on == nullptr || strcmp(on, "1") != 0)
             GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
@@ -659,6 +656,7 @@ class AlsaPulseFaults : public ::testing::Test {
         MSG m;
         while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
             ;
+        ModuleFixture::TearDown();
     }
 };
 
@@ -703,10 +701,10 @@ TEST_F(AlsaPulseFaults, WritePathTable)
         MSG m;
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
         waveOutPrepareHeader(dev, &h, sizeof h);
-        double t0 = WallNow();
+        double t0 = MonoSeconds();
         ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
-        double wall = WallNow() - t0;
+        double wall = MonoSeconds() - t0;
         EXPECT_EQ(m.message, MM_WOM_DONE);
         EXPECT_GE(pcmCalls.load(), 2) << "the faked write was reached";
         EXPECT_STREQ(PlAudioBackendName(dev), c.backendAfter);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/module_fixture.h"
 #include "tts_flite.h"
 
 namespace {
@@ -69,10 +70,11 @@ int32_t Collect(uintptr_t, uintptr_t, const void *samples, uint32_t byteCount)
     return 0;
 }
 
-class FliteEngine : public ::testing::Test {
+class FliteEngine : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         if (!FliteEngineAvailable())
             GTEST_SKIP() << "built without flite";
         output = &out;
@@ -83,6 +85,7 @@ class FliteEngine : public ::testing::Test {
             EXPECT_EQ(FliteTtsDestroy(handle), 0);
         }
         output = nullptr;
+        ModuleFixture::TearDown();
     }
     // A resident-style table: defaults with the role table, then a voice.
     void Create(const std::string &voice)

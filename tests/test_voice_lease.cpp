@@ -4,6 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
+#include "cusdll.h"
+
 #include "platform/window/pl_window_wire.h"
 #include "support/prompt_fixture.h"
 
@@ -126,6 +131,75 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].voice, first + 1);
     NotifyVoice(1);
+}
+
+// Silence is no voice: a prompt played to the null output (no server, or
+// chosen so) opens its voice and closes it, and renews nothing in between,
+// so the head unit learns within the lease that nothing is heard.
+TEST_F(VoiceLease, AnOutputThatPlaysNothingRenewsNothing)
+{
+    PlAudioTestReset("null");
+    Apply();
+    StartEndTimer();
+    std::vector<unsigned char> image = prompttest::MakeImage(8000, prompttest::Ramp(8000 * 2)); // 2 s
+    uint64_t t0 = PlNowMs();
+    Play(image, 8000 * 2 * 2);
+    std::vector<LeaseSeen> seen = Take(4000);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].open, 1u);
+    EXPECT_EQ(seen[1].open, 0u);
+    EXPECT_GE(seen[1].at - t0, 2000u) << "closed at the voice end, after the sound's time";
+}
+
+// The module's exit cuts a prompt that is playing, stops its threads and
+// only then posts the cut voice's end; with a short lease (50 ms renewals)
+// every lease record still comes within the one before it, so the head
+// unit sees the end and never a stall before it.
+TEST_F(VoiceLease, ExitClosesTheLeaseBeforeItCouldLapse)
+{
+    const char *had = getenv("CUSDLL_VOICE_RENEW_MS");
+    std::string saved = had != nullptr ? had : "";
+    setenv("CUSDLL_VOICE_RENEW_MS", "50", 1);
+    ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+    CusDLL_AfterSysInit();
+    auto image = prompttest::MakeImage(16000, prompttest::Ramp(16000 * 3)); // 3 s
+    PlaySoundRequest request = {image.data(), 16000 * 3 * 2, 0, 0};
+    // Taken as they come, on a thread of its own, while exit runs.
+    std::vector<LeaseSeen> seen;
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        while (!done.load()) {
+            unsigned char record[PLW_RECORD_SIZE + 1];
+            ssize_t n;
+            while ((n = recv(fd, record, sizeof record, 0)) > 0) {
+                LeaseSeen l;
+                if (plw_decode_lease(record, static_cast<size_t>(n), &l.open, &l.leaseMs, &l.voice, &l.renewal) == 0) {
+                    l.at = PlNowMs();
+                    seen.push_back(l);
+                }
+            }
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+    });
+    CusDLL_PlaySound(&request);
+    Sleep(500);
+    EXPECT_EQ(CusDLL_ExitNavi(), 1);
+    Sleep(100);
+    done.store(true);
+    taker.join();
+    if (had != nullptr)
+        setenv("CUSDLL_VOICE_RENEW_MS", saved.c_str(), 1);
+    else
+        unsetenv("CUSDLL_VOICE_RENEW_MS");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].open, 1u);
+    EXPECT_EQ(seen[0].leaseMs, 200u);
+    EXPECT_EQ(seen.back().open, 0u) << "the cut voice's lease was closed";
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+        EXPECT_EQ(seen[i].open, 1u) << i;
+        EXPECT_LE(seen[i + 1].at - seen[i].at, seen[i].leaseMs) << "the lease lapsed after record " << i;
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/window/pl_window_wire.h"
+#include "support/module_fixture.h"
 #include "support/window_fixture.h"
 
 using windowtest::Endpoint;
@@ -21,12 +22,11 @@ using windowtest::Received;
 
 namespace {
 
-class WindowMessages : public ::testing::Test {
+class WindowMessages : public ModuleFixture {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
-        PlMessageQueuesReset();
+        ModuleFixture::SetUp();
         PlClockUseVirtual(true);
         PlClockJoin();
         handlesBefore = PlOpenHandleCount();
@@ -39,6 +39,7 @@ class WindowMessages : public ::testing::Test {
         PlClockLeave();
         PlClockUseVirtual(false);
         EXPECT_EQ(PlRunningThreadCount(), 0);
+        ModuleFixture::TearDown();
     }
     PrivateWindowDir dir;
     int handlesBefore = 0;

@@ -29,6 +29,12 @@ int32_t GpsBufferSizeFor(int32_t portMode)
     return size > kMaxGpsBufferSize ? kMaxGpsBufferSize : static_cast<int32_t>(size);
 }
 
+// How long exit may take before a voice it cuts has been ended: the GPS
+// reader's and speech worker's stops, the outputs' stops and the end
+// timer's (a second's cooperative wait and its grace) are each bounded, and
+// together well within this.
+constexpr DWORD kExitVoiceHoldMs = 5000;
+
 // The settings CusDLL_HMIReserve1 changes, by its kind word.
 enum RunTimeChange { kChangeGpsSource = 0, kChangeGpsPort = 1, kChangeWaveMode = 2 };
 
@@ -77,6 +83,12 @@ int32_t CUSDLL_CALL CusDLL_ExitNavi(void)
     // After this returns no module thread runs and nothing refers to the
     // host's memory: a reader the host left running would use the buffer
     // freed below, and every output still plays from a host image.
+    //
+    // A voice still open is ended below, after its output has been stopped
+    // and the stops before it have taken their bounded time; nothing renews
+    // its lease meanwhile, so the lease is held across them, and the head
+    // unit sees the end, never a stall before it.
+    PlVoiceLeaseExtend(kExitVoiceHoldMs);
     StopGpsReader();
     EndGpsLogReplay();
     bool speechWorkerEnded = true;

@@ -40,6 +40,10 @@ int RealPcmState(_snd_pcm *pcm) { return static_cast<int>(snd_pcm_state(pcm)); }
 int RealPcmStart(_snd_pcm *pcm) { return snd_pcm_start(pcm); }
 int RealPcmDrop(_snd_pcm *pcm) { return snd_pcm_drop(pcm); }
 int RealPcmDrain(_snd_pcm *pcm) { return snd_pcm_drain(pcm); }
+int RealPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
+{
+    return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+}
 #else
 long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
 int RealPcmDelay(_snd_pcm *, long *) { return -ENODEV; }
@@ -47,6 +51,7 @@ int RealPcmState(_snd_pcm *) { return -ENODEV; }
 int RealPcmStart(_snd_pcm *) { return -ENODEV; }
 int RealPcmDrop(_snd_pcm *) { return -ENODEV; }
 int RealPcmDrain(_snd_pcm *) { return -ENODEV; }
+int RealPcmOpen(_snd_pcm **, const char *, int, int) { return -ENODEV; }
 #endif
 
 struct SystemCallEntry {
@@ -71,6 +76,7 @@ SystemCallEntry systemCalls[] = {
     {"snd_pcm_start", reinterpret_cast<PlSystemCall>(&RealPcmStart), {nullptr}},
     {"snd_pcm_drop", reinterpret_cast<PlSystemCall>(&RealPcmDrop), {nullptr}},
     {"snd_pcm_drain", reinterpret_cast<PlSystemCall>(&RealPcmDrain), {nullptr}},
+    {"snd_pcm_open", reinterpret_cast<PlSystemCall>(&RealPcmOpen), {nullptr}},
 #endif
 };
 enum SystemCallIndex {
@@ -87,6 +93,7 @@ enum SystemCallIndex {
     kPcmStart,
     kPcmDrop,
     kPcmDrain,
+    kPcmOpen,
 #endif
     kSystemCallCount
 };
@@ -192,3 +199,7 @@ int PlSysPcmState(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmState, RealPcmState, p
 int PlSysPcmStart(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmStart, RealPcmStart, pcm); }
 int PlSysPcmDrop(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrop, RealPcmDrop, pcm); }
 int PlSysPcmDrain(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrain, RealPcmDrain, pcm); }
+int PlSysPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
+{
+    return PL_PCM_CALL(kPcmOpen, RealPcmOpen, pcm, name, stream, mode);
+}

@@ -51,3 +51,5 @@ int PlSysPcmState(_snd_pcm *pcm);
 int PlSysPcmStart(_snd_pcm *pcm);
 int PlSysPcmDrop(_snd_pcm *pcm);
 int PlSysPcmDrain(_snd_pcm *pcm);
+// snd_pcm_open; stream and mode as ALSA's snd_pcm_stream_t and mode bits.
+int PlSysPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode);

@@ -20,3 +20,9 @@
 #include "platform/thread/pl_thread.h"
 #include "platform/window/pl_window.h"
 #endif
+
+// Test support: the platform layer back to what a fresh load has (the real
+// clock, the real system calls, no device open, no voice lease, empty thread
+// queues), as ModuleStateReset does for the module.  No module thread may
+// be running.
+void PlReset();

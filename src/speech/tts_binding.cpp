@@ -11,7 +11,7 @@
 //
 // The engine is called from the host's threads (create, destroy, set
 // parameters, stop) and from the speech worker (synthesise, stop after each
-// job).  engineLock keeps every call but the synthesis from overlapping a
+// job).  The engine lock keeps every call but the synthesis from overlapping a
 // replacement or a release of the instance; the synthesis itself is kept
 // out of them by cutting the text and waiting for the worker, and by
 // speaking, which a replacement finds set and refuses.  ttsStop must reach
@@ -30,16 +30,24 @@ TtsBindingState ttsBinding;
 
 namespace {
 
-// Not part of the binding's record, which a reset clears.
+// What outlives the binding's record, which a reset clears: the lock, and
+// whether the worker is inside ttsSynthText (written under the lock).  A
+// worker that outlived its module life clears speaking only in its own life.
+struct TtsEngineGate {
+    CRITICAL_SECTION lock;
+    bool speaking;
+    uint32_t speakingLife;
+};
+TtsEngineGate engineGate;
+
 CRITICAL_SECTION *EngineLock()
 {
-    static CRITICAL_SECTION lock;
     static bool ready = [] {
-        InitializeCriticalSection(&lock);
+        InitializeCriticalSection(&engineGate.lock);
         return true;
     }();
     (void)ready;
-    return &lock;
+    return &engineGate.lock;
 }
 
 struct EngineGuard {
@@ -48,11 +56,6 @@ struct EngineGuard {
     EngineGuard(const EngineGuard &) = delete;
     EngineGuard &operator=(const EngineGuard &) = delete;
 };
-
-// True while the worker is inside ttsSynthText; written under engineLock.
-// A worker that outlived its module life clears it only in its own life.
-bool speaking;
-uint32_t speakingLife;
 
 } // namespace
 
@@ -282,12 +285,6 @@ void *LoadImage(const char *path, int32_t intoResidentBuffer, uint32_t *size)
 
 // ---- Resources -----------------------------------------------------------------
 
-void *LoadWholeFile(const char *path, int32_t intoResidentBuffer)
-{
-    uint32_t size;
-    return LoadImage(path, intoResidentBuffer, &size);
-}
-
 int32_t LoadVoiceFile(int32_t role)
 {
     TtsBindingState &b = ttsBinding;
@@ -335,7 +332,7 @@ int32_t TtsInit(const char *directory)
     if (!SpeechCutAndWaitIdle())
         return -1;
     EngineGuard guard;
-    if (speaking)
+    if (engineGate.speaking)
         return -1;
     if (b.instance.engineHandle != 0) {
         TtsStop();
@@ -388,7 +385,7 @@ int32_t TtsUninit()
     if (!SpeechCutAndWaitIdle())
         return -1;
     EngineGuard guard;
-    if (speaking)
+    if (engineGate.speaking)
         return -1;
     if (b.instance.engineHandle != 0) {
         TtsStop();
@@ -437,8 +434,8 @@ void TtsBindingEnd(bool engineInUse)
     }
     EngineGuard guard;
     memset(&b, 0, sizeof b);
-    speaking = false;
-    speakingLife++;
+    engineGate.speaking = false;
+    engineGate.speakingLife++;
 }
 
 void TtsBindingReset() { TtsBindingEnd(false); }
@@ -461,14 +458,14 @@ int32_t TtsSpeak(const char16_t *text)
         if (b.instance.engineHandle == 0 || hostConfig.ttsSynthText == nullptr)
             return -1;
         handle = b.instance.engineHandle;
-        speaking = true;
-        life = speakingLife;
+        engineGate.speaking = true;
+        life = engineGate.speakingLife;
     }
     hostConfig.ttsSynthText(handle, text, -1);
     {
         EngineGuard guard;
-        if (life == speakingLife)
-            speaking = false;
+        if (life == engineGate.speakingLife)
+            engineGate.speaking = false;
     }
     // The last block is only partly filled: hand it over.
     StageSamples(nullptr, 0);

@@ -35,7 +35,6 @@ extern TtsBindingState ttsBinding;
 void TtsBindingReset();
 
 int32_t TtsLoadResources(const char *directory);
-void *LoadWholeFile(const char *path, int32_t intoResidentBuffer);
 int32_t LoadVoiceFile(int32_t role);
 int32_t TtsSpeak(const char16_t *text);
 int32_t TtsStop();

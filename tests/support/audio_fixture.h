@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/module_fixture.h"
 
 namespace audiotest {
 
@@ -138,12 +139,13 @@ inline Capture ReadCapture(const std::string &path)
 
 // Virtual clock, capture output in a fresh directory, thread messages for
 // the test thread.
-class AudioTest : public ::testing::Test {
+class AudioTest : public ModuleFixture {
   protected:
     std::string dir;
 
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         char tmpl[] = "/tmp/cusdll-audio-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -163,6 +165,7 @@ class AudioTest : public ::testing::Test {
         std::string cmd = "rm -rf '" + dir + "'";
         int rc = system(cmd.c_str());
         (void)rc;
+        ModuleFixture::TearDown();
     }
 
     std::string File(unsigned n, const char *kind) const

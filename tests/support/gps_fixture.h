@@ -16,6 +16,7 @@
 #include "gps/gps_internal.h"
 #include "support/fake_host.h"
 #include "support/gps_pty.h"
+#include "support/module_fixture.h"
 #include "support/portable.h"
 
 namespace gpstest {
@@ -60,12 +61,12 @@ inline void SleepFor(uint32_t ms)
         Sleep(static_cast<DWORD>(end - PlNowMs()));
 }
 
-class GpsFixture : public ::testing::Test {
+class GpsFixture : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
-        GpsStateReset();
         handlesBefore = PlOpenHandleCount();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -85,6 +86,7 @@ class GpsFixture : public ::testing::Test {
         EXPECT_EQ(PlRunningThreadCount(), 0);
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleFixture::TearDown();
     }
     // Starts the reader on the pty and waits until the port is set up.
     void StartOnPty()

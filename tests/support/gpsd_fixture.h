@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_clock.h"
+
 extern char **environ;
 
 namespace gpsdtest {
@@ -48,18 +50,11 @@ inline std::string FindProgram(const char *name)
         }                                                                                                              \
     } while (0)
 
-inline uint64_t NowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
 template <typename Done> bool WaitReal(Done done, uint64_t timeoutMs)
 {
-    uint64_t deadline = NowMs() + timeoutMs;
+    uint64_t deadline = MonoMs() + timeoutMs;
     while (!done()) {
-        if (NowMs() >= deadline)
+        if (MonoMs() >= deadline)
             return false;
         usleep(2000);
     }

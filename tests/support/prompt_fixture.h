@@ -20,6 +20,7 @@
 #include "prompt/prompt_state.h"
 #include "prompt/voice_notify.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 #include "support/window_fixture.h"
 
 namespace prompttest {
@@ -83,13 +84,12 @@ struct CaptureFile {
     std::vector<int16_t> samples() const { return SamplesOf(bytes); }
 };
 
-class PromptTest : public ::testing::Test {
+class PromptTest : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
-        PlWindowReset();
-        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         captureDir = fakehost::TempDir() + "/capture";
@@ -118,6 +118,7 @@ class PromptTest : public ::testing::Test {
         PlClockLeave();
         PlClockUseVirtual(false);
         EXPECT_EQ(PlRunningThreadCount(), 0);
+        ModuleFixture::TearDown();
     }
 
     void Apply() { CopyHostConfig(&config); }

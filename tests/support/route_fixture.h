@@ -11,6 +11,7 @@
 #include "config/host_config.h"
 #include "route/route_internal.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 
 namespace routetest {
 
@@ -38,11 +39,11 @@ inline std::u16string U16(const std::string &ascii) { return std::u16string(asci
 // What the host's pointer holds before a parse, to see whether it was written.
 inline RouteParams *Sentinel() { return reinterpret_cast<RouteParams *>(static_cast<uintptr_t>(0x1000)); }
 
-class RouteFixture : public ::testing::Test {
+class RouteFixture : public ModuleFixture {
   protected:
     void SetUp() override
     {
-        RouteStateReset();
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
         hostConfig = fakehost::MakeConfig();
         fakehost::SetDecoder(TestDecoder);
@@ -55,6 +56,7 @@ class RouteFixture : public ::testing::Test {
         EXPECT_TRUE(fakehost::RouteGuardsIntact());
         RouteRecordRelease();
         memset(&hostConfig, 0, sizeof hostConfig);
+        ModuleFixture::TearDown();
     }
 
     // Runs the dispatcher on a writable copy of text (kept in `text` for

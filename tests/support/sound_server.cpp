@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/test_clock.h"
+
 extern char **environ;
 
 namespace soundserver {
@@ -83,12 +85,7 @@ const char *Server()
     return s != nullptr && s[0] != '\0' ? s : nullptr;
 }
 
-double Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double Now() { return MonoSeconds(); }
 
 bool StartRecorder(Recorder *r, unsigned rate, std::string *why, const std::string &monitor, unsigned latencyMs)
 {

@@ -21,6 +21,7 @@
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "support/fake_host.h"
+#include "support/module_fixture.h"
 #include "support/window_fixture.h"
 
 namespace speechtest {
@@ -84,13 +85,12 @@ inline Bytes WaveFile(const Bytes &samples)
     return v;
 }
 
-class SpeechFixture : public ::testing::Test {
+class SpeechFixture : public ModuleFixture {
   protected:
     void SetUp() override
     {
+        ModuleFixture::SetUp();
         fakehost::FakeHostReset();
-        PlWindowReset();
-        PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
         captureDir = fakehost::TempDir() + "/capture";
@@ -133,6 +133,7 @@ class SpeechFixture : public ::testing::Test {
         PlClockLeave();
         PlClockUseVirtual(false);
         EXPECT_EQ(PlRunningThreadCount(), 0);
+        ModuleFixture::TearDown();
     }
 
     void Start()

@@ -1,4 +1,4 @@
-// The demo: a little of every subsystem, as the README shows it.
+// The demo: a little of every subsystem, as doc/host.md shows it.
 //
 // Version text; one route message of each form; a few sentences replayed
 // from the shipped GPS logs; a prompt played into a capture directory (or

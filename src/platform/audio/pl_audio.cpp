@@ -36,12 +36,14 @@ const PlAudioBackend *PlAudioFallbackBackend() { return kBackends[kBackendCount 
 namespace {
 
 std::atomic<unsigned> fallbacks{0};
+std::atomic<unsigned> recoveries{0};
 
 const char *KindName(const PlAudioSlot *s) { return s->kind == PL_AUDIO_SOUND ? "sound player" : "wave-out device"; }
 
 } // namespace
 
 unsigned PlAudioFallbacks() { return fallbacks.load(); }
+unsigned PlAudioRecoveries() { return recoveries.load(); }
 
 void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...)
 {
@@ -59,6 +61,13 @@ void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const c
     const char *why = s->bst.failure[0] != '\0' ? s->bst.failure : "the device reported an error";
     fprintf(stderr, "cusdll: no sound: audio output (%s, %s) %s and goes on without sound: %s\n", failed->name,
             KindName(s), what, why);
+}
+
+void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_t silentMs)
+{
+    recoveries.fetch_add(1);
+    fprintf(stderr, "cusdll: sound back: audio output (%s, %s) plays on its device again after %llu ms without sound\n",
+            device->name, KindName(s), static_cast<unsigned long long>(silentMs));
 }
 
 PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {}};
@@ -122,9 +131,12 @@ const PlAudioBackend *SystemBackend()
 }
 
 // Opens an output on the chosen backend, or on the first automatic one that
-// opens; null when none does.
+// opens; null when none does.  An output that goes on the fallback because
+// its device did not answer, or is not there now, keeps that device as its
+// home (s->home) to go back to.
 const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, PlAudioKind kind)
 {
+    s->home = nullptr;
     if (chosen != nullptr) {
         PlAudioOpenResult r = chosen->open(&s->bst, &s->format, kind);
         if (r == PL_AUDIO_OPENED)
@@ -134,11 +146,19 @@ const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, 
         if (PlAudioFallbackBackend()->open(&s->bst, &s->format, kind) != PL_AUDIO_OPENED)
             return nullptr;
         PlAudioReportFallBack(s, chosen, r == PL_AUDIO_NO_ANSWER ? "did not answer" : "did not open");
+        if (r == PL_AUDIO_NO_ANSWER || r == PL_AUDIO_ABSENT)
+            s->home = chosen;
         return PlAudioFallbackBackend();
     }
-    for (const PlAudioBackend *be : kBackends)
-        if (be->automatic && be->open(&s->bst, &s->format, kind) == PL_AUDIO_OPENED)
+    for (const PlAudioBackend *be : kBackends) {
+        if (!be->automatic)
+            continue;
+        PlAudioOpenResult r = be->open(&s->bst, &s->format, kind);
+        if (r == PL_AUDIO_OPENED)
             return be;
+        if ((r == PL_AUDIO_NO_ANSWER || r == PL_AUDIO_ABSENT) && s->home == nullptr)
+            s->home = be;
+    }
     return nullptr;
 }
 
@@ -631,6 +651,7 @@ void PlAudioTestReset(const char *selection)
     Unlock();
     plAudio.systemVolume.store(0xFFFFFFFFu);
     fallbacks.store(0);
+    recoveries.store(0);
     ReleaseBackends();
 }
 

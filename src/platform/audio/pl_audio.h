@@ -17,7 +17,8 @@
 // Capture and null are paced against the platform clock: a buffer is done
 // when its playing time has passed.  ALSA reports a buffer done when the
 // device has consumed it.  A backend that fails mid-stream continues as
-// null, so whoever waits for a buffer to come back never hangs.
+// null, so whoever waits for a buffer to come back never hangs, and goes
+// back to its device once that answers again.
 //
 // WHDR_* flags are updated by the output thread with atomic operations;
 // a caller polling dwFlags from another thread should read them with
@@ -275,6 +276,13 @@ unsigned PlAudioUnderruns();
 // PlAudioTestReset); each is also reported once on standard error, as
 // "cusdll: no sound: ..." with the reason.
 unsigned PlAudioFallbacks();
+
+// Outputs that had gone on without sound and play on their device again
+// since start (or PlAudioTestReset); each is also reported once on standard
+// error, as "cusdll: sound back: ...".  An output on the fallback tries its
+// device again at each new stream and at least once a second while it
+// plays, on its own thread.
+unsigned PlAudioRecoveries();
 
 // The number of the last capture file made (after PlAudioTestReset, the
 // highest already in the directory).

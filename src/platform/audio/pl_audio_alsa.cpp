@@ -13,8 +13,10 @@
 //
 // A sound server may hold sound it reports consumed: mixed ahead, not yet
 // heard.  So a stream that ends by itself is never dropped; it runs out, and
-// its PCM is drained before it is closed (on a second agent, within
-// kDrainMs).  Only a cut drops.
+// its PCM is drained before it is closed (on a second agent).  Only a cut
+// drops.  Neither a close nor a drain is waited for: the PCM is handed to
+// its agent, so a server that is slow to drain, or has stopped, never holds
+// up the next sound's open or any entry.
 //
 // Without ALSA at build time the backend exists but never opens.
 #include <atomic>
@@ -56,13 +58,14 @@ namespace {
 // not wait for the ring: snd_pcm_drop discards it.
 constexpr unsigned kBufferUs = 400000;
 constexpr unsigned kPeriods = 4;
-// Longest wait for one ALSA call that talks to a sound server.  A stopped
-// reset and the open of the next output each wait at most this long, so a
-// server that stops answering costs an output well under a second.
-constexpr DWORD kCallMs = 300;
+// Longest wait for one ALSA call that talks to a sound server.  An entry
+// waits for at most one of them (a reset's stop, or the next output's
+// open): once a call has been abandoned, later ones fail at once until the
+// server answers it, so an entry is never held past its 300 ms bound.
+constexpr DWORD kCallMs = 200;
 constexpr int kPendingCloses = 16;
-// Longest wait for a sound server to play what it holds at a sound's end
-// before the PCM is closed: PulseAudio may hold two seconds.
+// How long module exit waits for the drains still in hand, from when exit
+// asks: PulseAudio may hold two seconds.
 constexpr DWORD kDrainMs = 2500;
 
 void CountUnderrun() { underruns.fetch_add(1); }
@@ -288,8 +291,11 @@ void MixerRelease()
 // waits for it at most kCallMs on the platform clock.  A call that does not
 // come back in time is abandoned to the agent: the caller goes on without
 // the PCM, which the agent closes once the call returns, and the output
-// falls back to null.  While the agent is stuck, later calls time out
-// waiting for it.  Writes, delay and state queries do not wait in
+// falls back to null.  While the agent is stuck in an abandoned call, later
+// calls fail at once: the server has not answered, and each caller waiting
+// its full bound behind it would add up past an entry's bound.  Closes and
+// drains are not calls: they are queued for the agent, which carries them
+// out between calls.  Writes, delay and state queries do not wait in
 // non-blocking mode and stay on the output thread.
 
 enum AgentOp {
@@ -299,7 +305,6 @@ enum AgentOp {
     OP_START,
     OP_RECOVER,
     OP_CLOSE,
-    OP_DRAIN_CLOSE,
     OP_MIXER_GET,
     OP_MIXER_SET,
     OP_MIXER_RELEASE
@@ -316,6 +321,13 @@ struct AgentRequest {
     uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
 };
 
+// A PCM the agent is to close: drained first (what the server holds is
+// heard), or dropped.
+struct PendingClose {
+    snd_pcm_t *pcm;
+    bool drain;
+};
+
 struct Agent {
     pthread_mutex_t mu;
     HANDLE thread;
@@ -326,16 +338,19 @@ struct Agent {
     bool finished;
     bool abandoned;
     bool stop;
+    bool inHand; // a queued close or drain is being carried out
     AgentRequest req;
-    snd_pcm_t *pendingClose[kPendingCloses];
+    PendingClose pendingClose[kPendingCloses];
     int pendingCount;
 };
 
-Agent agent = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+Agent agent = {
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, false, {}, {}, 0};
 // Drains at a sound's end wait for the server to play what it holds, which
 // takes as long as the server is ahead: on an agent of their own, so that
 // the next output's open is not held up behind them.
-Agent drainer = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, {}, {}, 0};
+Agent drainer = {
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, false, {}, {}, 0};
 
 void Perform(AgentRequest *r)
 {
@@ -343,7 +358,7 @@ void Perform(AgentRequest *r)
     case OP_OPEN: {
         Quieten();
         snd_pcm_t *pcm = nullptr;
-        int err = snd_pcm_open(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        int err = PlSysPcmOpen(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         r->opened = err >= 0;
         if (err >= 0 && !Configure(pcm, &r->fmt, &r->periodFrames, &r->bufferFrames)) {
             snd_pcm_close(pcm);
@@ -374,13 +389,6 @@ void Perform(AgentRequest *r)
         r->pcm = nullptr;
         r->ok = true;
         break;
-    case OP_DRAIN_CLOSE:
-        // Blocks (also on a non-blocking PCM, through a sound server's
-        // plugin) until the server has played what it holds.
-        r->ok = PlSysPcmDrain(r->pcm) >= 0;
-        snd_pcm_close(r->pcm);
-        r->pcm = nullptr;
-        break;
     case OP_MIXER_GET:
         r->ok = MixerGet(&r->volume);
         break;
@@ -399,12 +407,25 @@ DWORD AgentMain(LPVOID parameter)
     Agent *a = static_cast<Agent *>(parameter);
     for (;;) {
         pthread_mutex_lock(&a->mu);
-        // PCMs whose callers gave up on them.
+        // PCMs handed over to be closed, oldest first, and those whose
+        // callers gave up on them.  Once the agent is to stop, what is
+        // still to drain is dropped: exit has given the drains their time.
         while (a->pendingCount > 0) {
-            snd_pcm_t *pcm = a->pendingClose[--a->pendingCount];
+            PendingClose p = a->pendingClose[0];
+            a->pendingCount--;
+            memmove(a->pendingClose, a->pendingClose + 1, sizeof a->pendingClose[0] * a->pendingCount);
+            bool drain = p.drain && !a->stop;
+            a->inHand = true;
             pthread_mutex_unlock(&a->mu);
-            snd_pcm_close(pcm);
+            // A drain blocks (also on a non-blocking PCM, through a sound
+            // server's plugin) until the server has played what it holds.
+            if (drain)
+                PlSysPcmDrain(p.pcm);
+            else
+                PlSysPcmDrop(p.pcm);
+            snd_pcm_close(p.pcm);
             pthread_mutex_lock(&a->mu);
+            a->inHand = false;
         }
         bool work = a->busy && !a->finished;
         bool stop = a->stop && !a->busy;
@@ -420,8 +441,8 @@ DWORD AgentMain(LPVOID parameter)
         pthread_mutex_lock(&a->mu);
         if (a->abandoned) {
             // The caller went on without this PCM.
-            if (r.pcm != nullptr && r.op != OP_CLOSE && r.op != OP_DRAIN_CLOSE && a->pendingCount < kPendingCloses)
-                a->pendingClose[a->pendingCount++] = r.pcm;
+            if (r.pcm != nullptr && r.op != OP_CLOSE && a->pendingCount < kPendingCloses)
+                a->pendingClose[a->pendingCount++] = PendingClose{r.pcm, false};
             a->busy = false;
             a->abandoned = false;
             pthread_mutex_unlock(&a->mu);
@@ -481,13 +502,14 @@ bool Call(Agent *a, AgentRequest *r, DWORD ms)
     uint64_t deadline = PlNowMs() + ms;
     pthread_mutex_lock(&a->mu);
     while (a->busy) {
+        bool stuck = a->abandoned; // an earlier caller gave up on the server
         pthread_mutex_unlock(&a->mu);
         uint64_t now = PlNowMs();
-        if (now >= deadline) {
+        if (now >= deadline || stuck) {
             // Stuck on an earlier call: this PCM goes the same way.
             pthread_mutex_lock(&a->mu);
             if (r->op != OP_OPEN && r->pcm != nullptr && a->pendingCount < kPendingCloses && r->op < OP_MIXER_GET)
-                a->pendingClose[a->pendingCount++] = r->pcm;
+                a->pendingClose[a->pendingCount++] = PendingClose{r->pcm, false};
             pthread_mutex_unlock(&a->mu);
             return false;
         }
@@ -523,6 +545,23 @@ bool Call(Agent *a, AgentRequest *r, DWORD ms)
 }
 
 bool Call(AgentRequest *r) { return Call(&agent, r, kCallMs); }
+
+// Hands a PCM to an agent to close (drained or dropped) and returns at
+// once; false when its queue is full or it cannot run.
+bool HandOver(Agent *a, snd_pcm_t *pcm, bool drain)
+{
+    if (!EnsureAgent(a))
+        return false;
+    pthread_mutex_lock(&a->mu);
+    bool room = a->pendingCount < kPendingCloses;
+    if (room)
+        a->pendingClose[a->pendingCount++] = PendingClose{pcm, drain};
+    HANDLE wake = a->wake;
+    pthread_mutex_unlock(&a->mu);
+    if (room)
+        SetEvent(wake);
+    return room;
+}
 
 // Why an output goes without sound when the device does not answer.
 void NoteStall(PlAudioBackendState *bst, const char *what)
@@ -568,14 +607,17 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
     }
     if (!r.ok) {
         // A device that does not open is not a format problem: say which.
+        if (!r.opened)
+            PlAudioNoteFailure(bst, "ALSA device %s cannot be opened (%s)", PlAlsaDeviceName(), snd_strerror(r.err));
+        PlAudioOpenResult result = r.opened ? PL_AUDIO_REFUSED : PL_AUDIO_ABSENT;
         if (reportedFailure.exchange(true))
-            return PL_AUDIO_REFUSED;
+            return result;
         if (!r.opened)
             fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(r.err));
         else
             fprintf(stderr, "cusdll: ALSA device %s does not play %u Hz %u-bit %u-channel sound\n", PlAlsaDeviceName(),
                     fmt->rate, fmt->bits, fmt->channels);
-        return PL_AUDIO_REFUSED;
+        return result;
     }
     st->pcm = r.pcm;
     st->framesWritten = 0;
@@ -700,16 +742,11 @@ void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
     AlsaState *st = StateOf(bst);
     if (Pcm(st) == nullptr)
         return;
-    if (st->finished) {
-        // A server that takes longer than kDrainMs keeps the PCM: the
-        // drainer closes it once the drain returns.
-        AgentRequest r = {};
-        r.op = OP_DRAIN_CLOSE;
-        r.pcm = Pcm(st);
-        Call(&drainer, &r, kDrainMs);
-    } else {
+    // A stream that ran out is drained by the drainer, however long the
+    // server takes; a cut one is dropped by the agent.  Only a full queue
+    // makes the close wait (within its bound).
+    if (!(st->finished && HandOver(&drainer, Pcm(st), true)) && !HandOver(&agent, Pcm(st), false))
         PcmCall(bst, OP_CLOSE, 0, "close");
-    }
     st->pcm = nullptr;
     st->finished = false;
 }
@@ -757,7 +794,7 @@ void AgentStop(Agent *a)
 {
     pthread_mutex_lock(&a->mu);
     HANDLE thread = a->thread;
-    bool busy = a->busy;
+    bool busy = a->busy || a->inHand;
     if (thread == nullptr || busy) {
         // Not running, or stuck in a call to a server that does not answer:
         // it is left to finish that call.
@@ -788,7 +825,7 @@ void AgentSettle(Agent *a, DWORD ms)
     uint64_t deadline = PlNowMs() + ms;
     for (;;) {
         pthread_mutex_lock(&a->mu);
-        bool busy = a->thread != nullptr && (a->busy || a->pendingCount > 0);
+        bool busy = a->thread != nullptr && (a->busy || a->inHand || a->pendingCount > 0);
         pthread_mutex_unlock(&a->mu);
         uint64_t now = PlNowMs();
         if (!busy || now >= deadline)

@@ -55,6 +55,7 @@ enum PlAudioOpenResult {
     PL_AUDIO_OPENED = 0,
     PL_AUDIO_REFUSED,   // the output cannot play this (or at all)
     PL_AUDIO_NO_ANSWER, // the device did not answer in time: not a refusal
+    PL_AUDIO_ABSENT,    // the device is not there now (its server is gone): refused, but it may come back
 };
 
 struct PlAudioPacing;
@@ -73,6 +74,8 @@ struct PlAudioBackend {
     // fallback (the list's last entry) instead of failing.  A device that
     // does not answer always falls back.
     bool fallbackWhenRefused;
+    // Plays nothing: its progress is no voice, so it renews no voice lease.
+    bool silent;
     // Optional: takes the text after "name:" when CUSDLL_AUDIO selects the
     // backend that way; false when the text is not usable.  Without it the
     // name alone selects the backend.
@@ -129,6 +132,9 @@ struct PlAudioSlot;
 // goes on without sound, and counts it (PlAudioFallbacks).  what: "did not
 // open", "stopped playing".
 void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const char *what);
+// Says once that an output plays on its device again after silentMs
+// without sound, and counts it (PlAudioRecoveries).
+void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_t silentMs);
 
 // ---- Pacing ----------------------------------------------------------------
 
@@ -145,6 +151,7 @@ struct PlAudioStream {
     uint64_t startedMs;                               // when the stream began
     uint64_t chunk;                                   // clock-paced step
     uint64_t scratchCap;                              // whole frames that fit the scratch block
+    uint64_t deviceBase; // device-paced: stream bytes played before the device took over mid-stream
 };
 
 // How a kind of backend tells what has been played and when to look again.
@@ -196,7 +203,10 @@ struct PlAudioSlot {
     // Bytes played since open or the last reset (the output thread's).
     std::atomic<uint64_t> position;
     std::atomic<const PlAudioBackend *> backend; // changed by the output thread on a failure
-    bool systemInMixer;                          // the system volume is the mixer's, not a gain of ours
+    // The device an output on the fallback is to go back to once it answers
+    // (null: none); set at open, then the output thread's.
+    const PlAudioBackend *home;
+    bool systemInMixer; // the system volume is the mixer's, not a gain of ours
     // The output thread's own.
     PlAudioBackendState bst;
     alignas(8) uint8_t scratch[kPlAudioScratch];

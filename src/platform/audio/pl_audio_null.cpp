@@ -24,6 +24,7 @@ constexpr PlAudioBackend Describe()
     b.name = "null";
     b.pacing = &plAudioClockPacing;
     b.automatic = true;
+    b.silent = true;
     b.open = NullOpen;
     b.write = NullWrite;
     b.stop = NullStop;

@@ -31,6 +31,16 @@ constexpr unsigned kPeriodWakeMs = 250; // longest sleep while a device with per
 // behind without limit.
 constexpr unsigned kStallMs = 400;
 constexpr unsigned kLateMs = 4000;
+// An output on the fallback asks its device again at each new stream and,
+// while a stream plays, this often.  A device that opens again is on trial
+// until it plays: it is back once it has consumed something, and given up
+// again, unsaid, when it has taken nothing for kTrialMs (a server that
+// answers but does not play); each such trial doubles the wait before the
+// next, up to eight times kRetryMs, so a server in that state costs a job
+// little time.
+constexpr unsigned kRetryMs = 1000;
+constexpr unsigned kTrialMs = 1000;
+constexpr unsigned kMaxTrialShift = 3;
 
 // ---- Headers ---------------------------------------------------------------
 
@@ -144,7 +154,13 @@ bool DevicePlayed(PlAudioSlot *s, PlAudioStream *st, uint64_t now, bool draining
     int64_t c = be->consumed(&s->bst, &s->format, draining);
     if (c < 0)
         return false;
-    *played = static_cast<uint64_t>(c) < st->written ? static_cast<uint64_t>(c) : st->written;
+    uint64_t consumed = st->deviceBase + static_cast<uint64_t>(c);
+    *played = consumed < st->written ? consumed : st->written;
+    // A server's delay jitters (PipeWire's by a few frames once the stream
+    // has run out): what was played stays played, and only more of it is
+    // progress, or the jitter would hide a device that plays nothing.
+    if (*played < st->lastPlayed)
+        *played = st->lastPlayed;
     if (*played != st->lastPlayed || st->written != st->lastWritten) {
         st->lastPlayed = *played;
         st->lastWritten = st->written;
@@ -203,20 +219,74 @@ struct Loop {
     WAVEHDR *cur; // header being written
     uint64_t curOff;
     uint64_t positionBase; // bytes played by the streams before this one since the last reset
+    uint64_t retryMs;      // on the fallback: when the home device is asked again mid-stream
+    uint64_t silentSinceMs;
+    bool asked; // the device was just asked, at the open: the first stream needs no new try
+    bool trial; // the home device took over again and has not played yet
+    uint64_t trialMs;
+    unsigned failedTrials;
 };
 
 // Falls back to the list's last backend (which never fails) after a
 // failure, keeping the schedule: what was written counts as played from
-// now on.
+// now on.  The device is the output's home to go back to.
 void FallBack(Loop *l)
 {
-    PlAudioReportFallBack(l->s, l->be, "stopped playing");
+    // A device on trial that played nothing was never back: its silence
+    // goes on, and was said.
+    bool wasBack = !l->trial;
+    if (wasBack)
+        PlAudioReportFallBack(l->s, l->be, "stopped playing");
     l->be->close(&l->s->bst, &l->s->format);
+    if (l->be != PlAudioFallbackBackend() && l->s->home == nullptr)
+        l->s->home = l->be;
     l->be = PlAudioFallbackBackend();
     l->s->backend.store(l->be);
     l->be->open(&l->s->bst, &l->s->format, l->s->kind);
-    l->st.baseMs = PlNowMs();
+    uint64_t now = PlNowMs();
+    l->st.baseMs = now;
     l->st.baseBytes = l->st.written;
+    if (wasBack) {
+        l->silentSinceMs = now;
+        l->failedTrials = 0;
+    } else if (l->failedTrials < kMaxTrialShift) {
+        l->failedTrials++;
+    }
+    l->trial = false;
+    l->retryMs = now + (uint64_t{kRetryMs} << l->failedTrials);
+}
+
+// On the fallback: asks the home device again, on this thread (its open is
+// bounded, and fails at once while the device is known not to answer).
+// Mid-stream it takes over where everything written has been played, so
+// the stream goes on from its next byte: heard from the next block on.
+void TryGoingHome(Loop *l, uint64_t now)
+{
+    PlAudioSlot *s = l->s;
+    const PlAudioBackend *home = s->home;
+    if (home == nullptr)
+        return;
+    l->retryMs = now + (uint64_t{kRetryMs} << l->failedTrials);
+    s->bst.failure[0] = '\0';
+    PlAudioOpenResult r = home->open(&s->bst, &s->format, s->kind);
+    s->bst.failure[0] = '\0'; // a failed try is not the reason of a later fall-back
+    if (r != PL_AUDIO_OPENED)
+        return;
+    s->home = nullptr;
+    l->be = home;
+    DWORD probe;
+    s->systemInMixer = home->systemVolumeGet != nullptr && home->systemVolumeGet(&probe);
+    s->backend.store(home);
+    uint64_t at = PlNowMs();
+    l->trial = true;
+    l->trialMs = at;
+    PlAudioStream *st = &l->st;
+    if (st->streaming) {
+        st->deviceBase = st->written;
+        st->startedMs = at - MsForBytes(st->written, s->format.bytesPerSec);
+        st->lastPlayed = st->lastWritten = st->written;
+        st->lastProgressMs = at;
+    }
 }
 
 // What the device has played, for waveOutGetPosition.
@@ -308,6 +378,7 @@ void StartStream(Loop *l, uint64_t now)
     st->baseMs = now;
     st->lastPlayed = st->lastWritten = 0;
     st->lastProgressMs = st->startedMs = now;
+    st->deviceBase = 0;
 }
 
 // Hands the current header's next bytes to the backend if they are due.
@@ -342,21 +413,45 @@ void Play(Loop *l, WAVEHDR *head)
 {
     PlAudioSlot *s = l->s;
     uint64_t now = PlNowMs();
-    if (!l->st.streaming)
+    if (!l->st.streaming) {
+        if (!l->asked) {
+            TryGoingHome(l, now); // a new job or prompt: its device may be back
+            now = PlNowMs();
+        }
+        l->asked = false;
         StartStream(l, now);
+    }
     uint64_t played = 0;
     if (!l->be->pacing->played(s, &l->st, now, l->cur == nullptr, &played)) {
         FallBack(l);
         return;
     }
     PublishPosition(l, played);
+    if (l->trial) {
+        if (played > l->st.deviceBase) {
+            l->trial = false;
+            l->failedTrials = 0;
+            PlAudioReportRecovery(s, l->be, now - l->silentSinceMs);
+        } else if (now - l->trialMs >= kTrialMs) {
+            FallBack(l);
+            return;
+        }
+    }
+    if (s->home != nullptr && now >= l->retryMs && played >= l->st.written && l->cur != nullptr) {
+        TryGoingHome(l, now);
+        if (l->be != PlAudioFallbackBackend())
+            return; // the device takes over from here
+    }
     // An output whose device is playing, or is still within what a healthy
     // server may take before it plays (see kLateMs), keeps an open voice's
     // lease: a server that mixed ahead takes nothing for up to two seconds
     // after a stream's first period, which is no stall.  A stopped process or
     // a wedged output thread never gets here, and a dead device has fallen
-    // back above.
-    PlVoiceLeaseProgress();
+    // back above.  Silence is no voice: an output that plays nothing (on the
+    // fallback, or chosen so) renews nothing, so the head unit learns that
+    // it is not heard.
+    if (!l->be->silent && !l->trial)
+        PlVoiceLeaseProgress();
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);
     if (played >= l->st.headStart + headLen && l->cur != head) {
@@ -392,6 +487,9 @@ DWORD PlAudioOutputThread(LPVOID parameter)
     Loop l = {};
     l.s = static_cast<PlAudioSlot *>(parameter);
     l.be = l.s->backend.load();
+    l.silentSinceMs = PlNowMs();
+    l.retryMs = l.silentSinceMs + kRetryMs;
+    l.asked = true;
     SizeSteps(&l.st, &l.s->format);
     PlAudioSlot *s = l.s;
     for (;;) {

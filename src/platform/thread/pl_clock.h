@@ -19,7 +19,6 @@ uint32_t PlMsUntil(uint64_t deadline);
 
 // Test support.  Switching is only allowed while no module thread runs.
 void PlClockUseVirtual(bool on);
-bool PlClockIsVirtual();
 void PlClockJoin();                 // calling thread becomes a participant
 void PlClockLeave();                // calling thread stops being one
 void PlClockAdvanceTo(uint64_t ms); // moves a virtual clock forward (never back)

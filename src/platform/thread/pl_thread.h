@@ -99,10 +99,6 @@ template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args)
 // is no thread or already holds a block: the caller keeps the block.
 BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block);
 
-// Wakes a thread blocked in PlWait without signalling anything: its PlWait
-// re-checks its conditions (used e.g. when a serial mask is cleared).
-void PlWakeThread(DWORD threadId);
-
 // A small typed handle table for the other families (files, serial ports,
 // directory searches, ...).  The payload is the family's own storage;
 // closeFn runs when CloseHandle closes the handle.

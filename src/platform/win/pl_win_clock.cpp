@@ -185,6 +185,43 @@ bool AnyTimedWaiterLocked()
     return false;
 }
 
+// The calling thread's record for one wait, taken under the lock: its own,
+// or for a thread the clock does not count (the system's, a test's) one made
+// for this wait, which EndWaitLocked gives back.  Null when out of records.
+ClockRec *BeginWaitLocked(bool *temporary)
+{
+    *temporary = tlsRec == nullptr;
+    return *temporary ? AllocLocked(false) : tlsRec;
+}
+
+void EndWaitLocked(ClockRec *self, bool temporary)
+{
+    if (temporary && self != nullptr)
+        ReleaseLocked(self);
+}
+
+// Marks the thread blocked (what it waits for is in its record already),
+// drops the lock for the system's wait and takes it back; runnable again
+// from there unless a waker has counted it so.  Returns what the wait did.
+template <typename Wait> DWORD BlockDropsLock(ClockRec *self, Wait wait)
+{
+    self->blocked = true;
+    if (self->participant)
+        vclock.running--;
+    vclock.changes++;
+    WakeConditionVariable(&vclock.schedCond);
+    Unlock();
+    DWORD woke = wait();
+    Lock();
+    if (self->blocked) {
+        self->blocked = false;
+        if (self->participant)
+            vclock.running++;
+        vclock.changes++;
+    }
+    return woke;
+}
+
 DWORD WINAPI Scheduler(LPVOID)
 {
     Lock();
@@ -291,8 +328,6 @@ void PlClockUseVirtual(bool on)
     CloseHandle(scheduler);
 }
 
-bool PlClockIsVirtual() { return plClockVirtualOn.load(std::memory_order_relaxed); }
-
 void PlClockJoin()
 {
     if (tlsRec != nullptr && tlsRec->participant)
@@ -390,17 +425,12 @@ void PlClockThreadEnds()
 
 DWORD PlVirtualWait(HANDLE object, DWORD milliseconds)
 {
-    ClockRec *self = tlsRec;
-    bool temporary = self == nullptr;
+    bool temporary;
     Lock();
-    if (temporary) {
-        // A thread the clock does not count (the system's, a test's): it
-        // waits on the virtual clock too, with a record for this wait.
-        self = AllocLocked(false);
-        if (self == nullptr) {
-            Unlock();
-            return ::WaitForSingleObject(object, milliseconds);
-        }
+    ClockRec *self = BeginWaitLocked(&temporary);
+    if (self == nullptr) {
+        Unlock();
+        return ::WaitForSingleObject(object, milliseconds);
     }
     uint64_t deadline = milliseconds == INFINITE ? kNoDeadline : NowLocked() + milliseconds;
     DWORD result;
@@ -434,25 +464,13 @@ DWORD PlVirtualWait(HANDLE object, DWORD milliseconds)
             result = WAIT_TIMEOUT;
             break;
         }
-        self->blocked = true;
         self->deadline = deadline;
         self->object = object;
-        if (self->participant)
-            vclock.running--;
-        vclock.changes++;
-        WakeConditionVariable(&vclock.schedCond);
-        Unlock();
         HANDLE both[2] = {self->wake, object};
-        DWORD woke = ::WaitForMultipleObjects(object != nullptr ? 2 : 1, both, FALSE, INFINITE);
-        Lock();
+        DWORD woke = BlockDropsLock(
+            self, [&] { return ::WaitForMultipleObjects(object != nullptr ? 2 : 1, both, FALSE, INFINITE); });
         self->object = nullptr;
         self->deadline = kNoDeadline;
-        if (self->blocked) {
-            self->blocked = false;
-            if (self->participant)
-                vclock.running++;
-            vclock.changes++;
-        }
         if (woke == WAIT_OBJECT_0 + 1) {
             self->gotObject = false;
             result = WAIT_OBJECT_0;
@@ -463,8 +481,7 @@ DWORD PlVirtualWait(HANDLE object, DWORD milliseconds)
             break;
         }
     }
-    if (temporary)
-        ReleaseLocked(self);
+    EndWaitLocked(self, temporary);
     Unlock();
     return result;
 }
@@ -494,15 +511,12 @@ BOOL PlVirtualSetEvent(HANDLE event)
 
 BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last)
 {
-    ClockRec *self = tlsRec;
-    bool temporary = self == nullptr;
+    bool temporary;
     Lock();
-    if (temporary) {
-        self = AllocLocked(false);
-        if (self == nullptr) {
-            Unlock();
-            return ::GetMessageW(message, window, first, last);
-        }
+    ClockRec *self = BeginWaitLocked(&temporary);
+    if (self == nullptr) {
+        Unlock();
+        return ::GetMessageW(message, window, first, last);
     }
     BOOL result;
     for (;;) {
@@ -516,29 +530,16 @@ BOOL PlVirtualGetMessage(LPMSG message, HWND window, UINT first, UINT last)
             Lock();
             break;
         }
-        self->blocked = true;
         self->messages = true;
-        if (self->participant)
-            vclock.running--;
-        vclock.changes++;
-        WakeConditionVariable(&vclock.schedCond);
-        Unlock();
-        DWORD woke = MsgWaitForMultipleObjects(1, &self->wake, FALSE, INFINITE, QS_POSTMESSAGE);
-        Lock();
+        DWORD woke = BlockDropsLock(
+            self, [&] { return MsgWaitForMultipleObjects(1, &self->wake, FALSE, INFINITE, QS_POSTMESSAGE); });
         self->messages = false;
-        if (self->blocked) {
-            self->blocked = false;
-            if (self->participant)
-                vclock.running++;
-            vclock.changes++;
-        }
         if (woke == WAIT_FAILED) {
             result = -1;
             break;
         }
     }
-    if (temporary)
-        ReleaseLocked(self);
+    EndWaitLocked(self, temporary);
     Unlock();
     return result;
 }
@@ -560,34 +561,18 @@ void PlVirtualEnterCriticalSection(LPCRITICAL_SECTION section)
 {
     if (TryEnterCriticalSection(section))
         return;
-    ClockRec *self = tlsRec;
-    bool temporary = self == nullptr;
+    bool temporary;
     Lock();
-    if (temporary)
-        self = AllocLocked(false);
+    ClockRec *self = BeginWaitLocked(&temporary);
     // Tried again under the clock's lock: a section left meanwhile was left
     // under it too, so its wake cannot be missed.
     bool entered = false;
     while (self != nullptr && plClockVirtualOn.load() && !(entered = TryEnterCriticalSection(section) != FALSE)) {
-        self->blocked = true;
         self->section = section;
-        if (self->participant)
-            vclock.running--;
-        vclock.changes++;
-        WakeConditionVariable(&vclock.schedCond);
-        Unlock();
-        ::WaitForSingleObject(self->wake, INFINITE);
-        Lock();
+        BlockDropsLock(self, [&] { return ::WaitForSingleObject(self->wake, INFINITE); });
         self->section = nullptr;
-        if (self->blocked) {
-            self->blocked = false;
-            if (self->participant)
-                vclock.running++;
-            vclock.changes++;
-        }
     }
-    if (temporary && self != nullptr)
-        ReleaseLocked(self);
+    EndWaitLocked(self, temporary);
     Unlock();
     // Out of records, or switched back to real time: the system's wait.
     if (!entered)
