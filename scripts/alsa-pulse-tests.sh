@@ -6,7 +6,7 @@
 #
 #   --server pulseaudio (the default): PulseAudio; ALSA device "pulse".  A
 #     second daemon has a null sink that rewinds, as a default one does.  The
-#     AlsaPulse* cases run too: they get the daemon's PID
+#     AlsaPulse* cases (AlsaPulseFaults too) run as well: they get the daemon's PID
 #     (CUSDLL_TEST_PULSE_PID) to stop and continue it (SIGSTOP/SIGCONT), as
 #     a sound server that hangs.
 #   --server pipewire: PipeWire, WirePlumber and pipewire-pulse on a
@@ -15,9 +15,17 @@
 # The SoundHeard* cases record the sink's monitor (parec) and find each
 # sound in the recording (tests/test_audio_alsa_pulse.cpp).
 #
-# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--bench] [--junit FILE]
+#   --desktop: the server as a desktop runs it instead (PulseAudio's default
+#     null sink, 44.1 kHz stereo; PipeWire at 48 kHz with a stereo sink),
+#     for the cases of when the voice ends (SoundHeard.VoiceEnd*), which
+#     run only there, and on PipeWire the streaming cases (AlsaPulse:
+#     buffers back on time, no underrun).  A sink at another rate than the sounds resamples
+#     them, which the heard cases' sample-for-sample match does not survive.
+#
+# Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--desktop] [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
-# run with their ALSA figures, and bench_heard times the first audible sample.
+# run with their ALSA figures, bench_heard times the first audible sample and
+# bench_voice_end the voice end after the last (beside aplay's drain).
 # With --junit, the cases run through ctest, which writes its JUnit results
 # to FILE.  CUSDLL_TEST_FILTER (a GoogleTest filter) runs only some cases.
 # Needs: pulseaudio, pulseaudio-utils, libasound2-plugins (the "pulse" PCM);
@@ -27,18 +35,20 @@
 set -u
 
 usage() {
-    echo "usage: $0 BUILD_DIR [--server pulseaudio|pipewire] [--bench] [--junit FILE]" >&2
+    echo "usage: $0 BUILD_DIR [--server pulseaudio|pipewire] [--desktop] [--bench] [--junit FILE]" >&2
     exit 2
 }
 [ $# -ge 1 ] || usage
 build=$1
 shift
 bench=
+desktop=
 junit=
 server=pulseaudio
 while [ $# -gt 0 ]; do
     case $1 in
     --bench) bench="$build/bench/bench_audio" ;;
+    --desktop) desktop=1 ;;
     --junit)
         [ $# -ge 2 ] || usage
         junit=$2
@@ -84,7 +94,13 @@ stop_server() {
 trap stop_server EXIT
 trap 'exit 130' INT TERM
 
-if [ "$server" = pulseaudio ]; then
+if [ "$server" = pulseaudio ] && [ -n "$desktop" ]; then
+    export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
+    start_pulseaudio "$runtime/pulseaudio.log" -- -L module-native-protocol-unix -L module-null-sink
+    daemon=$server_pid
+    server_wait_socket "$runtime/native" PulseAudio "$daemon" "$runtime"/*.log
+    device=pulse
+elif [ "$server" = pulseaudio ]; then
     export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
     start_pulseaudio "$runtime/pulseaudio.log" -- \
         -L module-native-protocol-unix -L "module-null-sink rate=16000 norewinds=1"
@@ -94,24 +110,44 @@ if [ "$server" = pulseaudio ]; then
     start_rewinding_pulseaudio "$runtime/rewinding" "$runtime/pulseaudio-rewinding.log"
     export CUSDLL_TEST_REWINDING_SERVER="$rewinding_server"
     device=pulse
+elif [ -n "$desktop" ]; then
+    start_pipewire "$runtime" 48000 desktop
+    daemon=$server_pid
+    device=pipewire
 else
     start_pipewire "$runtime" 16000
+    daemon=$server_pid
     device=pipewire
 fi
 
 # CUSDLL_TEST_SERVER_PID: the daemon the ServerHiccup cases stop and
 # continue.
 export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device CUSDLL_TEST_SERVER_PID=$daemon
-filter='SoundHeard.*:ServerHiccup.*'
+filter='SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
 regex='^(SoundHeard|ServerHiccup)\.'
-if [ "$server" = pulseaudio ]; then
+if [ -n "$desktop" ] && [ "$server" = pipewire ]; then
+    # And the streaming cases a desktop's sink shows: buffers back on time,
+    # no underrun.  (PulseAudio's default null sink takes a stream that has
+    # run out and starts again only after what it had mixed ahead, up to
+    # two seconds: not yet met there.)
+    export CUSDLL_TEST_ALSA_PULSE=1
+    filter='SoundHeard.VoiceEnd*:AlsaPulse.PromptTakesItsDuration:AlsaPulse.DoubleBufferedStreamHasNoUnderrun'
+    filter="$filter:AlsaPulse.ShortBuffersComeBackWithinTheirLengthAndAPeriod"
+    regex='^(SoundHeard\.VoiceEnd|AlsaPulse\.(PromptTakesItsDuration|DoubleBufferedStreamHasNoUnderrun'
+    regex="$regex|ShortBuffersComeBackWithinTheirLengthAndAPeriod))"
+elif [ -n "$desktop" ]; then
+    filter='SoundHeard.VoiceEnd*'
+    regex='^SoundHeard\.VoiceEnd'
+elif [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
-    filter='AlsaPulse.*:SoundHeard.*:ServerHiccup.*'
-    regex='^(AlsaPulse|SoundHeard|ServerHiccup)\.'
+    filter='AlsaPulse*:SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
+    regex='^(AlsaPulse|AlsaPulseFaults|SoundHeard|ServerHiccup)\.'
 fi
 if [ -n "$junit" ]; then
     # One case at a time: they share the one sink and its timing.
-    (cd "$build" && ctest --output-on-failure -R "$regex" --timeout 300 --output-junit "$junit")
+    exclude='^SoundHeard\.VoiceEnd'
+    [ -n "$desktop" ] && exclude='^$'
+    (cd "$build" && ctest --output-on-failure -R "$regex" -E "$exclude" --timeout 300 --output-junit "$junit")
 else
     "$tests" --gtest_filter="${CUSDLL_TEST_FILTER:-$filter}"
 fi
@@ -132,6 +168,11 @@ if [ -n "$bench" ] && [ $status -eq 0 ]; then
     heard="$build/bench/bench_heard"
     if [ -x "$heard" ] && [ $status -eq 0 ]; then
         "$heard"
+        status=$?
+    fi
+    ends="$build/bench/bench_voice_end"
+    if [ -x "$ends" ] && [ $status -eq 0 ]; then
+        "$ends"
         status=$?
     fi
 fi

@@ -17,12 +17,14 @@
 #       a second PulseAudio daemon as a user's is: its only sink is a null
 #       sink at 16 kHz that rewinds; runtime and state under DIR, anonymous
 #       clients, its output in LOG.  Its address is $rewinding_server.
-#   start_pipewire RUNTIME RATE
-#       a private session bus, PipeWire with a null sink at RATE Hz mono,
-#       WirePlumber and pipewire-pulse, and an .asoundrc in $HOME that gives
+#   start_pipewire RUNTIME RATE [desktop]
+#       a private session bus, PipeWire with a null sink at RATE Hz mono
+#       (with "desktop": the server's own clock and a stereo sink at RATE, as
+#       a desktop has one), WirePlumber and pipewire-pulse, and an .asoundrc in $HOME that gives
 #       ALSA the "pipewire" device.  RUNTIME is $XDG_RUNTIME_DIR; the
 #       configuration goes under $XDG_CONFIG_HOME.  Exits 2 when the
 #       pipewire-alsa plugin is missing, 1 when a server does not start.
+#       PipeWire's PID is $server_pid.
 #   server_stop_all
 #       continues (a test may have stopped one), ends, and after 5 s kills
 #       every remembered server.
@@ -74,9 +76,10 @@ start_rewinding_pulseaudio() { # dir, log
     rewinding_server="unix:$1/native"
 }
 
-start_pipewire() { # runtime, rate
+start_pipewire() { # runtime, rate, [desktop]
     _runtime=$1
     _rate=$2
+    _desktop=${3:-}
     # WirePlumber asks the session bus for device reservation: a private
     # bus, as a user session has one.
     _bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile 2>"$_runtime/dbus.log") || {
@@ -88,7 +91,18 @@ start_pipewire() { # runtime, rate
     export DBUS_SESSION_BUS_ADDRESS
     server_track "$(echo "$_bus" | sed -n 2p)"
     mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
-    cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<CONF
+    if [ -n "$_desktop" ]; then
+        # As a desktop runs it: the server's own clock and a stereo sink.
+        cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<CONF
+context.objects = [
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = "null" node.description = "Null sink"
+             media.class = "Audio/Sink" audio.position = [ FL FR ] audio.rate = $_rate
+             monitor.channel-volumes = true } }
+]
+CONF
+    else
+        cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/cusdll-null-sink.conf" <<CONF
 context.properties = { default.clock.rate = $_rate default.clock.allowed-rates = [ $_rate ] }
 context.objects = [
   { factory = adapter
@@ -97,6 +111,7 @@ context.objects = [
              monitor.channel-volumes = true } }
 ]
 CONF
+    fi
     # The ALSA plugin: the system's when pipewire-alsa is installed, else
     # the one install-deps.sh unpacked.
     _plugin=
@@ -115,7 +130,8 @@ pcm_type.pipewire { lib "$_plugin" }
 pcm.pipewire { type pipewire }
 CONF
     pipewire >"$_runtime/pipewire.log" 2>&1 &
-    _daemon=$!
+    server_pid=$!
+    _daemon=$server_pid
     server_track "$_daemon"
     server_wait_socket "$_runtime/pipewire-0" PipeWire "$_daemon" "$_runtime"/*.log
     wireplumber >"$_runtime/wireplumber.log" 2>&1 &

@@ -4,7 +4,8 @@
 # qemu-arm, the 32-bit Windows DLL under Wine, the ALSA runs through
 # PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
 # targets for a short fixed time, and the Debian packages (built, checked
-# with lintian, installed, linked against, purged again).
+# with lintian, installed, linked against, purged again); last, that every
+# test case ran in one of them.
 #
 # Usage: scripts/test-all.sh [--quick] [-j N]
 #   --quick   only the 64-bit build and its tests
@@ -198,6 +199,16 @@ if [ "$quick" = 0 ]; then
       [ $alsa_status != 0 ] && [ -s "$results/alsa-$server.xml" ] &&
         grep -q 'failures="0"' "$results/alsa-$server.xml" &&
         broken+=("alsa-$server (exit status $alsa_status)") && tail -n 40 "$results/alsa-$server.log"
+      # When the voice ends, on the server as a desktop runs it.
+      echo "=== [$(since)] alsa ($server, desktop): the voice end beside aplay's on a desktop's sink"
+      scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --server $server --desktop \
+        --junit "$results/alsa-$server-desktop.xml" >"$results/alsa-$server-desktop.log" 2>&1
+      alsa_status=$?
+      count_junit "alsa-$server-desktop" "$results/alsa-$server-desktop.xml" ||
+        tail -n 40 "$results/alsa-$server-desktop.log"
+      [ $alsa_status != 0 ] && [ -s "$results/alsa-$server-desktop.xml" ] &&
+        grep -q 'failures="0"' "$results/alsa-$server-desktop.xml" &&
+        broken+=("alsa-$server-desktop (exit status $alsa_status)") && tail -n 40 "$results/alsa-$server-desktop.log"
     done
   fi
   if [ -d "$root/build-ci-x64" ]; then
@@ -232,6 +243,13 @@ if [ "$quick" = 0 ]; then
   status=$?
   [ $status != 0 ] && tail -n 40 "$results/package.log"
   count_case "package" $status
+  # Every case of the tree ran in some step above, or is named with the
+  # reason it cannot (tests/not-run-in-ci.txt).
+  if [ -d "$root/build-ci-x64" ]; then
+    echo "=== [$(since)] coverage: cases that no step ran"
+    scripts/case-coverage.sh "$root/build-ci-x64" "$results"/*.xml "$root/build-ci-wine/wine-suite.xml"
+    count_case "coverage" $?
+  fi
 fi
 
 for b in "${broken[@]}"; do echo "configuration failed: $b"; done

@@ -186,9 +186,13 @@ collect() { # file, prefix
 run_host() { # output file, arguments...
     out=$1
     shift
-    # The host ends itself after 90 s without progress; this is the bound
-    # beyond that.
-    timeout -k 5 150 wine "$host" --dll "$dll" "$@" 2>"$out.err" | tr -d '\r' >"$out"
+    # The host ends itself after 90 s without progress, saying where its
+    # main thread stopped; this is the bound beyond that, for a host whose
+    # watchdog could not run.
+    { timeout -k 5 150 wine "$host" --dll "$dll" "$@" 2>"$out.err"; echo $? >"$out.status"; } | tr -d '\r' >"$out"
+    if [ "$(cat "$out.status")" = 124 ] || [ "$(cat "$out.status")" = 137 ]; then
+        echo "FAIL killed: the host was ended after 150 s by the script; its last line: $(tail -n 1 "$out")" >>"$out"
+    fi
 }
 
 # Route and GPS in one session; the feeder plays the receiver on COM7.

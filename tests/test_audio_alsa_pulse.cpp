@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "cusdll.h"
 #include "platform/audio/pl_audio_internal.h"
@@ -124,6 +125,42 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
     EXPECT_EQ(PlAudioUnderruns(), 0u);
     for (WAVEHDR &x : h)
         waveOutUnprepareHeader(dev, &x, sizeof x);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+}
+
+// A host that writes one 100 ms buffer at a time, the next when the last
+// is back: each comes back within its own length and one period of the
+// device (the stream runs out after each, which the device must say), and
+// none runs the device dry.
+TEST_F(AlsaPulse, ShortBuffersComeBackWithinTheirLengthAndAPeriod)
+{
+    WAVEFORMATEX f = Format(16000, 1, 16);
+    std::vector<uint8_t> tone = Tone(16000, 0.1);
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(tone.data());
+    h.dwBufferLength = static_cast<DWORD>(tone.size());
+    HWAVEOUT dev = nullptr;
+    ASSERT_EQ(waveOutOpen(&dev, 0, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_STREQ(PlAudioBackendName(dev), "alsa");
+    MSG m;
+    ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+    waveOutPrepareHeader(dev, &h, sizeof h);
+    // The ring is 400 ms in four periods (pl_audio_alsa.cpp).
+    const double periodS = 0.1, lengthS = 0.1;
+    double slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        double t0 = MonoSeconds();
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
+        ASSERT_EQ(m.message, MM_WOM_DONE);
+        double took = MonoSeconds() - t0;
+        slowest = took > slowest ? took : slowest;
+        EXPECT_GE(took, lengthS - 0.01) << "buffer " << i;
+        EXPECT_LE(took, lengthS + periodS) << "buffer " << i;
+    }
+    printf("100 ms buffers one at a time: the slowest back in %.3f s\n", slowest);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    waveOutUnprepareHeader(dev, &h, sizeof h);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
 }
 
@@ -454,6 +491,133 @@ TEST_F(SoundHeard, EveryLength)
     };
     for (const Heard &c : cases)
         ExpectHeard(c, true);
+}
+
+// ---- When the voice ends ----------------------------------------------------
+//
+// The head unit brings the radio back at the voice end: it must come after
+// the last sample was heard at the sink's monitor, and no later than the
+// user's player is done with the same file on the same server (aplay ends
+// when its drain returns, the server's own word that the sound has played)
+// with 100 ms to spare.  A voice end that waits for the give-up past the
+// sound's length is late by seconds.  scripts/alsa-pulse-tests.sh --desktop
+// runs these against the server as a desktop runs it (PulseAudio's default
+// null sink, 44.1 kHz stereo, mixing ahead and rewinding; PipeWire at 48 kHz
+// with a stereo sink).
+
+namespace {
+
+struct Played {
+    int status = 0;
+    std::string err, out;
+    double exited = 0;     // the program ended
+    double lastHeard = -1; // the read that brought its last audible sample returned
+    std::vector<int16_t> got;
+};
+
+// Runs argv with a recorder started just before it and keeps what the
+// monitor had of it (see RecordWhile for when the recording is complete).
+Played PlayRecorded(const std::vector<std::string> &argv, const std::vector<std::string> &env, size_t sourceLength)
+{
+    Played p;
+    Recorder r;
+    std::string why;
+    if (!soundserver::StartRecorder(&r, kRate, &why)) {
+        ADD_FAILURE() << why;
+        return p;
+    }
+    size_t mark = soundserver::RecordedCount(&r);
+    p.status = soundserver::Run(argv, env, 30, &p.err, &p.out);
+    p.exited = soundserver::Now();
+    double deadline = p.exited + 4;
+    size_t lastLoud = 0;
+    bool loud = false;
+    for (;;) {
+        p.got = soundserver::Recorded(&r, mark);
+        for (size_t i = p.got.size(); i-- > 0;)
+            if (std::abs(p.got[i]) > soundmatch::kNoiseFloor) {
+                lastLoud = i;
+                loud = true;
+                break;
+            }
+        if ((loud && p.got.size() >= sourceLength && p.got.size() - lastLoud >= kRate * 3 / 10) ||
+            soundserver::Now() > deadline)
+            break;
+        usleep(20000);
+    }
+    if (loud)
+        p.lastHeard = soundserver::DeliveredAt(&r, mark + lastLoud);
+    soundserver::StopRecorder(&r);
+    return p;
+}
+
+// The monotonic time (s) of the first voice end in the host's JSON records
+// (a prompt's NAVI_VOICE_END, the speech channel's end message); negative
+// when there is none.
+double VoiceEndAt(const std::string &records)
+{
+    size_t at = 0;
+    while (at < records.size()) {
+        size_t end = records.find('\n', at);
+        std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? records.size() : end + 1;
+        bool voiceEnd =
+            line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
+            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
+        size_t clock = line.find("\"clock_ms\":");
+        if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
+            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(SoundHeard, VoiceEndBesideAplay)
+{
+    std::vector<std::string> route; // nothing more: the server the script started
+    const Heard cases[] = {
+        {"sound player, 1 s", {"prompt", "--json", "{file}"}, 1000},
+        {"single wave-out, 1 s", {"prompt", "--json", "--direct", "{file}"}, 1000},
+        {"paired wave-out, 1 s", {"prompt", "--json", "--wave-mode", "4", "--volume", "0xFFFFFFFF", "{file}"}, 1000},
+        {"second channel, 1 s", {"prompt", "--json", "--second", "--pre-announce", "{file}"}, 1000},
+        {"speech, WAV job, 1 s", {"speak", "--json", "--wav", "{file}"}, 1000},
+        {"sound player, 50 ms", {"prompt", "--json", "{file}"}, 50},
+        {"single wave-out, 3 s", {"prompt", "--json", "--direct", "{file}"}, 3000},
+    };
+    for (const Heard &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = SweepFile(c.ms);
+        std::vector<int16_t> source = soundmatch::Sweep(kRate, c.ms);
+        Played theirs = PlayRecorded(soundserver::ReferencePlayer(file), route, source.size());
+        std::vector<std::string> argv = {HostTool()};
+        for (const std::string &a : c.command)
+            argv.push_back(a == "{file}" ? file : a);
+        std::vector<std::string> env = route;
+        env.push_back("CUSDLL_AUDIO=alsa");
+        Played ours = PlayRecorded(argv, env, source.size());
+        double endAt = VoiceEndAt(ours.out);
+        ASSERT_EQ(theirs.status, 0) << theirs.err;
+        ASSERT_EQ(ours.status, 0) << ours.err;
+        ASSERT_GE(theirs.lastHeard, 0) << "aplay's sound was not heard";
+        ASSERT_GE(ours.lastHeard, 0) << "the prompt was not heard\n" << ours.err;
+        ASSERT_GE(endAt, 0) << "no voice end in\n" << ours.out;
+        // Heard at all (whether whole is the SoundHeard cases' matter: a
+        // sink at another rate resamples, which no recording survives
+        // sample for sample).
+        soundmatch::Match mine = soundmatch::Find(source, ours.got), aplays = soundmatch::Find(source, theirs.got);
+        EXPECT_TRUE(mine.found) << soundmatch::Describe(mine, kRate) << "\n" << ours.err;
+        double aplayMs = (theirs.exited - theirs.lastHeard) * 1000, endMs = (endAt - ours.lastHeard) * 1000;
+        printf(
+            "  %-28s after the last sample heard: voice end %+7.1f ms, aplay done %+7.1f ms (heard: %s; aplay's: %s)\n",
+            c.what, endMs, aplayMs, soundmatch::Describe(mine, kRate).c_str(),
+            soundmatch::Describe(aplays, kRate).c_str());
+        // The monitor hands what the sink mixed over in blocks of the
+        // recorder's latency (20 ms): a sample is heard up to that much
+        // before the read that brought it returned.
+        EXPECT_GE(endMs, -25.0) << "the voice ended before its last sample was heard";
+        EXPECT_LE(endMs, aplayMs + 100) << "the voice ended later than aplay's drain + 100 ms";
+    }
 }
 
 // With a recorder that has run since long before: the server is settled.

@@ -4,7 +4,7 @@
 // configures like a device without any server, named in a configuration
 // of the test's own (a machine's configuration may load plugins that a
 // 32-bit build does not have, and then names no PCM at all); the calls that report what
-// a server did (write, delay, state) and the calls that start and end a
+// a server did (write, delay, room, state) and the calls that start and end a
 // stream (start, drop, drain) are answered through the system-call table
 // by a model of the server, which can also go away (opens refused, its
 // PCMs disconnected) or stop answering (opens and drops wait until it goes
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "notify/play_out.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
@@ -36,8 +37,20 @@ enum ServerKind {
     kSteady,     // plays at the stream's rate from the moment it starts
     kMixedAhead, // plays one period, then nothing for kAheadMs (what it had mixed ahead is playing), then steadily
     kStopped,    // never plays
+    // Plays steadily, but its delay always counts kTailMs of its own
+    // latency on top of the ring, so once the ring is empty it stays above
+    // zero; only the state says the stream ran out, and only after a look
+    // at the room in the ring (as a plugin learns where its server stands).
+    kHoldsTail,
+    // Counts what it takes into its ring as played: its delay is always 0.
+    kCountsAhead,
+    // Reports a delay of 0 throughout, and begins to take a new stream only
+    // kLateStartMs after it started (it is playing what it had mixed ahead).
+    kStartsLate,
 };
+const uint64_t kLateStartMs = 1000;
 const uint64_t kAheadMs = 2000;
+const uint64_t kTailMs = 40;
 
 // The server as a PCM sees it: a ring of the configured size that the
 // server empties at its pace once the stream runs.  One stream at a time.
@@ -47,6 +60,7 @@ struct Server {
     bool learned = false;
     uint64_t ring = 0, threshold = 0, period = 0, rate = 0;
     bool running = false;
+    bool ranOut = false; // seen by a look at the room
     uint64_t written = 0, played = 0, startMs = 0, lastMs = 0, credit = 0;
     // What the output asked for.
     int starts = 0, drops = 0, drains = 0;
@@ -62,7 +76,7 @@ struct Server {
     {
         std::lock_guard<std::mutex> g(lock);
         kind = k;
-        learned = running = false;
+        learned = running = ranOut = false;
         written = played = startMs = lastMs = credit = 0;
         starts = drops = drains = 0;
         writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = firstDropMs = writtenTotal = 0;
@@ -96,8 +110,10 @@ struct Server {
     {
         if (kind == kStopped)
             return false;
-        if (kind == kSteady)
+        if (kind == kSteady || kind == kHoldsTail || kind == kCountsAhead)
             return true;
+        if (kind == kStartsLate)
+            return ms - startMs >= kLateStartMs;
         uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
         return since < periodMs || since >= periodMs + kAheadMs;
     }
@@ -136,6 +152,8 @@ long FakeWritei(_snd_pcm *pcm, const void *, unsigned long frames)
     server.Learn(pcm);
     uint64_t now = PlNowMs();
     server.Advance(now);
+    if (server.ranOut)
+        return -EPIPE;
     uint64_t room = server.ring - (server.written - server.played);
     uint64_t n = frames < room ? frames : room;
     if (n == 0)
@@ -151,8 +169,21 @@ int FakeDelay(_snd_pcm *, long *delay)
 {
     std::lock_guard<std::mutex> g(server.lock);
     server.Advance(PlNowMs());
-    *delay = static_cast<long>(server.written - server.played);
+    uint64_t tail = server.kind == kHoldsTail && server.running ? kTailMs * server.rate / 1000 : 0;
+    bool noDelay = server.kind == kCountsAhead || server.kind == kStartsLate;
+    *delay = noDelay ? 0 : static_cast<long>(server.written - server.played + tail);
     return 0;
+}
+
+long FakeAvailUpdate(_snd_pcm *)
+{
+    std::lock_guard<std::mutex> g(server.lock);
+    server.Advance(PlNowMs());
+    if (server.kind == kHoldsTail && server.running && server.played == server.written)
+        server.ranOut = true;
+    if (server.ranOut)
+        return -EPIPE;
+    return static_cast<long>(server.ring - (server.written - server.played));
 }
 
 int FakeState(_snd_pcm *)
@@ -160,6 +191,8 @@ int FakeState(_snd_pcm *)
     std::lock_guard<std::mutex> g(server.lock);
     if (server.gone)
         return SND_PCM_STATE_DISCONNECTED;
+    if (server.ranOut)
+        return SND_PCM_STATE_XRUN;
     return server.running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
 }
 
@@ -210,7 +243,7 @@ int FakeDrop(_snd_pcm *)
     if (server.firstDropMs == 0)
         server.firstDropMs = now;
     server.playedAtDrop = server.played;
-    server.running = false;
+    server.running = server.ranOut = false;
     server.written = server.played = server.credit = 0;
     return 0;
 }
@@ -294,6 +327,7 @@ class AlsaRules : public ModuleFixture {
         server.Reset(kSteady);
         Override("snd_pcm_writei", &FakeWritei);
         Override("snd_pcm_delay", &FakeDelay);
+        Override("snd_pcm_avail_update", &FakeAvailUpdate);
         Override("snd_pcm_state", &FakeState);
         Override("snd_pcm_start", &FakeStart);
         Override("snd_pcm_drop", &FakeDrop);
@@ -347,7 +381,11 @@ class AlsaRules : public ModuleFixture {
 // device, asked again, opens but plays nothing, which is no recovery and
 // is not said again.  A
 // sound shorter than the ring never reaches the start threshold and is
-// started once all of it is written.
+// started once all of it is written.  A server whose delay never comes
+// down to zero, and which says the stream ran out only when asked for
+// room, has the buffer back when it ran out, not at a give-up.  One that
+// says nothing is left to play (a delay of 0) but has not begun to take the
+// ring has the buffer back once it has taken and played it.
 TEST_F(AlsaRules, StreamAgainstServerTable)
 {
     struct Case {
@@ -360,6 +398,9 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 3, 1000, false, 0},
         {"stopped server", kStopped, 3, 1000, true, 0},
         {"shorter than the ring", kSteady, 1, 100, false, 1},
+        {"delay stays above zero, run out only when asked", kHoldsTail, 1, 1000, false, 0},
+        {"delay stays above zero, a short sound", kHoldsTail, 1, 100, false, 1},
+        {"no delay ever, begins a second late", kStartsLate, 1, 300, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
@@ -388,6 +429,11 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_TRUE(h[i].dwFlags & WHDR_DONE);
             doneMs.push_back(PlNowMs() - t0);
         }
+        // The position a prompt's end waits for has come with the last buffer.
+        MMTIME position{};
+        position.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(dev, &position, sizeof position), MMSYSERR_NOERROR);
+        EXPECT_EQ(position.u.cb, data.size() - data.size() % 2);
         const char *backendAfter = PlAudioBackendName(dev);
         uint64_t before = PlNowMs();
         for (WAVEHDR &x : h)
@@ -410,7 +456,8 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
             EXPECT_STREQ(backendAfter, "alsa");
             EXPECT_EQ(PlAudioFallbacks(), 0u);
             EXPECT_EQ(said, "");
-            uint64_t heardMs = soundMs + (c.kind == kMixedAhead ? kAheadMs : 0);
+            uint64_t heardMs =
+                soundMs + (c.kind == kMixedAhead ? kAheadMs : 0) + (c.kind == kStartsLate ? kLateStartMs : 0);
             // Back once played, and no later than a wake-up after it.
             EXPECT_GE(doneMs.back(), heardMs);
             EXPECT_LE(doneMs.back(), heardMs + periodMs + 20);
@@ -725,6 +772,71 @@ TEST_F(AlsaRules, ServerHiccupTable)
         }
         printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,
                static_cast<unsigned long long>(recoveredMs - returnMs), static_cast<unsigned long long>(slowest));
+    }
+}
+
+// When a voice's sound has played out, as the voice end asks the device:
+// at the device's word, never before the sound can have played at its rate
+// (a server that counts its ring as played says so at once), and at the
+// give-up when the device plays nothing, said once and counted.
+TEST_F(AlsaRules, PlayOutTable)
+{
+    struct Case {
+        const char *legend;
+        ServerKind kind;
+        uint64_t endMs; // from the write: when the rule says played out
+        bool givenUp;
+    } cases[] = {
+        {"steady", kSteady, 1000, false},
+        {"delay stays above zero", kHoldsTail, 1000, false},
+        {"counts its ring as played", kCountsAhead, 1000, false},
+        {"stopped", kStopped, 3000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(c.kind);
+        HWAVEOUT dev = Open();
+        std::vector<uint8_t> data = audiotest::Ramp16(kRate);
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        uint32_t t0 = GetTickCount();
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        PlayOut p = {};
+        p.what = "test sound";
+        p.written = true;
+        p.device = dev;
+        p.endPosition = static_cast<uint32_t>(data.size());
+        p.dueTick = t0 + 1000;
+        p.giveUpTick = t0 + 3000;
+        p.bytesPerSec = kRate * 2;
+        unsigned before = PlayOutGiveUps();
+        testing::internal::CaptureStderr();
+        PlayOutState state = kPlayingOut;
+        uint32_t now = t0;
+        while (state == kPlayingOut && now - t0 < 5000) {
+            uint32_t wait = 0;
+            state = PlayOutAt(p, now = GetTickCount(), &wait);
+            if (state == kPlayingOut)
+                Sleep(wait < 10 ? wait : 10);
+        }
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(state, c.givenUp ? kPlayOutGivenUp : kPlayedOut);
+        EXPECT_GE(now - t0, c.endMs);
+        EXPECT_LE(now - t0, c.endMs + 20);
+        EXPECT_EQ(PlayOutGiveUps(), before + (c.givenUp ? 1 : 0));
+        EXPECT_EQ(Count(said, "cusdll: test sound: the voice end is posted without the device's word"),
+                  c.givenUp ? 1u : 0u)
+            << said;
+        EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+        EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        waveOutClose(dev);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
+            ;
     }
 }
 

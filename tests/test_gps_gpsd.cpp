@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -274,6 +275,60 @@ INSTANTIATE_TEST_SUITE_P(Ports, GpsPauseStop,
                          ::testing::Values(PauseStop{"gpsdDown", true, false}, PauseStop{"gpsdDownExit", true, true},
                                            PauseStop{"noDevice", false, false}, PauseStop{"noDeviceExit", false, true}),
                          [](const ::testing::TestParamInfo<PauseStop> &info) { return info.param.what; });
+
+// gpsd's own port when the name gives none, with and without a device: a
+// listener on 2947 of a loopback address of the test's own (127.0.0.1:2947
+// may be a system gpsd's) takes the reader's connection and its request.
+TEST_F(GpsGpsd, NoPortMeansGpsdsOwn)
+{
+    const struct {
+        const char *suffix, *request;
+    } cases[] = {
+        {"", "?WATCH={\"enable\":true,\"nmea\":true}\n"},
+        {"/dev/gps7", "?WATCH={\"enable\":true,\"nmea\":true,\"device\":\"/dev/gps7\"}\n"},
+    };
+    for (const auto &c : cases) {
+        // Another address each time, so that no earlier socket is in the way.
+        std::string host = "127.83." + std::to_string(getpid() % 250) + "." + std::to_string(1 + (&c - cases));
+        SCOPED_TRACE("gpsd://" + host + c.suffix);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(2947);
+        ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &a.sin_addr), 1);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            int error = errno;
+            close(listener);
+            GTEST_SKIP() << host << ":2947 cannot be bound (" << strerror(error)
+                         << "): a gpsd listens on every address here";
+        }
+        ASSERT_EQ(listen(listener, 4), 0);
+        StartReader("gpsd://" + host + c.suffix, 3);
+        pollfd p = {listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader did not connect to port 2947";
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        std::string request;
+        char buffer[256];
+        while (request.find('\n') == std::string::npos) {
+            pollfd q = {peer, POLLIN, 0};
+            if (poll(&q, 1, 3000) != 1)
+                break;
+            ssize_t n = read(peer, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(request, c.request);
+        CusDLL_ShutDownGPSThread();
+        CusDLL_ExitNavi();
+        close(peer);
+        close(listener);
+    }
+}
 
 std::string RunHost(const std::string &arguments, int *status)
 {

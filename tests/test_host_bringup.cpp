@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,16 +172,29 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
 {
     windowtest::PrivateWindowDir windows;
     std::string dir = TempDir("speech");
-    // 44.1 kHz stereo: would play at the wrong speed.
-    std::string stereo = dir + "/stereo.wav";
-    {
-        std::ofstream out(stereo, std::ios::binary);
-        const unsigned char header[44] = {
-            'R',  'I',  'F', 'F', 36 + 16, 0,    0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-            0x44, 0xAC, 0,   0,   0x10,    0xB1, 2, 0, 4,   0,   16,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
+    // Each would play at the wrong speed or as noise: only 16 kHz mono
+    // 16-bit plays as it is.
+    auto wav = [&dir](const char *name, uint32_t rate, uint16_t channels, uint16_t bits) {
+        std::string path = dir + "/" + name;
+        uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+        uint32_t byteRate = rate * align;
+        unsigned char header[44] = {'R', 'I', 'F', 'F', 36 + 16, 0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                    ' ', 16,  0,   0,   0,       1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
+                                    0,   0,   0,   0,   0,       0, 'd', 'a', 't', 'a', 16,  0,   0,   0};
+        memcpy(header + 22, &channels, 2);
+        memcpy(header + 24, &rate, 4);
+        memcpy(header + 28, &byteRate, 4);
+        memcpy(header + 32, &align, 2);
+        memcpy(header + 34, &bits, 2);
+        std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char *>(header), sizeof header);
         out.write(std::string(16, '\0').data(), 16);
-    }
+        return path;
+    };
+    std::string stereo = wav("stereo.wav", 44100, 2, 16);
+    std::string mono22 = wav("mono22.wav", 22050, 1, 16);
+    std::string mono8 = wav("mono8.wav", 8000, 1, 16);
+    std::string bytes16 = wav("bytes16.wav", 16000, 1, 8);
     const std::string data = std::string(CUSDLL_SOURCE_DIR) + "/data/speech";
     struct Case {
         std::string args;
@@ -198,6 +212,9 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
         {"say 'gr\xc3\xbc\xc3\x9f'", "'\xc3\xbc' at character 3"},
         {"say -", "the text is empty"}, // standard input is /dev/null here
         {"say --background " + stereo + " hello", "44100 Hz"},
+        {"speak --wav " + mono22, "22050 Hz, 1 channel, 16-bit; the speech channel plays 16000 Hz mono"},
+        {"say --background " + mono8 + " hello", "8000 Hz, 1 channel, 16-bit"},
+        {"speak --wav " + bytes16, "16000 Hz, 1 channel, 8-bit"},
     };
     // The host's fileOpen refuses a directory by name: what a path given as
     // UTF-16 becomes ("/"), here a voice pack that is a directory.  It plays
@@ -347,7 +364,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
     FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"),
-        shared(false, "", true);
+        shared(false, "", true), talkingToo(true);
+    // ALSA's null PCM: a sound device that opens and plays, with no sound
+    // server whose monitor doctor could listen to.
+    std::string alsaConfig = dir + "/alsa.conf";
+    Shell("printf 'pcm.null {\\n    type null\\n}\\n' > '" + alsaConfig + "'");
     ASSERT_FALSE(talking.path.empty());
     int lock = ::open(held.path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(lock, 0);
@@ -398,6 +419,11 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
           {"endpoint", "ok"},
           {"voice-end", "ok"},
           {"sound-heard", "ok"}}},
+        // Healthy, with a check it could not make: skipped is no failure.
+        {"ALSA_CONFIG_PATH=" + alsaConfig + " CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=null " + Tool() + " doctor --port " +
+             talkingToo.path,
+         CUSDLL_HAVE_FLITE ? 0 : 1,
+         {{"gps-sentences", "ok"}, {"sound-device", "ok"}, {"sound-heard", "skipped"}}},
     };
     std::vector<FILE *> pipes;
     for (const Case &c : cases)

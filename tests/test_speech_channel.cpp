@@ -54,8 +54,10 @@ TEST_F(SpeechChannelTest, WaveFilesPlayBlockByBlockWithTheirTail)
 TEST_F(SpeechChannelTest, VoicePackSegmentsAndItemLists)
 {
     Start();
+    // Three blocks, the last holding 100 bytes: its rest is silence, not
+    // what the device buffer held two blocks before.
     const uint32_t offset = 1000;
-    const int32_t segment = static_cast<int32_t>(kBlock + 100);
+    const int32_t segment = static_cast<int32_t>(2 * kBlock + 100);
     ASSERT_GT(Submit(&offset, segment, kVoicePackSegment), 0);
     Finish();
 

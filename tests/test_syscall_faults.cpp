@@ -210,8 +210,8 @@ TEST_F(SyscallTable, EntriesAreFoundByNameAndRestored)
         names.push_back(n);
     std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock"};
 #if CUSDLL_HAVE_ALSA
-    for (const char *pcmCall : {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop",
-                                "snd_pcm_drain", "snd_pcm_open"})
+    for (const char *pcmCall : {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_avail_update", "snd_pcm_state",
+                                "snd_pcm_start", "snd_pcm_drop", "snd_pcm_drain", "snd_pcm_open"})
         expected.push_back(pcmCall);
 #endif
     EXPECT_EQ(names, expected);

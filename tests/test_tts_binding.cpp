@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -451,6 +452,52 @@ TEST_F(TtsBindingTest, AnEngineSlowToStopKeepsItsBindingAndTheSpeechStillEnds)
         EXPECT_EQ(Speak(u"ab"), Expected(u"ab", "streamed resource"));
         EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 1);
     }
+}
+
+// A list job held in one of the host's reads for longer than uninit waits
+// for it to stop: uninit reports it and leaves the engine bound (the job
+// may go on into the engine once the read returns), and the job's end
+// still comes, once.
+TEST_F(TtsBindingTest, UninitDuringAListJobStuckInAHostReadKeepsTheBinding)
+{
+    Start(0);
+    ASSERT_EQ(CusDLL_QRT_InitTTS(dir.c_str(), 0), 0);
+    const size_t calls = fakeengine::Calls().size();
+    std::atomic<bool> armed{false}, inRead{false};
+    fakehost::SetReadHook([&] {
+        if (!armed.exchange(false))
+            return;
+        inRead = true;
+        Sleep(3000);
+    });
+    std::string path = Path("long.wav", Pattern(10 * kBlock, 5));
+    SpeechJobItem item = {kItemWave, reinterpret_cast<uintptr_t>(path.c_str()), 0};
+    ASSERT_GT(Submit(&item, sizeof item, kItemList), 0);
+    Sleep(300);
+    armed = true;
+    while (!inRead)
+        Sleep(1);
+    // The binding's, and the job's own file and blocks.
+    const int live = BindingLive(), files = BindingFiles();
+    uint64_t at = PlNowMs();
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), -1);
+    EXPECT_GE(PlNowMs() - at, 2000u);
+    EXPECT_EQ(BindingLive(), live) << "the binding's memory went while the job could still reach the engine";
+    EXPECT_EQ(BindingFiles(), files);
+    std::vector<std::string> entries = fakeengine::Entries();
+    for (size_t i = calls; i < entries.size(); ++i)
+        EXPECT_NE(entries[i], "destroy") << "the engine was destroyed under the job";
+    std::vector<windowtest::Received> got = UntilEnd();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wparam, kStartW);
+    EXPECT_EQ(got[1].wparam, kEndW);
+    EXPECT_GE(got[1].at - at, 2900u) << "the end came before the stuck read returned";
+    Sleep(1500);
+    EXPECT_TRUE(hmi->Drain().empty()) << "one end only";
+    fakehost::SetReadHook(nullptr);
+    // The binding is whole: it speaks, and is then released.
+    EXPECT_EQ(Speak(u"ab"), Expected(u"ab", "streamed resource"));
+    EXPECT_EQ(CusDLL_QRT_UnInitTTS(), 1);
 }
 
 TEST_F(TtsBindingTest, AnEndThatCannotUnbindReturnsNothingTheEngineHolds)

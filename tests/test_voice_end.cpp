@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cusdll.h"
+#include "notify/play_out.h"
 #include "support/play_probe.h"
 #include "support/prompt_fixture.h"
 #include "support/speech_fixture.h"
@@ -131,6 +133,36 @@ TEST_F(VoiceEnd, EndFollowsTheLastSampleOnEveryPathForEveryDelay)
     }
 }
 
+// An image whose data ends in part of a frame: the device plays the whole
+// frames and no more, and the end follows them as it follows any sound,
+// not the 2 s give-up of a device that never plays the last part-frame.
+TEST_F(VoiceEnd, PartFrameAtTheEndEndsOnTime)
+{
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.what);
+        config.waveMode = p.waveMode;
+        config.directWaveOut = p.directWaveOut;
+        config.startDelayMs = 0;
+        config.endDelayMs = 0;
+        config.padMode = 0;
+        Fresh();
+        // 4000 frames and half of one: 8001 bytes, 250 ms of whole frames.
+        std::vector<unsigned char> image = MakeImage(16000, Ramp(4001), 524288);
+        const uint32_t riff = 36 + 8001, data = 8001;
+        memcpy(&image[4], &riff, 4);
+        memcpy(&image[40], &data, 4);
+        Play(image, 8001, p.secondChannel, p.secondChannel);
+        Received start, end;
+        ASSERT_TRUE(hmi->Next(&start, 0));
+        ASSERT_TRUE(hmi->Next(&end, 5000));
+        ASSERT_EQ(end.wparam, 2u);
+        ASSERT_EQ(playprobe::TotalBytes(), 8000u) << "the device plays whole frames";
+        uint64_t last = playprobe::PlayedAt(7999, kBytesPerMs);
+        EXPECT_GE(end.at, last);
+        EXPECT_LE(end.at, last + kPollMs) << "end " << end.at - last << " ms after the last frame";
+    }
+}
+
 // A prompt whose output is slow to start (the sound before it is slow to
 // stop: its device holds a step 400 ms): the end timer leaves it alone until
 // its output has started, the prompt's start moves by the time the start
@@ -172,6 +204,40 @@ TEST_F(VoiceEnd, SlowOutputStartMovesTheStartAndHoldsTheEnd)
         EXPECT_GE(secondFirst - base, returned) << "the second sound began when PlaySound returned";
         EXPECT_GE(end.at, last);
         EXPECT_LE(end.at, last + kPollMs);
+    }
+}
+
+// A device that has stopped (its first step is held far past the sound):
+// the end is not held back for ever.  It comes at the give-up, two seconds
+// past the sound's playing time, said once with its reason and counted.
+TEST_F(VoiceEnd, AStoppedDeviceIsGivenUpOnceSaidAndCounted)
+{
+    for (const Path &p : {kPaths[0], kPaths[1], kPaths[2]}) {
+        SCOPED_TRACE(p.what);
+        config.waveMode = p.waveMode;
+        config.directWaveOut = p.directWaveOut;
+        config.startDelayMs = 0;
+        config.endDelayMs = 0;
+        config.padMode = 0;
+        Fresh();
+        unsigned before = PlayOutGiveUps();
+        std::vector<unsigned char> image = MakeImage(16000, Ramp(4000), 524288); // 250 ms
+        testing::internal::CaptureStderr();
+        playprobe::HoldNextWrite(5000);
+        Play(image, 8000);
+        uint64_t returned = Elapsed();
+        Received start, end;
+        ASSERT_TRUE(hmi->Next(&start, 0));
+        ASSERT_TRUE(hmi->Next(&end, 20000));
+        std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(end.wparam, 2u);
+        EXPECT_GE(end.at - base, returned + 250 + 2000);
+        EXPECT_LE(end.at - base, returned + 250 + 2000 + kPollMs);
+        EXPECT_EQ(PlayOutGiveUps(), before + 1);
+        size_t first = said.find("cusdll: prompt: the voice end is posted without the device's word: ");
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find("cusdll: prompt:", first + 1), std::string::npos) << "said more than once: " << said;
+        Sleep(3000); // the held step goes through before the next case
     }
 }
 

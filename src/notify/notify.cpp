@@ -60,4 +60,8 @@ void PostSpeechEnd()
     }
 }
 
-void NotifyStateReset() { notifyState.speechWindow.store(nullptr); }
+void NotifyStateReset()
+{
+    notifyState.speechWindow.store(nullptr);
+    notifyState.playOutGiveUps.store(0);
+}

@@ -10,6 +10,7 @@
 // (FindSpeechWindow) and used from the channel's worker.
 struct NotifyState {
     std::atomic<HWND> speechWindow{nullptr};
+    std::atomic<unsigned> playOutGiveUps{0}; // voice ends posted without the device's word (play_out.h)
 };
 extern NotifyState notifyState;
 

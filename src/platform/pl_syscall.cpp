@@ -36,6 +36,7 @@ long RealPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
     return snd_pcm_writei(pcm, buffer, frames);
 }
 int RealPcmDelay(_snd_pcm *pcm, long *delayFrames) { return snd_pcm_delay(pcm, delayFrames); }
+long RealPcmAvailUpdate(_snd_pcm *pcm) { return snd_pcm_avail_update(pcm); }
 int RealPcmState(_snd_pcm *pcm) { return static_cast<int>(snd_pcm_state(pcm)); }
 int RealPcmStart(_snd_pcm *pcm) { return snd_pcm_start(pcm); }
 int RealPcmDrop(_snd_pcm *pcm) { return snd_pcm_drop(pcm); }
@@ -47,6 +48,7 @@ int RealPcmOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
 #else
 long RealPcmWritei(_snd_pcm *, const void *, unsigned long) { return -ENODEV; }
 int RealPcmDelay(_snd_pcm *, long *) { return -ENODEV; }
+long RealPcmAvailUpdate(_snd_pcm *) { return -ENODEV; }
 int RealPcmState(_snd_pcm *) { return -ENODEV; }
 int RealPcmStart(_snd_pcm *) { return -ENODEV; }
 int RealPcmDrop(_snd_pcm *) { return -ENODEV; }
@@ -72,6 +74,7 @@ SystemCallEntry systemCalls[] = {
 #if CUSDLL_HAVE_ALSA
     {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
     {"snd_pcm_delay", reinterpret_cast<PlSystemCall>(&RealPcmDelay), {nullptr}},
+    {"snd_pcm_avail_update", reinterpret_cast<PlSystemCall>(&RealPcmAvailUpdate), {nullptr}},
     {"snd_pcm_state", reinterpret_cast<PlSystemCall>(&RealPcmState), {nullptr}},
     {"snd_pcm_start", reinterpret_cast<PlSystemCall>(&RealPcmStart), {nullptr}},
     {"snd_pcm_drop", reinterpret_cast<PlSystemCall>(&RealPcmDrop), {nullptr}},
@@ -89,6 +92,7 @@ enum SystemCallIndex {
 #if CUSDLL_HAVE_ALSA
     kPcmWritei,
     kPcmDelay,
+    kPcmAvailUpdate,
     kPcmState,
     kPcmStart,
     kPcmDrop,
@@ -195,6 +199,7 @@ long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
 #endif
 
 int PlSysPcmDelay(_snd_pcm *pcm, long *delayFrames) { return PL_PCM_CALL(kPcmDelay, RealPcmDelay, pcm, delayFrames); }
+long PlSysPcmAvailUpdate(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmAvailUpdate, RealPcmAvailUpdate, pcm); }
 int PlSysPcmState(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmState, RealPcmState, pcm); }
 int PlSysPcmStart(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmStart, RealPcmStart, pcm); }
 int PlSysPcmDrop(_snd_pcm *pcm) { return PL_PCM_CALL(kPcmDrop, RealPcmDrop, pcm); }

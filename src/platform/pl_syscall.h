@@ -47,6 +47,7 @@ int PlSysFlock(int fd, int operation);
 struct _snd_pcm;
 long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames);
 int PlSysPcmDelay(_snd_pcm *pcm, long *delayFrames);
+long PlSysPcmAvailUpdate(_snd_pcm *pcm);
 int PlSysPcmState(_snd_pcm *pcm);
 int PlSysPcmStart(_snd_pcm *pcm);
 int PlSysPcmDrop(_snd_pcm *pcm);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/host_config.h"
+#include "notify/play_out.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/prompt_state.h"
@@ -410,23 +411,16 @@ bool PromptOutputPlayed(uint32_t now)
     int32_t kind = promptTiming.outputKind.load(std::memory_order_acquire);
     if (kind == kOutputNone)
         return true;
-    if (now - promptTiming.outputTick.load(std::memory_order_relaxed) >=
-        promptTiming.outputLimitMs.load(std::memory_order_relaxed))
-        return true;
-    if (kind == kOutputSound)
-        return !PlSoundIsPlaying();
-    // Nor before its samples can have played at their rate: some drivers
-    // count what they have buffered ahead as played.
-    uint32_t playingMs = promptTiming.outputLimitMs.load(std::memory_order_relaxed) - kPlayOutMarginMs;
-    if (now - promptTiming.outputTick.load(std::memory_order_relaxed) < playingMs)
-        return false;
-    MMTIME position;
-    position.wType = TIME_BYTES;
-    // A device closed since (a later request on its path) plays nothing more.
-    if (waveOutGetPosition(promptTiming.outputDevice.load(std::memory_order_relaxed), &position, sizeof position) !=
-        MMSYSERR_NOERROR)
-        return true;
-    return position.u.cb >= promptTiming.outputBytes.load(std::memory_order_relaxed);
+    uint32_t tick = promptTiming.outputTick.load(std::memory_order_relaxed);
+    uint32_t limit = promptTiming.outputLimitMs.load(std::memory_order_relaxed);
+    PlayOut p = {};
+    p.what = "prompt";
+    p.written = true;
+    p.device = kind == kOutputSound ? nullptr : promptTiming.outputDevice.load(std::memory_order_relaxed);
+    p.endPosition = promptTiming.outputBytes.load(std::memory_order_relaxed);
+    p.dueTick = tick + (limit - kPlayOutMarginMs);
+    p.giveUpTick = tick + limit;
+    return PlayOutAt(p, now) != kPlayingOut;
 }
 
 void PlaySoundRequestRun(const PlaySoundRequest *request)

@@ -16,6 +16,7 @@
 
 #include "config/host_config.h"
 #include "notify/notify.h"
+#include "notify/play_out.h"
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "speech/tts_binding.h"
@@ -242,34 +243,9 @@ void WaitWhileRunning(SpeechChannel *c, DWORD ms)
     }
 }
 
-// How many bytes of the job's samples the device has still to play; 0 when
-// it has played them all (or cannot tell any more), -1 while the last block
-// has not been written to it yet.
-int64_t SamplesStillQueued(SpeechChannel *c, uint32_t lastHandover)
-{
-    if (LoadWord(c->writtenSeq) != lastHandover)
-        return -1;
-    WaveStream *ws = CurrentWaveStream();
-    MMTIME position;
-    position.wType = TIME_BYTES;
-    if (ws == nullptr || ws->device == nullptr ||
-        waveOutGetPosition(ws->device, &position, sizeof position) != MMSYSERR_NOERROR)
-        return 0;
-    int32_t left = static_cast<int32_t>(LoadWord(c->lastSampleEnd) - position.u.cb);
-    // Nor before the job's samples can have played at their rate since its
-    // first block went to the device.
-    if (LoadWord(c->firstWriteKnown) != 0) {
-        uint32_t bytes = LoadWord(c->lastSampleEnd) - LoadWord(c->firstWriteByte);
-        uint32_t since = static_cast<uint32_t>(GetTickCount() - LoadWord(c->firstWriteTick));
-        int64_t byRate = static_cast<int64_t>(bytes) - static_cast<int64_t>(since) * kBytesPerMs;
-        if (byRate > left && byRate > 0)
-            return byRate;
-    }
-    return left > 0 ? left : 0;
-}
-
 // After a job: its end comes when the device has played its last sample,
-// however full the last block was.  A cut wakes this wait.
+// however full the last block was (notify/play_out.h has the rule).  A cut
+// wakes this wait.
 void DrainPlayedOut(SpeechChannel *c, uint32_t firstHandover)
 {
     ResetEvent(c->drainWakeEvent);
@@ -280,16 +256,32 @@ void DrainPlayedOut(SpeechChannel *c, uint32_t firstHandover)
     }
     DWORD from = GetTickCount();
     while (State(c) == kStateRunning) {
-        DWORD waited = GetTickCount() - from;
-        if (waited >= kDrainLimitMs)
-            return;
-        int64_t left = SamplesStillQueued(c, last);
-        if (left == 0)
+        PlayOut p = {};
+        p.what = "speech job";
+        p.written = LoadWord(c->writtenSeq) == last;
+        WaveStream *ws = CurrentWaveStream();
+        p.device = ws != nullptr ? ws->device : nullptr;
+        if (p.written && p.device == nullptr)
+            return; // no device to ask: nothing more plays
+        DWORD now = GetTickCount();
+        p.endPosition = LoadWord(c->lastSampleEnd);
+        // Nor before the job's samples can have played at their rate since
+        // its first block went to the device; a part of a millisecond is
+        // still sound to come.
+        p.dueTick = now;
+        if (LoadWord(c->firstWriteKnown) != 0)
+            p.dueTick = LoadWord(c->firstWriteTick) +
+                        (LoadWord(c->lastSampleEnd) - LoadWord(c->firstWriteByte) + kBytesPerMs - 1) / kBytesPerMs;
+        p.giveUpTick = from + kDrainLimitMs;
+        p.bytesPerSec = kBytesPerMs * 1000;
+        uint32_t wait = 0;
+        if (PlayOutAt(p, now, &wait) != kPlayingOut)
             return;
         // Until the last block is on the device, look again shortly; then
         // wait for the time its samples still take, and look again.
-        DWORD step = left < 0 ? kDrainPollMs : static_cast<DWORD>(left / kBytesPerMs + 1);
-        WaitForSingleObject(c->drainWakeEvent, step < kDrainLimitMs - waited ? step : kDrainLimitMs - waited);
+        DWORD step = p.written ? wait : kDrainPollMs;
+        DWORD left = from + kDrainLimitMs - now;
+        WaitForSingleObject(c->drainWakeEvent, step < left ? step : left);
     }
 }
 

@@ -48,14 +48,35 @@ const char *volatile phase = "starting";
 std::string DescribeThreads();
 uintptr_t moduleBase, moduleEnd; // the module's image while it is loaded
 
+// Writes text to standard output without the C runtime: a hung run may
+// have left its locks (or the heap's) held.
+void WriteRaw(const char *text)
+{
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
+}
+
 // A run that hangs reports where, and ends: a stop that leaves a lock held
-// must fail the check, not stall the script.
+// must fail the check, not stall the script.  Where the main thread stopped
+// goes out first, by the system alone; the threads are described after it,
+// which needs the heap, and the process is ended in any case by a second
+// watchdog that needs nothing.
+DWORD WINAPI EndAfter(LPVOID ms)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(ms)));
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
+
 DWORD WINAPI Watchdog(LPVOID limitMs)
 {
     Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(limitMs)));
-    printf("FAIL hung: no progress for %lu s; the host's main thread is %s; threads:%s\n",
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(limitMs) / 1000), phase, DescribeThreads().c_str());
-    fflush(stdout);
+    char line[320];
+    wsprintfA(line, "FAIL hung: no progress for %lu s; the host's main thread is %.200s\n",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(limitMs) / 1000), phase);
+    WriteRaw(line);
+    std::string threads = "  threads:" + DescribeThreads() + "\n";
+    WriteRaw(threads.c_str());
     TerminateProcess(GetCurrentProcess(), 3);
     return 0;
 }
@@ -533,10 +554,14 @@ int EndsSoFar()
     return n;
 }
 
+constexpr DWORD kEndLatenessMs = 400;
+
 // One start then one end, to the voice window only, with the wParam and
 // lParam expected of each; the end no sooner than the sound's length after
-// the start (it cannot have played out before).
-void ReportVoice(WPARAM startWParam, WPARAM endWParam, DWORD durationMs)
+// the start (it cannot have played out before), and no later than the
+// sound as played (soundMs, with what silence the module added) and the
+// lateness allowed.
+void ReportVoice(WPARAM startWParam, WPARAM endWParam, DWORD durationMs, DWORD soundMs)
 {
     int starts = 0, endsSeen = 0, broadcast = 0, wrongParams = 0;
     DWORD startTick = 0, endTick = 0;
@@ -559,14 +584,20 @@ void ReportVoice(WPARAM startWParam, WPARAM endWParam, DWORD durationMs)
     }
     bool speech = startWParam != 0;
     bool notEarly = endAfterStart && endTick - startTick >= durationMs;
-    Report(starts == 1 && endsSeen == 1 && notEarly && broadcast == 0 && wrongParams == 0, "voice-window",
-           Format("%s 0x%04X x%d, %s 0x%04X x%d, end %ld ms after start (sound %lu ms), %d to the bystander window "
-                  "(a broadcast), %d with other wParam/lParam",
+    // Nor late: the end timer looks every 100 ms, and Wine's own latencies
+    // come to less than as much again.  An end timed from a wrong rate is
+    // late by the whole sound or more.
+    bool notLate = endTick - startTick <= soundMs + kEndLatenessMs;
+    Report(starts == 1 && endsSeen == 1 && notEarly && notLate && broadcast == 0 && wrongParams == 0, "voice-window",
+           Format("%s 0x%04X x%d, %s 0x%04X x%d, end %ld ms after start (sound %lu ms, %lu ms with the module's "
+                  "silence; the end due in %lu ms more), %d to the bystander window (a broadcast), %d with other "
+                  "wParam/lParam",
                   speech ? "configured start" : "registered NAVI_VOICE_START",
                   speech ? kSpeechMessage : window.startMessage, starts, speech ? "end" : "NAVI_VOICE_END",
                   speech ? kSpeechMessage : window.endMessage, endsSeen,
                   static_cast<long>(endTick) - static_cast<long>(startTick), static_cast<unsigned long>(durationMs),
-                  broadcast, wrongParams));
+                  static_cast<unsigned long>(soundMs), static_cast<unsigned long>(kEndLatenessMs), broadcast,
+                  wrongParams));
 }
 
 void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std::vector<DWORD> &before)
@@ -597,7 +628,12 @@ void CheckPrompt(const Module &m, const std::string &wav, bool direct, const std
         Sleep(10);
     Sleep(1500);
     phase = "checking the prompt";
-    ReportVoice(0, 0, durationMs);
+    // The module inserts its silence into the host's image and says so in
+    // the image's data size: that is the sound the end follows.
+    uint32_t playedLength;
+    memcpy(&playedLength, &image[40], 4);
+    DWORD soundMs = rate != 0 ? static_cast<DWORD>(playedLength * 1000ull / 2 / rate) : 0;
+    ReportVoice(0, 0, durationMs, soundMs);
     Report(playingAfterCall == 1 && m.IsPlaySound() == 0 && hostPlayingFlag == 0, "prompt-flags",
            Format("%s: CusDLL_PlaySound returned in %lu ms; playing flag %d after the call, %d after the end; "
                   "host's flag %d after the end",
@@ -626,7 +662,7 @@ void CheckSpeech(const Module &m, const std::string &path, const std::string &wa
     Sleep(1000);
     phase = "checking the speech job";
     Report(taken == 1, "speech-job", Format("CusDLL_PlaySoundEx(type 0) returned %d", static_cast<int>(taken)));
-    ReportVoice(kSpeechStartWParam, kSpeechEndWParam, durationMs);
+    ReportVoice(kSpeechStartWParam, kSpeechEndWParam, durationMs, durationMs);
 }
 
 // ---- Host file and memory entries (the speech channel's) ------------------------
@@ -798,6 +834,8 @@ int wmain(int argc, wchar_t **argv)
     InitializeCriticalSection(&gps.lock);
     CloseHandle(
         CreateThread(nullptr, 0, Watchdog, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(90000)), 0, nullptr));
+    CloseHandle(
+        CreateThread(nullptr, 0, EndAfter, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(95000)), 0, nullptr));
     HANDLE windowThread = nullptr;
     if (!StartWindow(&windowThread))
         return 1;

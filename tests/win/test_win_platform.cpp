@@ -2,10 +2,13 @@
 // services, seen through the names module code uses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/fake_host.h"
@@ -376,4 +379,120 @@ TEST(WinPlatform, VirtualClockWaitsForAThreadToEnd)
     EXPECT_EQ(PlNowMs() - start, 0u);
     PlClockLeave();
     PlClockUseVirtual(false);
+}
+
+namespace {
+
+void Put32(std::vector<uint8_t> &v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+// A RIFF/WAVE image of dataBytes of sound; listBytes > 0 puts a LIST chunk
+// of that size (and its pad byte when odd) before the data; declared is the
+// data chunk's size field (0: dataBytes).
+std::vector<uint8_t> Image(uint32_t rate, uint16_t channels, uint16_t bits, uint32_t dataBytes, uint32_t listBytes = 0,
+                           uint32_t declared = 0)
+{
+    uint32_t list = listBytes == 0 ? 0 : 8 + listBytes + (listBytes & 1);
+    std::vector<uint8_t> v(44 + list + dataBytes, 0);
+    memcpy(&v[0], "RIFF", 4);
+    Put32(v, 4, static_cast<uint32_t>(v.size() - 8));
+    memcpy(&v[8], "WAVEfmt ", 8);
+    Put32(v, 16, 16);
+    uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    uint32_t words[] = {1u | uint32_t{channels} << 16, rate, rate * align, align | uint32_t{bits} << 16};
+    for (int i = 0; i < 4; ++i)
+        Put32(v, 20 + 4 * i, words[i]);
+    size_t at = 36;
+    if (list != 0) {
+        memcpy(&v[at], "LIST", 4);
+        Put32(v, at + 4, listBytes);
+        at += list;
+    }
+    memcpy(&v[at], "data", 4);
+    Put32(v, at + 4, declared != 0 ? declared : dataBytes);
+    return v;
+}
+
+} // namespace
+
+// The system player says nothing when a sound has played, so the module
+// times it from the image: its data at the format's byte rate (not its
+// sample rate, which is half of it for 16-bit mono and a quarter for
+// 16-bit stereo), rounded up, never beyond the RIFF size.
+TEST(WinPlatform, ImagePlayingTimeIsItsDataAtItsByteRate)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> image;
+        uint64_t ms;
+    } cases[] = {
+        {"600 ms, 16 kHz mono 16-bit", Image(16000, 1, 16, 19200), 600},
+        {"1 s, 8 kHz stereo 16-bit", Image(8000, 2, 16, 32000), 1000},
+        {"100 ms, 22.05 kHz mono 8-bit", Image(22050, 1, 8, 2205), 100},
+        {"one byte is a whole millisecond", Image(16000, 1, 16, 1), 1},
+        {"an odd LIST chunk before the data", Image(16000, 1, 16, 3200, 7), 100},
+        {"a data size beyond the RIFF size", Image(16000, 1, 16, 3200, 0, 64000), 100},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PlWaveImagePlayingMs(c.image.data()), c.ms) << c.what;
+    std::vector<uint8_t> notWave = Image(16000, 1, 16, 3200);
+    memcpy(&notWave[8], "AVI ", 4);
+    EXPECT_EQ(PlWaveImagePlayingMs(notWave.data()), 0u) << "not a WAVE image";
+}
+
+namespace {
+
+struct Holder {
+    CRITICAL_SECTION section;
+    std::atomic<int> rounds{0};
+};
+
+// Holds the section most of the time, sleeping inside it, as a module
+// thread that waits with its lock held.
+DWORD WINAPI HoldAndSleep(LPVOID raw)
+{
+    auto *h = static_cast<Holder *>(raw);
+    for (;;) {
+        EnterCriticalSection(&h->section);
+        h->rounds.fetch_add(1);
+        Sleep(20);
+        LeaveCriticalSection(&h->section);
+        Sleep(1);
+    }
+}
+
+} // namespace
+
+// TerminateThread ends a module thread at its next wait or sleep that finds
+// it holding none of its sections, not where it happens to be: a thread
+// ended inside a section (or the heap's, or the system's) would leave it
+// held for every other thread.  The exit code is the one asked for.
+TEST(WinPlatform, TerminateThreadEndsAThreadOutsideItsSections)
+{
+    Holder h;
+    InitializeCriticalSection(&h.section);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE thread = CreateThread(nullptr, 0, HoldAndSleep, &h, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        int seen = h.rounds.load();
+        while (h.rounds.load() < seen + 2)
+            Sleep(1);
+        DWORD t0 = GetTickCount();
+        EXPECT_TRUE(TerminateThread(thread, 7));
+        EXPECT_LT(GetTickCount() - t0, 500u) << "the thread should have left at its next sleep";
+        EXPECT_EQ(WaitForSingleObject(thread, 2000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 7u);
+        BOOL free = TryEnterCriticalSection(&h.section);
+        EXPECT_TRUE(free) << "the thread was ended holding its section";
+        if (free)
+            LeaveCriticalSection(&h.section);
+        CloseHandle(thread);
+    }
+    DeleteCriticalSection(&h.section);
 }

@@ -800,7 +800,10 @@ Check VoiceEndCheck(const ToneTimes &times, uint64_t drainMs, const std::string 
     end.With("tone_ms", kToneMs);
     if (drainMs != 0)
         end.With("drain_ms", static_cast<double>(drainMs));
-    std::string beside = drainMs != 0 ? "; the server drains the same tone in " + Ms(drainMs) : drainNote;
+    std::string beside = drainMs > kToneMs ? "; the server drains the same tone in " + Ms(drainMs)
+                         : drainMs != 0    ? "; the device drains the same tone in " + Ms(drainMs) +
+                                              ", faster than it plays: no figure of the server's"
+                                        : drainNote;
     if (times.endAt == 0) {
         end.result = "no-voice-end";
         end.cause = "no voice end within " + Ms(kEndWaitMs) + " of a " + Ms(kToneMs) + " tone" + beside;
@@ -809,7 +812,10 @@ Check VoiceEndCheck(const ToneTimes &times, uint64_t drainMs, const std::string 
         return end;
     }
     int64_t over = static_cast<int64_t>(times.endAt - 1) - kToneMs;
-    int64_t allowed = (drainMs != 0 ? static_cast<int64_t>(drainMs) - kToneMs : 0) + kLateMarginMs;
+    // A drain shorter than the tone is a device that does not play in real
+    // time (ALSA's null PCM): it says nothing of when the sound is over.
+    int64_t drainOver = drainMs > kToneMs ? static_cast<int64_t>(drainMs) - kToneMs : 0;
+    int64_t allowed = drainOver + kLateMarginMs;
     end.With("end_ms", times.endAt - 1).With("end_late_ms", static_cast<double>(over));
     end.cause = "voice end after " + Ms(times.endAt - 1) + ", " + std::to_string(over) + " ms past the " + Ms(kToneMs) +
                 " tone" + beside;

@@ -180,11 +180,12 @@ const HostCommand kMonitorCommand = {
     "process posted (a head unit ends any voice it started).  When a sender's open voice\n"
     "goes unrenewed past its lease (the sender is stopped, or its sound no longer plays) it\n"
     "prints that once, and again when the sender resumes.\n"
-    "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wparam\":N,\"lparam\":N[,\"name\":S]}\n"
+    "JSON records: "
+    "{\"class\":\"message\",\"t\":MS,\"message\":N,\"wparam\":N,\"lparam\":N[,\"name\":S],\"clock_ms\":MS}\n"
     "{\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wparam\":N,\"lparam\":N[,\"name\":S]},\n"
     "and {\"class\":\"peer-stalled\"|\"peer-resumed\",\"t\":MS,\"pid\":N,\"message\":N,\"wparam\":N,\"lparam\":N\n"
     "[,\"name\":S],\"last_t\":MS,\"renewed_t\":MS,\"lease_ms\":N,\"stalled_t\":MS} (message: the sender's last;\n"
-    "last_t: when it came; renewed_t: its last renewal before the stall).\n",
+    "last_t: when it came; renewed_t: its last renewal before the stall; clock_ms: CLOCK_MONOTONIC).\n",
     kMonitorOptions,
     sizeof kMonitorOptions / sizeof kMonitorOptions[0],
     false,

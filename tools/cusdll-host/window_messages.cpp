@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 
+#include "host.h"
 #include "json.h"
 
 void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool json)
@@ -14,6 +15,9 @@ void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool j
         record.Field("t", tMs).Field("message", m.message).Field("wparam", m.wparam).Field("lparam", m.lparam);
         if (named)
             record.Field("name", name);
+        // The system's monotonic clock, so that another program can set the
+        // message beside its own timings (a recording of the sound).
+        record.Field("clock_ms", MonotonicMs());
         record.Print(out);
         return;
     }

@@ -11,6 +11,15 @@
 // recovered and counted.  An xrun after the last queued byte was written is
 // just the stream running out.
 //
+// A sound server's plugin learns where the server stands only when asked
+// for the room in the ring (snd_pcm_avail_update): until then its state
+// stays "running" after the stream has run out, and its delay keeps
+// swinging above zero (PipeWire's stays at its own latency even once the
+// state says run out), so a sound's end would never be seen.  Every look
+// asks for the room first, and a stream that has run out has played out:
+// its last sample has been heard by then (what aplay's drain waits for
+// ends there too).
+//
 // A sound server may hold sound it reports consumed: mixed ahead, not yet
 // heard.  So a stream that ends by itself is never dropped; it runs out, and
 // its PCM is drained before it is closed (on a second agent).  Only a cut
@@ -677,8 +686,10 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     if (pcm == nullptr)
         return -1;
     uint64_t written = st->framesWritten;
+    // The plugin's pointer and state are brought up to date by this call.
+    long room = PlSysPcmAvailUpdate(pcm);
     snd_pcm_state_t state = PcmState(pcm);
-    if (state == SND_PCM_STATE_XRUN) {
+    if (state == SND_PCM_STATE_XRUN || room == -EPIPE) {
         // Everything written has been played out.
         if (!draining && !st->finished)
             CountUnderrun();
@@ -710,6 +721,13 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
         delay = 0;
     if (delay < 0)
         delay = 0;
+    // What is still in the ring has not been played, whatever the delay
+    // says: a server that has not begun to take a new stream (PulseAudio's
+    // default sink, while it plays what it had mixed ahead) reports a delay
+    // of 0 with the ring full.
+    if (room >= 0 && static_cast<uint64_t>(room) < st->bufferFrames &&
+        static_cast<uint64_t>(delay) < st->bufferFrames - static_cast<uint64_t>(room))
+        delay = static_cast<snd_pcm_sframes_t>(st->bufferFrames - static_cast<uint64_t>(room));
     uint64_t d = static_cast<uint64_t>(delay);
     uint64_t consumed = d >= written ? 0 : written - d;
     return static_cast<int64_t>(consumed * fmt->blockAlign);

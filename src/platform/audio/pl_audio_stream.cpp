@@ -22,6 +22,10 @@ namespace {
 constexpr unsigned kChunkMs = 20;       // clock-paced outputs take bytes in steps of this
 constexpr unsigned kDevicePollMs = 10;  // longest sleep while a device without periods plays
 constexpr unsigned kPeriodWakeMs = 250; // longest sleep while a device with periods plays
+// Longest sleep once everything queued is written: a sound server says a
+// stream has run out (played out) only when asked, and its delay may say
+// nothing of it, so the end is looked for this often.
+constexpr unsigned kRunOutPollMs = 20;
 // A device has failed when it has played nothing new for kStallMs and is
 // kLateMs behind the stream's own schedule (the time since the stream
 // began, less what has been played).  A sound server may take the first
@@ -181,7 +185,8 @@ bool DevicePlayed(PlAudioSlot *s, PlAudioStream *st, uint64_t now, bool draining
 uint64_t DeviceWriteSize(const PlAudioStream *st, uint64_t) { return st->scratchCap; }
 
 // With periods: one wake-up per period while the ring is full, or at the
-// head buffer's end if that comes first.  A reset or a new buffer wakes
+// head buffer's end if that comes first; once all is written, a look every
+// kRunOutPollMs for the stream's end.  A reset or a new buffer wakes
 // the thread at once either way.
 DWORD DeviceSleepMs(const PlAudioSlot *s, const PlAudioStream *, uint64_t, uint64_t played, uint64_t target,
                     bool writing)
@@ -197,6 +202,8 @@ DWORD DeviceSleepMs(const PlAudioSlot *s, const PlAudioStream *, uint64_t, uint6
     uint64_t ms = target > played ? MsForBytes(target - played, s->format.bytesPerSec) : 1;
     if (writing && period > 0)
         ms = cap;
+    if (!writing && cap > kRunOutPollMs)
+        cap = kRunOutPollMs;
     return static_cast<DWORD>(ms < 1 ? 1 : (ms > cap ? cap : ms));
 }
 

@@ -51,9 +51,24 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
 #undef CreateThread
 #define CreateThread PlCreateThread
 
-// TerminateThread ends a Win32 thread where it is, so there is nothing for a
-// thread to notice at its next platform call.
-inline void PlCheckTerminate() {}
+// TerminateThread as the Linux family has it.  The system's call ends a
+// thread wherever it is, and a thread ended inside the C runtime, the heap
+// or the system's own libraries leaves their locks held for ever: the next
+// thread made, or the host's next allocation, then waits without end.  So
+// the thread is asked to end, its blocking I/O cancelled and its sleep or
+// wait in the platform layer cut short, and it leaves at its next platform
+// call (a wait, a sleep, PlCheckTerminate) that finds it holding none of
+// the module's sections.  Only a thread that reaches none within a second
+// (a host callback that does not return) is ended where it is.
+BOOL PlTerminateThread(HANDLE thread, DWORD exitCode);
+#undef TerminateThread
+#define TerminateThread PlTerminateThread
+// Leaves the calling thread if it has been asked to end and holds no
+// section; otherwise returns at once.
+void PlCheckTerminate();
+// A module thread's sections, counted so that it never leaves holding one.
+void PlSectionEntered();
+void PlSectionLeft();
 
 // Calls a host entry on a module thread (the Linux family's leaving point).
 template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args) { return fn(args...); }
@@ -88,16 +103,28 @@ DWORD PlVirtualWait(HANDLE object, DWORD milliseconds);
 void PlVirtualSleep(DWORD milliseconds);
 BOOL PlVirtualSetEvent(HANDLE event);
 
+// The system's wait and sleep, cut short for a thread asked to end.
+DWORD PlSystemWait(HANDLE object, DWORD milliseconds);
+void PlSystemSleep(DWORD milliseconds);
+
 inline DWORD PlWaitForSingleObject(HANDLE object, DWORD milliseconds)
 {
-    return PlClockOn() ? PlVirtualWait(object, milliseconds) : ::WaitForSingleObject(object, milliseconds);
+    if (!PlClockOn())
+        return PlSystemWait(object, milliseconds);
+    PlCheckTerminate();
+    DWORD result = PlVirtualWait(object, milliseconds);
+    PlCheckTerminate();
+    return result;
 }
 inline void PlSleep(DWORD milliseconds)
 {
-    if (PlClockOn())
-        PlVirtualSleep(milliseconds);
-    else
-        ::Sleep(milliseconds);
+    if (!PlClockOn()) {
+        PlSystemSleep(milliseconds);
+        return;
+    }
+    PlCheckTerminate();
+    PlVirtualSleep(milliseconds);
+    PlCheckTerminate();
 }
 inline DWORD PlGetTickCount() { return PlClockOn() ? static_cast<DWORD>(PlNowMs()) : ::GetTickCount(); }
 // Setting an event makes its waiters runnable: the virtual clock must not
@@ -127,6 +154,7 @@ inline void PlEnterCriticalSection(LPCRITICAL_SECTION section)
         PlVirtualEnterCriticalSection(section);
     else
         ::EnterCriticalSection(section);
+    PlSectionEntered();
 }
 inline void PlLeaveCriticalSection(LPCRITICAL_SECTION section)
 {
@@ -134,6 +162,7 @@ inline void PlLeaveCriticalSection(LPCRITICAL_SECTION section)
         PlVirtualLeaveCriticalSection(section);
     else
         ::LeaveCriticalSection(section);
+    PlSectionLeft();
 }
 #define WaitForSingleObject PlWaitForSingleObject
 #define Sleep PlSleep
@@ -215,6 +244,10 @@ BOOL PlPlaySound(const void *sound, HMODULE module, DWORD flags);
 
 // TRUE until the sound last given to PlaySoundW has had its playing time.
 BOOL PlSoundIsPlaying();
+
+// The playing time of a RIFF/WAVE image (its data at the format's byte
+// rate), read no further than its RIFF size; 0 when the image is not one.
+uint64_t PlWaveImagePlayingMs(const uint8_t *image);
 
 // Nothing of the system's sound services is kept between calls.
 inline void PlAudioRelease() {}

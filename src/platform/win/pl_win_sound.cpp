@@ -14,9 +14,9 @@ std::atomic<uint64_t> soundEndsAt{0};
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-// The playing time of a RIFF/WAVE image, read no further than its RIFF size;
-// 0 when the image is not one.
-uint64_t ImagePlayingMs(const uint8_t *img)
+} // namespace
+
+uint64_t PlWaveImagePlayingMs(const uint8_t *img)
 {
     if (memcmp(img, "RIFF", 4) != 0 || Le32(img + 4) < 4 || memcmp(img + 8, "WAVE", 4) != 0)
         return 0;
@@ -39,15 +39,13 @@ uint64_t ImagePlayingMs(const uint8_t *img)
     return 0;
 }
 
-} // namespace
-
 BOOL PlPlaySound(const void *sound, HMODULE module, DWORD flags)
 {
     // Every call stops the sound that plays.
     soundEndsAt.store(0);
     BOOL played = ::PlaySoundW(static_cast<LPCWSTR>(sound), module, flags);
     if (played && sound != nullptr && (flags & SND_MEMORY) != 0 && (flags & SND_ASYNC) != 0) {
-        uint64_t ms = ImagePlayingMs(static_cast<const uint8_t *>(sound));
+        uint64_t ms = PlWaveImagePlayingMs(static_cast<const uint8_t *>(sound));
         if (ms != 0)
             soundEndsAt.store(PlNowMs() + ms);
     }

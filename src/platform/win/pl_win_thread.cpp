@@ -1,5 +1,6 @@
 // The thread family's additions on Windows: EventModify, blocks freed when
 // a thread ends, and threads that have their message queue before they run.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -232,4 +233,162 @@ int PlOpenHandleCount()
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
             count++;
     return count;
+}
+
+// ---- Ending a thread at a safe point --------------------------------------------
+
+#undef TerminateThread
+#undef WaitForSingleObject
+#undef GetTickCount
+
+namespace {
+
+// The threads asked to end, by id; pending counts them, so that a thread
+// nobody asks looks at one word per platform call.
+constexpr int kTerminateSlots = 8;
+// How long a thread is given to reach a platform call before it is ended
+// where it is.
+constexpr DWORD kTerminateGraceMs = 1000;
+constexpr DWORD kTerminateLookMs = 10;
+// A slot being filled in: no thread has an odd id.
+constexpr DWORD kClaimed = 1;
+
+struct TerminateRequests {
+    std::atomic<int> pending;
+    std::atomic<DWORD> thread[kTerminateSlots];
+    std::atomic<DWORD> code[kTerminateSlots];
+};
+TerminateRequests terminateRequests;
+
+// The sections each thread holds, in a slot of its own.
+INIT_ONCE heldOnce = INIT_ONCE_STATIC_INIT;
+DWORD heldIndex = TLS_OUT_OF_INDEXES;
+
+BOOL CALLBACK InitHeld(PINIT_ONCE, PVOID, PVOID *)
+{
+    heldIndex = TlsAlloc();
+    return TRUE;
+}
+
+uintptr_t SectionsHeld()
+{
+    InitOnceExecuteOnce(&heldOnce, InitHeld, nullptr, nullptr);
+    if (heldIndex == TLS_OUT_OF_INDEXES)
+        return 0;
+    return reinterpret_cast<uintptr_t>(TlsGetValue(heldIndex));
+}
+
+void SetSectionsHeld(uintptr_t n)
+{
+    if (heldIndex != TLS_OUT_OF_INDEXES)
+        TlsSetValue(heldIndex, reinterpret_cast<LPVOID>(n));
+}
+
+// Queued to a thread asked to end: its alertable wait or sleep returns.
+void CALLBACK WakeToEnd(ULONG_PTR) {}
+
+// Claims a slot for the thread; -1 when every slot is taken.
+int Ask(DWORD id, DWORD exitCode)
+{
+    for (int i = 0; i < kTerminateSlots; ++i) {
+        DWORD free = 0;
+        if (terminateRequests.thread[i].compare_exchange_strong(free, kClaimed)) {
+            terminateRequests.code[i].store(exitCode);
+            terminateRequests.thread[i].store(id, std::memory_order_release);
+            terminateRequests.pending.fetch_add(1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Forget(int slot)
+{
+    terminateRequests.thread[slot].store(0);
+    terminateRequests.pending.fetch_sub(1);
+}
+
+} // namespace
+
+void PlSectionEntered() { SetSectionsHeld(SectionsHeld() + 1); }
+
+void PlSectionLeft()
+{
+    uintptr_t held = SectionsHeld();
+    SetSectionsHeld(held > 0 ? held - 1 : 0);
+    if (held <= 1)
+        PlCheckTerminate();
+}
+
+void PlCheckTerminate()
+{
+    if (terminateRequests.pending.load(std::memory_order_acquire) == 0)
+        return;
+    DWORD self = GetCurrentThreadId();
+    for (int i = 0; i < kTerminateSlots; ++i) {
+        if (terminateRequests.thread[i].load(std::memory_order_acquire) == self) {
+            if (SectionsHeld() != 0)
+                return; // it leaves when it has left them
+            ExitThread(terminateRequests.code[i].load());
+        }
+    }
+}
+
+DWORD PlSystemWait(HANDLE object, DWORD milliseconds)
+{
+    PlCheckTerminate();
+    DWORD from = ::GetTickCount();
+    for (;;) {
+        DWORD waited = ::GetTickCount() - from;
+        DWORD left = milliseconds == INFINITE ? INFINITE : (waited < milliseconds ? milliseconds - waited : 0);
+        DWORD result = ::WaitForSingleObjectEx(object, left, TRUE);
+        if (result != WAIT_IO_COMPLETION)
+            return result;
+        PlCheckTerminate();
+    }
+}
+
+void PlSystemSleep(DWORD milliseconds)
+{
+    PlCheckTerminate();
+    DWORD from = ::GetTickCount();
+    // At least once: Sleep(0) gives up the rest of the time slice.
+    for (DWORD left = milliseconds;;) {
+        if (::SleepEx(left, TRUE) != WAIT_IO_COMPLETION)
+            return;
+        PlCheckTerminate();
+        DWORD waited = ::GetTickCount() - from;
+        if (milliseconds != INFINITE && waited >= milliseconds)
+            return;
+        left = milliseconds == INFINITE ? INFINITE : milliseconds - waited;
+    }
+}
+
+BOOL PlTerminateThread(HANDLE thread, DWORD exitCode)
+{
+    DWORD id = GetThreadId(thread);
+    if (id == GetCurrentThreadId())
+        ExitThread(exitCode);
+    // On the virtual clock (tests of the clock itself) a thread asked to end
+    // would wait for time that only moves once it waits.
+    if (id == 0 || PlClockOn())
+        return ::TerminateThread(thread, exitCode);
+    if (::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
+        return TRUE;
+    int slot = Ask(id, exitCode);
+    if (slot < 0)
+        return ::TerminateThread(thread, exitCode);
+    QueueUserAPC(WakeToEnd, thread, 0);
+    bool ended = false;
+    for (DWORD waited = 0; !ended && waited < kTerminateGraceMs; waited += kTerminateLookMs) {
+        CancelSynchronousIo(thread);
+        ended = ::WaitForSingleObject(thread, kTerminateLookMs) == WAIT_OBJECT_0;
+    }
+    // Inside a host callback, or a system call that nothing cancels, for
+    // the whole grace: ended where it is after all.
+    BOOL result = ended ? TRUE : ::TerminateThread(thread, exitCode);
+    if (!ended && result)
+        ::WaitForSingleObject(thread, kTerminateGraceMs);
+    Forget(slot);
+    return result;
 }
