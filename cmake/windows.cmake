@@ -9,10 +9,12 @@ if(CUSDLL_TESTS)
 endif()
 
 # ---- The zip package (cpack -G ZIP) -----------------------------------------
-# The DLL, its import library and .def file, the header and the guide, in
-# one folder.
+# The DLL, its symbols, import library and .def file, the header, the guide,
+# a readme for Windows integrators and the licence, in one folder.
 install(TARGETS cusdll RUNTIME DESTINATION . COMPONENT dll ARCHIVE DESTINATION . COMPONENT dll)
-install(FILES src/host/cusdll.def include/cusdll.h doc/integrating.md DESTINATION . COMPONENT dll)
+install(FILES src/host/cusdll.def include/cusdll.h doc/integrating.md doc/README-Windows.txt
+  ${CMAKE_BINARY_DIR}/cusdll.dll.debug DESTINATION . COMPONENT dll)
+install(FILES cmake/deb/copyright DESTINATION . COMPONENT dll RENAME LICENSE.txt)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME cusdll)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -50,8 +50,8 @@ else
 fi
 step "configuring the build in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-step "building (cmake --build build -j$(nproc))"
-cmake --build build -j"$(nproc)" >/dev/null
+step "building (cmake --build build -j${JOBS:-$(nproc)})"
+cmake --build build -j"${JOBS:-$(nproc)}" >/dev/null
 stop_ticker
 echo "[demo $(elapsed)] running the demo"
 build/tools/cusdll-host demo

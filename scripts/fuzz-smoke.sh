@@ -18,7 +18,7 @@ if ! CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=
 fi
 targets=()
 for src in "$root"/fuzz/fuzz_*.cpp; do targets+=(--target "$(basename "$src" .cpp)"); done
-if ! cmake --build "$build" -j"$(nproc)" "${targets[@]}" >>"$build.log" 2>&1; then
+if ! cmake --build "$build" -j"${JOBS:-$(nproc)}" "${targets[@]}" >>"$build.log" 2>&1; then
   tail -n 40 "$build.log"
   exit 1
 fi

@@ -40,7 +40,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   file lintian espeak-ng flite \
   $(libs "") $(libs :i386) $(libs :armhf) \
   libasound2-plugins pulseaudio pulseaudio-utils alsa-utils sox libpulse-dev \
-  gpsd gpsd-clients pipewire pipewire-bin pipewire-pulse wireplumber dbus \
+  gpsd gpsd-clients socat pipewire pipewire-bin pipewire-pulse wireplumber dbus \
   g++-mingw-w64-i686 wine wine32:i386 xvfb >/dev/null
 # The real-server tests also play through PipeWire's ALSA plugin, whose
 # package conflicts with pulseaudio (both make themselves ALSA's default

@@ -68,7 +68,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/
   -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
   >"$log" 2>&1 || { tail -n 40 "$log"; fail "configure"; }
-cmake --build "$build" -j"$(nproc)" >>"$log" 2>&1 || { tail -n 40 "$log"; fail "build"; }
+cmake --build "$build" -j"${JOBS:-$(nproc)}" >>"$log" 2>&1 || { tail -n 40 "$log"; fail "build"; }
 
 step "cpack -G DEB"
 debs=$build/debs

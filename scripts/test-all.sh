@@ -8,8 +8,9 @@
 # with lintian, installed, linked against, purged again); last, that every
 # test case ran in one of them.
 #
-# Usage: scripts/test-all.sh [--quick]
+# Usage: scripts/test-all.sh [--quick] [-j N]
 #   --quick   only the 64-bit build and its tests
+#   -j N      build and test jobs (default: JOBS, else the processor count)
 #
 # Every configuration runs even when an earlier one fails; the last line
 # counts the cases over all of them, and the exit status is non-zero when a
@@ -18,9 +19,19 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+while [ $# -gt 0 ]; do
+  case $1 in
+  --quick) quick=1 ;;
+  -j) [ $# -ge 2 ] || { echo "usage: $0 [--quick] [-j N]" >&2; exit 2; }; jobs=$2; shift ;;
+  -j*) jobs=${1#-j} ;;
+  *) echo "usage: $0 [--quick] [-j N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $jobs in '' | *[!0-9]* | 0) echo "$0: the job count must be a positive number (got '$jobs')" >&2; exit 2 ;; esac
+export JOBS=$jobs
 
 # Each step's header shows the time since the start, minutes:seconds.
 since() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
@@ -99,7 +110,23 @@ run_suite() { # name, extra cmake args...
   # Only what went wrong is worth reading in the log; the counts follow.
   grep -E -A 60 '^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' \
     "$results/$name.log" | head -n 400
+  list_skips "$results/$name.xml"
   count_junit "$name" "$results/$name.xml"
+}
+
+# Each skipped case with its reason: the line after GoogleTest's "Skipped",
+# or the script's own last line.
+list_skips() { # junit file
+  [ -f "$1" ] || return 0
+  awk '
+    /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skipped = 0; why = ""; next_is = 0 }
+    /<skipped/ { skipped = 1 }
+    next_is == 1 { why = $0; next_is = 0 }
+    /: Skipped$/ { next_is = 1 }
+    { line = $0; sub(/<\/system-out>.*/, "", line); sub(/.*<system-out>/, "", line) }
+    line != "" && line !~ /^[[:space:]]*(<|\[)/ && line !~ /^(Running main|Note: Google Test)/ { last = line }
+    /<\/testcase>/ { if (skipped) printf "    skipped: %s: %s\n", name, (why != "" ? why : last != "" ? last : "(no reason given)"); last = "" }
+  ' "$1" | sed 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g'
 }
 
 check_format() {

@@ -77,7 +77,7 @@ elapsed() { echo "$(date +%s.%N) $started" | awk '{printf "%.1f", $1 - $2}'; }
 # ---- Builds ------------------------------------------------------------------
 # Both builds are brought up to date (a build that is current costs a few
 # seconds); each is configured first if it is new.
-jobs=${CUSDLL_JOBS:-4}
+jobs=${JOBS:-${CUSDLL_JOBS:-4}}
 build_targets() { # dir, log, cmake arguments for a new dir, --, targets...
     dir=$1
     log=$2

@@ -22,7 +22,7 @@ if [ "${1:-}" = "--junit" ]; then
   [ $# -ge 2 ] || { echo "--junit needs a file" >&2; exit 2; }
   junit=(--output-junit "$(realpath -m "$2")")
 fi
-jobs=${CUSDLL_JOBS:-4}
+jobs=${JOBS:-${CUSDLL_JOBS:-4}}
 
 start=$(date +%s)
 mkdir -p "$build"

@@ -563,10 +563,10 @@ double VoiceEndAt(const std::string &records)
         at = end == std::string::npos ? records.size() : end + 1;
         bool voiceEnd =
             line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
-            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wParam\":2,") != std::string::npos);
-        size_t clock = line.find("\"clock\":");
+            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
+        size_t clock = line.find("\"clock_ms\":");
         if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
-            return strtod(line.c_str() + clock + 8, nullptr) / 1000;
+            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
     }
     return -1;
 }

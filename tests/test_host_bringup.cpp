@@ -9,7 +9,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gpsd_fixture.h"
 #include "support/window_fixture.h"
 #include "tts_espeak.h"
 
@@ -209,7 +212,9 @@ TEST(HostSpeech, RefusesWhatItWouldPlayWrong)
     } const cases[] = {
         {"speak --wav /etc/passwd", "--wav /etc/passwd: not a RIFF/WAVE file"},
         {"speak --wav " + stereo, "44100 Hz, 2 channels, 16-bit; the speech channel plays 16000 Hz mono"},
-        {"speak --wav /", "a directory"},
+        {"speak --wav /", "--wav /: a directory, not a WAV file"},
+        {"prompt /", "cusdll-host prompt: /: a directory, not a sound file"},
+        {"prompt /etc/passwd", "cusdll-host prompt: /etc/passwd: not a sound file"},
         {"speak --vpk 999999:100", "past the end of the voice pack"},
         {"speak --list --vpk 56000:100", "past the end of the voice pack"},
         {"speak --wav " + data + "/hello.wav --background /etc/passwd", "--background /etc/passwd: not a RIFF"},
@@ -343,10 +348,10 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
         // last case's output is gone first, or its start would count.
         ShellRun run =
             Shell("rm -f " + out + "; trap '' INT; CUSDLL_AUDIO=null " + Tool() + " " + c.command + " >" + out +
-                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -qs '\"wParam\":1' " + out +
+                  " 2>/dev/null & p=$!; for i in $(seq 200); do grep -qs '\"wparam\":1' " + out +
                   " && break; sleep 0.05; done; kill -" + c.signal + " $p; wait $p; echo \"status $?\"; cat " + out);
         EXPECT_NE(run.output.find("status 130"), std::string::npos) << c.command << "\n" << run.output;
-        EXPECT_NE(run.output.find("\"wParam\":2"), std::string::npos) << "no voice end\n" << run.output;
+        EXPECT_NE(run.output.find("\"wparam\":2"), std::string::npos) << "no voice end\n" << run.output;
         EXPECT_NE(run.output.find("\"interrupted\":true"), std::string::npos) << run.output;
         std::istringstream lines(run.output);
         std::string line;
@@ -362,12 +367,21 @@ struct FakeReceiver {
     std::atomic<bool> feeding{false}, stop{false};
     std::thread feeder;
     explicit FakeReceiver(
-        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n")
+        bool talk, const char *sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n",
+        bool keepOpen = false)
     {
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
             return;
         path = name;
+        // Only the reader under test has the receiver's side open, unless
+        // asked (as socat keeps it): the doctor names any other process that has.
+        if (!keepOpen) {
+            close(slave);
+            slave = -1;
+        } else {
+            fcntl(slave, F_SETFD, FD_CLOEXEC); // this process alone, not the doctors it starts
+        }
         feeding = talk;
         feeder = std::thread([this, sentence] {
             while (!stop) {
@@ -400,6 +414,17 @@ std::string CheckLine(const std::string &output, const std::string &name)
     return "";
 }
 
+// The JSON record of one check.
+std::string CheckJson(const std::string &output, const std::string &name)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("{\"class\":\"check\",\"check\":\"" + name + "\"", 0) == 0)
+            return line;
+    return "";
+}
+
 void ExpectResult(const ShellRun &run, const std::string &name, const std::string &result)
 {
     std::string line = CheckLine(run.output, name);
@@ -417,7 +442,8 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string dir = TempDir("doctor");
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
-    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"), talkingToo(true);
+    FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"),
+        shared(false, "", true), talkingToo(true);
     // ALSA's null PCM: a sound device that opens and plays, with no sound
     // server whose monitor doctor could listen to.
     std::string alsaConfig = dir + "/alsa.conf";
@@ -432,6 +458,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         std::string line;
         int status;
         std::vector<std::pair<std::string, std::string>> results;
+        std::string text = ""; // in the output too
     } const cases[] = {
         {"CUSDLL_AUDIO=null CUSDLL_WINDOW_DIR=" + open + " " + tool +
              " --lib /nonexistent/libcusdll.so doctor --port /dev/null --resources /nonexistent",
@@ -448,10 +475,15 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + talking.path, 1, {{"gps-port", "rate"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + quiet.path, 1, {{"gps-sentences", "no-data"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + noisy.path, 1, {{"gps-sentences", "no-sentences"}}},
+        // Another opener is named; blamed only when nothing arrives.
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + shared.path,
+         1,
+         {{"gps-port", "ok"}, {"gps-sentences", "no-data"}},
+         "fix: stop cusdll_tests (pid " + std::to_string(getpid()) + ") if it reads the port"},
         {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
              " --lib libm.so.6 doctor --port /dev/null",
          1,
-         {{"library", "missing-exports"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
+         {{"library", "not-cusdll"}, {"window-dir", "too-long"}, {"sound-device", "skipped"}}},
         {"CUSDLL_AUDIO=bogus " + Tool() + " doctor --port /dev/null", 1, {{"sound-device", "bad-setting"}}},
         {"CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=nonexistent-device " + Tool() + " doctor --port /dev/null",
          1,
@@ -464,6 +496,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
           {"gps-sentences", "ok"},
           {"sound-device", "ok"},
           {"endpoint", "ok"},
+          {"voice-end", "ok"},
           {"sound-heard", "ok"}}},
         // Healthy, with a check it could not make: skipped is no failure.
         {"ALSA_CONFIG_PATH=" + alsaConfig + " CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=null " + Tool() + " doctor --port " +
@@ -487,42 +520,153 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
                                                                                             << run.output;
         for (const auto &expected : c.results)
             ExpectResult(run, expected.first, expected.second);
+        EXPECT_NE(run.output.find(c.text), std::string::npos) << c.text << "\n" << run.output;
     }
     close(lock);
 
-    // JSON: one record a check, each with its four fields, then the summary.
-    ShellRun json = Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null 2>/dev/null");
+    // JSON: one record a check, each with its fields in order and its
+    // figures as numbers whose names carry their units, then the summary.
+    ShellRun json = Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port " + talking.path + " 2>/dev/null");
     EXPECT_EQ(json.status, 1);
     std::istringstream lines(json.output);
     std::string line;
-    int checks = 0, voiceChecks = 0;
+    std::set<std::string> seen;
+    int voiceChecks = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("{\"class\":\"check\",\"name\":\"", 0) == 0) {
-            // Besides the fixed checks, one a voice installed, and their count.
-            if (line.rfind("{\"class\":\"check\",\"name\":\"voice", 0) == 0)
-                voiceChecks++;
-            else
-                checks++;
-            size_t result = line.find("\",\"result\":\""), figure = line.find("\",\"figure\":\""),
-                   fix = line.find("\",\"fix\":\"");
-            EXPECT_TRUE(result != std::string::npos && figure != std::string::npos && fix != std::string::npos &&
-                        result < figure && figure < fix)
-                << line;
-        } else {
-            EXPECT_EQ(line.rfind("{\"class\":\"summary\",\"t\":", 0), 0u) << line;
+        if (line.rfind("{\"class\":\"summary\",\"t\":", 0) == 0) {
+            EXPECT_NE(line.find(",\"ok\":false,\"failures\":1}"), std::string::npos) << line;
+            continue;
+        }
+        ASSERT_EQ(line.rfind("{\"class\":\"check\",\"check\":\"", 0), 0u) << line;
+        const size_t from = strlen("{\"class\":\"check\",\"check\":\"");
+        std::string name = line.substr(from, line.find('"', from) - from);
+        // Besides the fixed checks, one a voice installed, and their count.
+        if (name.rfind("tts-", 0) == 0)
+            voiceChecks++;
+        else
+            seen.insert(name);
+        size_t ok = line.find("\",\"ok\":"), result = line.find(",\"result\":\""), cause = line.find("\",\"cause\":\""),
+               fix = line.find("\",\"fix\":\"");
+        EXPECT_TRUE(ok != std::string::npos && ok < result && result < cause && cause < fix) << line;
+        bool held = line.find("\"result\":\"ok\"") != std::string::npos;
+        EXPECT_NE(line.find(held ? "\"ok\":true" : "\"ok\":false"), std::string::npos) << line;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"library", "window-dir", "gps-port", "sound-device", "endpoint", "voice-end",
+                                           "sound-heard", "tts", "gps-sentences"}))
+        << json.output;
+    struct Figure {
+        const char *check, *key, *value; // value: "" for any number
+    } const figures[] = {
+        {"library", "exports", "32"},     {"gps-port", "baud", "4800"},      {"gps-sentences", "sentences", ""},
+        {"gps-sentences", "bytes", ""},   {"gps-sentences", "first_ms", ""}, {"endpoint", "start_ms", ""},
+        {"voice-end", "tone_ms", "2000"}, {"voice-end", "end_late_ms", ""},
+    };
+    for (const Figure &f : figures) {
+        std::string record = CheckJson(json.output, f.check);
+        std::string key = std::string("\"") + f.key + "\":";
+        size_t at = record.find(key);
+        ASSERT_NE(at, std::string::npos) << f.key << "\n" << record;
+        std::string value = record.substr(at + key.size(), record.find_first_of(",}", at) - at - key.size());
+        EXPECT_EQ(value.find_first_not_of("-0123456789."), std::string::npos) << f.key << " is no number\n" << record;
+        EXPECT_FALSE(value.empty()) << record;
+        if (f.value[0] != '\0') {
+            EXPECT_EQ(value, f.value) << record;
         }
     }
-    EXPECT_EQ(checks, 8) << json.output;
-    EXPECT_GE(voiceChecks, 1) << json.output;
-    EXPECT_NE(json.output.find("\"name\":\"voices\",\"result\":\"ok\""), std::string::npos) << json.output;
+    if (CUSDLL_HAVE_FLITE) {
+        EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
+    }
+    EXPECT_GE(voiceChecks, 2) << json.output; // the voices installed and their count
+    EXPECT_NE(CheckJson(json.output, "tts-voices").find("\"ok\":true"), std::string::npos) << json.output;
     if (EspeakEngineAvailable()) {
-        EXPECT_NE(json.output.find("\"name\":\"voice cmn\",\"result\":\"ok\",\"figure\":\"Mandarin: warm-up "),
-                  std::string::npos)
-            << json.output;
+        std::string cmn = CheckJson(json.output, "tts-cmn");
+        EXPECT_NE(cmn.find("\"ok\":true"), std::string::npos) << json.output;
+        EXPECT_NE(cmn.find("\"cause\":\"Mandarin: warm-up "), std::string::npos) << cmn;
+        EXPECT_NE(cmn.find("\"rtf\":0."), std::string::npos) << cmn;
         ShellRun missing =
             Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null --voice no-such 2>/dev/null");
-        EXPECT_NE(missing.output.find("\"name\":\"voice no-such\",\"result\":\"missing\""), std::string::npos)
+        EXPECT_NE(CheckJson(missing.output, "tts-no-such").find("\"ok\":false,\"result\":\"missing\""),
+                  std::string::npos)
             << missing.output;
+    }
+
+    // On a terminal, each slow check says what runs before its result
+    // overwrites the line; in a pipe there is no such line.
+    ShellRun terminal =
+        Shell("script -qec \"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + talking.path + "\" /dev/null");
+    EXPECT_NE(terminal.output.find("gps-sentences  ... listening (3 s)\r"), std::string::npos) << terminal.output;
+    EXPECT_NE(terminal.output.find("\033[Kgps-sentences  ok"), std::string::npos) << terminal.output;
+    EXPECT_EQ(json.output.find("..."), std::string::npos) << json.output;
+    Shell("rm -rf '" + dir + "'");
+}
+
+// Every port form the module takes, on a private gpsd: gpsd:// itself, the
+// default COM2: reaching it through CUSDLL_COM2, and the serial port gpsd
+// reads, where the doctor names gpsd and its pid as gps does.
+TEST(HostDoctor, ReadsEveryPortFormTheModuleTakes)
+{
+    REQUIRE_GPSD();
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("doctor_gpsd");
+    gpsdtest::PrivateGpsd gpsd;
+    ASSERT_TRUE(gpsd.Open(dir));
+    ASSERT_TRUE(gpsd.Start());
+    struct Feeder {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Feeder()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } feeder;
+    feeder.thread = std::thread([&] {
+        while (!feeder.stop) {
+            gpsd.Write(gpsdtest::Sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+            usleep(100 * 1000);
+        }
+    });
+    ASSERT_TRUE(gpsdtest::WaitReal(
+        [&] {
+            return Shell("timeout 2 " + gpsdtest::FindProgram("gpspipe") +
+                         " -r -n 6 127.0.0.1:" + std::to_string(gpsd.port()))
+                       .output.find("$GPGGA") != std::string::npos;
+        },
+        15000))
+        << "gpsd never handed the sentences on";
+    struct Case {
+        std::string env, port;
+        const char *result, *sentences, *named;
+    } const cases[] = {
+        {"", gpsd.url(), "ok", "ok", "receivers: "},
+        {"CUSDLL_COM2=" + gpsd.url(), "", "ok", "ok", "(COM2: through CUSDLL_COM2)"},
+        {"", gpsd.device(), "busy", "skipped", "gpsd (pid "},
+        {"", gpsd.url() + "/dev/nonexistent-receiver", "no-receiver", "skipped", "; gpsd says: "},
+        {"", "gpsd://127.0.0.1:" + std::to_string(gpsdtest::FreePort()), "no-gpsd", "skipped",
+         "gpsd does not answer at 127.0.0.1:"},
+        {"", "gpsd://gps.example:2947", "bad-url", "skipped", "not a numeric address"},
+    };
+    std::vector<FILE *> pipes;
+    for (const Case &c : cases)
+        pipes.push_back(popen(("{ " + c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
+                               (c.port.empty() ? "" : " --port " + c.port) + "; } 2>&1 </dev/null")
+                                  .c_str(),
+                              "r"));
+    for (size_t k = 0; k < pipes.size(); k++) {
+        ASSERT_NE(pipes[k], nullptr);
+        ShellRun run;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            run.output.append(buffer, n);
+        pclose(pipes[k]);
+        const Case &c = cases[k];
+        ExpectResult(run, "gps-port", c.result);
+        ExpectResult(run, "gps-sentences", c.sentences);
+        EXPECT_NE(CheckLine(run.output, "gps-port").find(c.named), std::string::npos) << c.port << "\n" << run.output;
+        if (std::string(c.result) == "ok") {
+            EXPECT_NE(CheckLine(run.output, "gps-port").find(gpsd.device()), std::string::npos) << run.output;
+        }
     }
     Shell("rm -rf '" + dir + "'");
 }
@@ -588,6 +732,107 @@ TEST(HostGps, ABurstIsPrintedWholeWhileTheCommandRuns)
     for (int i = 0; i < 40; ++i)
         EXPECT_NE(lines[static_cast<size_t>(i)].find(" $GPZDA," + std::to_string(100000 + i) + ","), std::string::npos)
             << lines[static_cast<size_t>(i)];
+    Shell("rm -rf '" + dir + "'");
+}
+
+// A process that listens on a sound server's socket and never speaks:
+// stopped (SIGSTOP) it is a server a user has suspended, running a hung
+// one.  Gone, it leaves its socket behind.
+struct MuteServer {
+    pid_t pid = -1;
+    explicit MuteServer(const std::string &socketPath)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+            char ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 8) == 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1 || !ok)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        char ok = 0;
+        if (pid < 0 || read(ready[0], &ok, 1) != 1 || !ok)
+            Stop();
+        close(ready[0]);
+        close(ready[1]);
+    }
+    void Stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~MuteServer() { Stop(); }
+};
+
+// Against a sound server that is stopped, hung, gone or missing, each check
+// ends within its bound (the whole run in 10 s) and the failure names the
+// server's socket and process and an action that mends it.
+TEST(HostDoctor, BoundedAgainstASoundServerThatDoesNotAnswer)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("doctor_server");
+    std::string stopped = dir + "/stopped", hung = dir + "/hung", gone = dir + "/gone", none = dir + "/none";
+    Shell("mkdir -p " + stopped + "/pulse " + hung + "/pulse " + gone + "/pulse " + none);
+    MuteServer stoppedServer(stopped + "/pulse/native"), hungServer(hung + "/pulse/native"),
+        goneServer(gone + "/pulse/native");
+    ASSERT_GT(stoppedServer.pid, 0);
+    ASSERT_GT(hungServer.pid, 0);
+    ASSERT_GT(goneServer.pid, 0);
+    kill(stoppedServer.pid, SIGSTOP);
+    goneServer.Stop();
+    bool pactl = Shell("command -v pactl").status == 0;
+    struct Case {
+        std::string runtime;
+        const char *result;
+        std::vector<std::string> named; // in the sound-server line
+    } const cases[] = {
+        {stopped,
+         "stopped",
+         {stopped + "/pulse/native", "(pid " + std::to_string(stoppedServer.pid) + ")", "is stopped",
+          "fix: let it run again: kill -CONT " + std::to_string(stoppedServer.pid)}},
+        {hung, pactl ? "no-answer" : "ok", {hung + "/pulse/native", "(pid " + std::to_string(hungServer.pid) + ")"}},
+        {gone, "gone", {"nothing listens on " + gone + "/pulse/native", "fix: start it again"}},
+        {none, "skipped", {none + "/pulse/native", none + "/pipewire-0"}},
+    };
+    std::vector<FILE *> pipes;
+    for (const Case &c : cases)
+        pipes.push_back(popen(("{ s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime +
+                               " " + Tool() +
+                               " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"; } "
+                               "2>&1 </dev/null")
+                                  .c_str(),
+                              "r"));
+    for (size_t k = 0; k < pipes.size(); k++) {
+        ASSERT_NE(pipes[k], nullptr);
+        ShellRun run;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            run.output.append(buffer, n);
+        pclose(pipes[k]);
+        const Case &c = cases[k];
+        ExpectResult(run, "sound-server", c.result);
+        for (const std::string &named : c.named)
+            EXPECT_NE(CheckLine(run.output, "sound-server").find(named), std::string::npos) << named << "\n"
+                                                                                            << run.output;
+        size_t took = run.output.find("\ntook ");
+        ASSERT_NE(took, std::string::npos) << run.output;
+        EXPECT_LT(atoi(run.output.c_str() + took + 6), 10000) << run.output;
+        // The prompt is still timed (on the null output) when the server hangs.
+        if (std::string(c.result) != "ok" && std::string(c.result) != "skipped") {
+            ExpectResult(run, "endpoint", "ok");
+        }
+    }
+    kill(stoppedServer.pid, SIGCONT);
     Shell("rm -rf '" + dir + "'");
 }
 

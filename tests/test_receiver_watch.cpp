@@ -530,7 +530,7 @@ TEST(WindowMonitorTool, PrintsAPeerLostRecordWhenASenderDies)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].find("{\"class\":\"peer-lost\",\"t\":"), 0u) << lines[1];
     EXPECT_NE(lines[1].find(",\"pid\":" + std::to_string(s.pid) + ",\"message\":" + std::to_string(start) +
-                            ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\"}"),
+                            ",\"wparam\":0,\"lparam\":0,\"name\":\"NAVI_VOICE_START\"}"),
               std::string::npos)
         << lines[1];
 }

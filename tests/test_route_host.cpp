@@ -67,8 +67,8 @@ TEST(RouteHostTest, OneMessageOfEachFormAsJsonLines)
     EXPECT_NEAR(NumberAfter(run.lines[0], "lon"), 10.40744, 2e-5);
     EXPECT_NE(run.lines[0].find("\"kind\":\"D\""), std::string::npos);
     EXPECT_NE(run.lines[0].find("\"name\":\"Name\""), std::string::npos);
-    EXPECT_EQ(NumberAfter(run.lines[1], "pointCount"), 2);
-    EXPECT_EQ(NumberAfter(run.lines[1], "routeOption"), 2);
+    EXPECT_EQ(NumberAfter(run.lines[1], "point_count"), 2);
+    EXPECT_EQ(NumberAfter(run.lines[1], "route_option"), 2);
     EXPECT_EQ(NumberAfter(run.lines[2], "y"), 143820000);
     EXPECT_EQ(NumberAfter(run.lines[2], "extent"), 200);
     EXPECT_EQ(NumberAfter(run.lines[3], "x"), 419040000);

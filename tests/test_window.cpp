@@ -557,11 +557,12 @@ TEST(WindowMonitorTool, PrintsEveryMessageAsAJsonLine)
     pclose(out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"message\":" + std::to_string(start) +
-                            ",\"wParam\":0,\"lParam\":0,\"name\":\"NAVI_VOICE_START\",\"clock\":"),
+                            ",\"wparam\":0,\"lparam\":0,\"name\":\"NAVI_VOICE_START\",\"clock_ms\":"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[0].find("{\"class\":\"message\",\"t\":"), 0u) << lines[0];
-    EXPECT_NE(lines[1].find("\"message\":1025,\"wParam\":2,\"lParam\":-2,\"clock\":"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"message\":1025,\"wparam\":2,\"lparam\":-2,\"clock_ms\":"), std::string::npos)
+        << lines[1];
 }
 
 } // namespace

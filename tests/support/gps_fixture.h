@@ -50,7 +50,7 @@ inline std::string CaptureDir()
             const char *ci = getenv("CI");                                                                             \
             if (ci != nullptr && strcmp(ci, "true") == 0)                                                              \
                 FAIL() << "no GPS captures at " << (dir) << " (CI=true)";                                              \
-            GTEST_SKIP() << "no GPS captures at " << (dir);                                                            \
+            GTEST_SKIP() << "no GPS captures at " << (dir) << " (CUSDLL_GPS_CAPTURES names their directory)";          \
         }                                                                                                              \
     } while (0)
 

@@ -198,6 +198,8 @@ class PrivateGpsd {
     int port() const { return port_; }
     std::string url() const { return "gpsd://127.0.0.1:" + std::to_string(port_); }
     const std::string &pipeFile() const { return pipeFile_; }
+    // The receiver's side of the pty, the device gpsd reads.
+    const std::string &device() const { return slavePath_; }
 
   private:
     std::string dir_, slavePath_, pipeFile_;

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if CUSDLL_HAVE_SAMPLERATE
+#include <samplerate.h>
+#endif
+
 namespace soundmatch {
 
 namespace {
@@ -246,6 +250,30 @@ std::string Describe(const Match &m, unsigned rate)
                  m.matched, m.audible, static_cast<double>(m.offset) / rate, m.correlation, m.gain,
                  m.firstMiss < 0 ? -1.0 : static_cast<double>(m.firstMiss) / rate);
     return text;
+}
+
+std::vector<int16_t> Resample(const std::vector<int16_t> &mono, unsigned from, unsigned to, bool fastest)
+{
+    std::vector<int16_t> out;
+#if CUSDLL_HAVE_SAMPLERATE
+    if (mono.empty() || from == 0 || to == 0)
+        return out;
+    std::vector<float> in(mono.size()), converted(mono.size() * to / from + 64);
+    src_short_to_float_array(mono.data(), in.data(), static_cast<int>(in.size()));
+    SRC_DATA data = {};
+    data.data_in = in.data();
+    data.input_frames = static_cast<long>(in.size());
+    data.data_out = converted.data();
+    data.output_frames = static_cast<long>(converted.size());
+    data.src_ratio = static_cast<double>(to) / from;
+    if (src_simple(&data, fastest ? SRC_SINC_FASTEST : SRC_SINC_BEST_QUALITY, 1) != 0)
+        return out;
+    out.resize(static_cast<size_t>(data.output_frames_gen));
+    src_float_to_short_array(converted.data(), out.data(), static_cast<int>(out.size()));
+#else
+    (void)mono, (void)from, (void)to, (void)fastest;
+#endif
+    return out;
 }
 
 } // namespace soundmatch

@@ -30,6 +30,13 @@ struct Match {
 bool ReadWav(const std::string &path, std::vector<int16_t> *mono, unsigned *rate);
 bool WriteWav(const std::string &path, const std::vector<int16_t> &mono, unsigned rate);
 
+// The sound at another rate, as a sound server that plays it on a sink of
+// that rate would (band-limited; the best converter there is).  Empty when
+// this build has no sample-rate converter.
+// fastest: the cheapest band-limited converter instead, as a server's
+// own may be.
+std::vector<int16_t> Resample(const std::vector<int16_t> &mono, unsigned from, unsigned to, bool fastest = false);
+
 // A test sound: a rising sweep at a steady level, so that every sample but
 // the few at its zero crossings is well above any noise floor and the
 // correlation has one sharp peak.

@@ -1,5 +1,6 @@
-// sound-match SOURCE.wav RECORDING.wav: finds the source in the recording;
-// exit 0 when every audible sample is there.  sound-match --sweep MS RATE
+// sound-match SOURCE.wav RECORDING.wav: finds the source in the recording
+// (at the recording's rate, its channels averaged); exit 0 when every
+// audible sample is there.  sound-match --sweep MS RATE
 // OUT.wav writes a test sound.
 #include <algorithm>
 #include <cstdio>
@@ -49,8 +50,16 @@ int main(int argc, char **argv)
         return 2;
     }
     if (srcRate != recRate) {
-        fprintf(stderr, "sound-match: the rates differ (%u, %u)\n", srcRate, recRate);
-        return 2;
+        // Compared at the sink's own rate: a server plays a 16 kHz sound on a
+        // 48 kHz sink converted, and a recording made at 16 kHz would be
+        // converted twice.
+        src = Resample(src, srcRate, recRate);
+        if (src.empty()) {
+            fprintf(stderr, "sound-match: the rates differ (%u, %u) and this build has no converter\n", srcRate,
+                    recRate);
+            return 2;
+        }
+        srcRate = recRate;
     }
     Match m = Find(src, rec);
     printf("%s\n", Describe(m, srcRate).c_str());

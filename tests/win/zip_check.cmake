@@ -1,5 +1,7 @@
-# The zip package holds exactly the DLL, its import library and .def file,
-# the header and the guide.  cmake -DCPACK=... -DBUILD=... -P zip_check.cmake
+# The zip package holds exactly the DLL (with its version resource, its
+# symbols beside it), its import library and .def file, the header, the
+# guide, the Windows readme and the licence.
+# cmake -DCPACK=... -DBUILD=... -DOBJDUMP=... -DVERSION=... -P zip_check.cmake
 execute_process(COMMAND ${CPACK} -G ZIP -B ${BUILD}/zip-check WORKING_DIRECTORY ${BUILD}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
@@ -22,9 +24,25 @@ list(SORT found)
 get_filename_component(top ${zips} NAME_WE)
 string(REGEX REPLACE "\\.zip$" "" top "${zips}")
 get_filename_component(top "${top}" NAME)
-set(expected cusdll.def cusdll.dll cusdll.h cusdll.lib integrating.md)
+set(expected LICENSE.txt README-Windows.txt cusdll.def cusdll.dll cusdll.dll.debug cusdll.h cusdll.lib integrating.md)
 list(TRANSFORM expected PREPEND "${top}/")
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "the zip holds [${found}], expected [${expected}]")
+endif()
+# The shipped DLL: stripped, naming its symbols' file, with a version resource.
+execute_process(COMMAND ${OBJDUMP} -h ${dir}/${top}/cusdll.dll OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT sections MATCHES "\\.rsrc" OR NOT sections MATCHES "\\.gnu_debuglink"
+   OR sections MATCHES "\\.debug_info")
+  message(FATAL_ERROR "the zip's cusdll.dll wants .rsrc and .gnu_debuglink and no .debug_info:\n${sections}")
+endif()
+execute_process(COMMAND ${OBJDUMP} -h ${dir}/${top}/cusdll.dll.debug OUTPUT_VARIABLE sections)
+if(NOT sections MATCHES "\\.debug_info")
+  message(FATAL_ERROR "cusdll.dll.debug holds no symbols:\n${sections}")
+endif()
+# The resource's texts are UTF-16: the version the build gave it.
+file(STRINGS ${dir}/${top}/cusdll.dll texts ENCODING UTF-16LE)
+string(FIND "${texts}" "FileVersion;${VERSION};" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the zip's cusdll.dll has no version text ${VERSION} in its resource")
 endif()
 message(STATUS "${zips}: ${found}")

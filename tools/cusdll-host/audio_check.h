@@ -29,6 +29,27 @@ enum AudioCheck {
 // or the failure with its cause).
 AudioCheck CheckAudioOutput(const AudioChoice &choice, uint32_t rate, std::string *message);
 
+// Plays samples (16-bit mono at rate) on an ALSA device as any program
+// would and drains it: *totalMs runs from the first write to the drain's
+// return, so beside the samples' own length it is what the device or the
+// sound server behind it adds.  False with *why when the device fails.
+// No bound of its own: a stopped server holds the drain.
+bool MeasureAlsaDrain(const std::string &device, const int16_t *samples, size_t count, uint32_t rate, uint64_t *totalMs,
+                      std::string *why);
+
+// The sound server the default ALSA device normally reaches.
+struct SoundServer {
+    bool found = false;   // a server's socket exists
+    bool answers = false; // it took a connection (and, where pactl is there, answered it)
+    std::string socket;   // the socket looked at
+    std::string name;     // the process behind it ("pipewire-pulse (pid 812)") where seen
+    std::string cause;    // what is wrong, naming the server and its socket
+    std::string fix;      // what to do about it
+};
+// Looks within about timeoutMs: PULSE_SERVER, PULSE_RUNTIME_PATH, else XDG_RUNTIME_DIR's
+// pulse/native, else pipewire-0.
+SoundServer ProbeSoundServer(int timeoutMs);
+
 // The choice as one line for 'info'.
 std::string DescribeAudioChoice(const AudioChoice &choice);
 

@@ -114,10 +114,10 @@ void Report()
         record.Field("t", Rel(now))
             .Field("cause", duck.cause)
             .Field("pid", duck.causePid)
-            .Field("eventT", Rel(duck.causeMs))
+            .Field("event_t", Rel(duck.causeMs))
             .Field("streams", static_cast<uint64_t>(others))
             .Fixed("level", duck.rampTo, 1)
-            .Field("rampMs", duck.rampMs);
+            .Field("ramp_ms", duck.rampMs);
         record.Print(stdout);
     } else {
         printf("%8" PRIu64 " ms  %s (%s of sender %" PRIu32 ", %" PRIu64 " ms after it came): %zu other stream%s, "
@@ -504,8 +504,8 @@ const HostCommand kDuckCommand = {
     "back before it leaves.  Voice messages are the registered NAVI_VOICE_START/END unless\n"
     "--message and the wParams name the host's own.\n"
     "JSON records: {\"class\":\"ready\",\"t\":MS}, {\"class\":\"duck\"|\"restore\",\"t\":MS,\"cause\":S,\"pid\":N,\n"
-    "\"eventT\":MS,\"streams\":N,\"level\":DB,\"rampMs\":N} once the server has taken the first step\n"
-    "(cause: start, end, peer-lost, peer-stalled, peer-resumed; eventT: when the cause came)\n"
+    "\"event_t\":MS,\"streams\":N,\"level\":DB,\"ramp_ms\":N} once the server has taken the first step\n"
+    "(cause: start, end, peer-lost, peer-stalled, peer-resumed; event_t: when the cause came)\n"
     "and {\"class\":\"exit\",\"t\":MS,\"signal\":N}.\n",
     kDuckOptions,
     sizeof kDuckOptions / sizeof kDuckOptions[0],

@@ -24,8 +24,8 @@ void PrintPeerLost(const cusdll_peer_lost &lost, uint64_t t, bool json)
         record.Field("t", t)
             .Field("pid", lost.pid)
             .Field("message", lost.last.message)
-            .Field("wParam", lost.last.wparam)
-            .Field("lParam", lost.last.lparam);
+            .Field("wparam", lost.last.wparam)
+            .Field("lparam", lost.last.lparam);
         if (named)
             record.Field("name", name);
         record.Print(stdout);
@@ -53,14 +53,14 @@ void PrintPeerStall(const cusdll_event &ev, uint64_t start, bool json)
         record.Field("t", t)
             .Field("pid", st.pid)
             .Field("message", st.last.message)
-            .Field("wParam", st.last.wparam)
-            .Field("lParam", st.last.lparam);
+            .Field("wparam", st.last.wparam)
+            .Field("lparam", st.last.lparam);
         if (named)
             record.Field("name", name);
-        record.Field("lastT", Since(st.last_ms, start))
-            .Field("renewedT", Since(st.renewed_ms, start))
-            .Field("leaseMs", st.lease_ms)
-            .Field("stalledT", Since(st.stalled_ms, start));
+        record.Field("last_t", Since(st.last_ms, start))
+            .Field("renewed_t", Since(st.renewed_ms, start))
+            .Field("lease_ms", st.lease_ms)
+            .Field("stalled_t", Since(st.stalled_ms, start));
         record.Print(stdout);
         return;
     }
@@ -180,11 +180,12 @@ const HostCommand kMonitorCommand = {
     "process posted (a head unit ends any voice it started).  When a sender's open voice\n"
     "goes unrenewed past its lease (the sender is stopped, or its sound no longer plays) it\n"
     "prints that once, and again when the sender resumes.\n"
-    "JSON records: {\"class\":\"message\",\"t\":MS,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S],\"clock\":MS}\n"
-    "{\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N[,\"name\":S]},\n"
-    "and {\"class\":\"peer-stalled\"|\"peer-resumed\",\"t\":MS,\"pid\":N,\"message\":N,\"wParam\":N,\"lParam\":N\n"
-    "[,\"name\":S],\"lastT\":MS,\"renewedT\":MS,\"leaseMs\":N,\"stalledT\":MS} (message: the sender's last;\n"
-    "lastT: when it came; renewedT: its last renewal before the stall; clock: CLOCK_MONOTONIC ms).\n",
+    "JSON records: "
+    "{\"class\":\"message\",\"t\":MS,\"message\":N,\"wparam\":N,\"lparam\":N[,\"name\":S],\"clock_ms\":MS}\n"
+    "{\"class\":\"peer-lost\",\"t\":MS,\"pid\":N,\"message\":N,\"wparam\":N,\"lparam\":N[,\"name\":S]},\n"
+    "and {\"class\":\"peer-stalled\"|\"peer-resumed\",\"t\":MS,\"pid\":N,\"message\":N,\"wparam\":N,\"lparam\":N\n"
+    "[,\"name\":S],\"last_t\":MS,\"renewed_t\":MS,\"lease_ms\":N,\"stalled_t\":MS} (message: the sender's last;\n"
+    "last_t: when it came; renewed_t: its last renewal before the stall; clock_ms: CLOCK_MONOTONIC).\n",
     kMonitorOptions,
     sizeof kMonitorOptions / sizeof kMonitorOptions[0],
     false,

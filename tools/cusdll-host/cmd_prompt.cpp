@@ -147,13 +147,12 @@ int PreparePromptSound(const PromptOptions &o, AudioChoice *audio, PromptAudio *
         return kExitUsage;
     }
     if (!LoadPromptAudio(o.file, static_cast<uint32_t>(o.rate), kPromptBuffer, sound, &why)) {
-        fprintf(stderr, "cusdll-host prompt: %s: refused: %s\n", o.file == "-" ? "standard input" : o.file.c_str(),
-                why.c_str());
+        fprintf(stderr, "cusdll-host prompt: %s: %s\n", o.file == "-" ? "standard input" : o.file.c_str(), why.c_str());
         return kExitUsage;
     }
     if (static_cast<uint64_t>(sound->dataBytes) * 1000 / 2 / sound->rate == 0) {
         // The module would announce it and never time its end.
-        fprintf(stderr, "cusdll-host prompt: %s: refused: shorter than 1 ms\n", o.file.c_str());
+        fprintf(stderr, "cusdll-host prompt: %s: shorter than 1 ms\n", o.file.c_str());
         return kExitUsage;
     }
     AudioCheck check = CheckAudioOutput(*audio, sound->rate, output);

@@ -98,7 +98,7 @@ bool RunMessage(const std::string &utf8, bool json, std::u16string &text)
         JsonRecord line("route");
         line.Field("input", utf8).Field("result", result).Field("parsed", parsed);
         if (parsed) {
-            line.Field("pointCount", record->pointCount).Field("routeOption", record->routeOption);
+            line.Field("point_count", record->pointCount).Field("route_option", record->routeOption);
             line.BeginArray("points");
             int32_t count = record->pointCount < 0 ? 0 : record->pointCount > 20 ? 20 : record->pointCount;
             for (int32_t i = 0; i < count; ++i) {

@@ -348,7 +348,7 @@ void ExitAndCount(NotificationLog *log, bool interrupted)
     if (log->records != nullptr)
         JsonRecord("end")
             .Field("t", NowMs() - log->t0)
-            .Field("voiceEnds", static_cast<int64_t>(log->ends))
+            .Field("voice_ends", static_cast<int64_t>(log->ends))
             .Field("interrupted", interrupted)
             .Print(log->records);
 }

@@ -71,6 +71,20 @@ int Connect(const PlGpsdUrl &url, int timeoutMs)
 
 bool IsGpsdPort(const std::string &device) { return PlGpsdIsUrl(device.c_str()); }
 
+int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why)
+{
+    GpsdEndpoint endpoint;
+    shown->clear();
+    if (!Endpoint(device, &endpoint, why))
+        return -1;
+    *shown = endpoint.shown;
+    *receiver = endpoint.url.device;
+    int fd = Connect(endpoint.url, timeoutMs);
+    if (fd < 0)
+        *why = strerror(errno);
+    return fd;
+}
+
 GpsdLink::~GpsdLink() { Close(); }
 
 void GpsdLink::Close()
@@ -155,10 +169,12 @@ std::string OtherOpener(const std::string &device)
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
         return "";
-    std::string found;
+    // Every other opener, gpsd first: it is the one a user is told to read through.
+    std::string gpsd, others;
+    int count = 0;
     std::string self = std::to_string(getpid());
     while (dirent *p = readdir(proc)) {
-        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name)
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name || count >= 4)
             continue;
         std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
         DIR *fds = opendir(fdDir.c_str());
@@ -179,15 +195,15 @@ std::string OtherOpener(const std::string &device)
                     name = std::string(text, strcspn(text, "\n"));
                 fclose(comm);
             }
-            found = name + " (pid " + p->d_name + ")";
+            std::string &list = name == "gpsd" ? gpsd : others;
+            list += (list.empty() ? "" : ", ") + name + " (pid " + p->d_name + ")";
+            count++;
             break;
         }
         closedir(fds);
-        if (!found.empty())
-            break;
     }
     closedir(proc);
-    return found;
+    return gpsd.empty() ? others : others.empty() ? gpsd : gpsd + ", " + others;
 }
 
 bool GateSetting(const char *option, std::string *mode)

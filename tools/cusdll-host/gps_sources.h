@@ -36,8 +36,13 @@ class GpsdLink {
 
 // Check on a link of its own, closed again.
 std::string CheckGpsd(const std::string &device);
+// A socket connected to the gpsd a port names, within timeoutMs, or -1 with
+// *why.  *shown is HOST:PORT as messages give it (empty when the name is
+// refused), *receiver the DEVICE part ("" for every receiver gpsd has).
+int ConnectGpsd(const std::string &device, int timeoutMs, std::string *shown, std::string *receiver, std::string *why);
 
-// Another process that has the device open, as "NAME (pid N)", or empty.
+// The other processes that have the device open, as "NAME (pid N)" joined
+// by ", " (gpsd first, four at most), or empty.
 // gpsd takes no lock on its receiver, so the lock check alone misses it.
 std::string OtherOpener(const std::string &device);
 

@@ -79,7 +79,7 @@ std::string ResolvePortName(const std::string &portName, std::string *how)
             *how = name + " through " + variable;
             return device;
         }
-        *how = name + " (set " + variable + " to reach another device)";
+        *how = name + " by default; " + variable + " names another device";
         return std::string("/dev/ttyS") + static_cast<char>(name[3] - 1);
     }
     *how = "";
@@ -115,7 +115,8 @@ std::string CheckSerialPort(const std::string &device, uint32_t rate)
         int err = errno;
         std::string why = strerror(err);
         if (err == ENOENT)
-            return why + " (is the receiver plugged in? ls /dev/serial/by-id/ lists USB receivers)";
+            return why +
+                   " (plug the receiver in, or give the port it is on: ls /dev/serial/by-id/ lists USB receivers)";
         if (err == EACCES || err == EPERM)
             return why + PermissionFix(device);
         if (err == EBUSY)

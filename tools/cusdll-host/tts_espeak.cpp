@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -178,8 +179,19 @@ bool Start(const std::string &dataDir, std::string *why)
         int err = 0;
         engine.resampler = src_new(SRC_SINC_FASTEST, 1, &err);
     }
+    // The library makes itself a sound device even when it only hands its
+    // samples back, and asks the user's sound server for it: a server that
+    // is stopped held that for 30 s.  It never plays here, so it is shown
+    // no server.
+    const char *server = getenv("PULSE_SERVER");
+    std::string savedServer = server != nullptr ? server : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/cusdll-no-server", 1);
     int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kPieceMs, dataDir.empty() ? nullptr : dataDir.c_str(),
                                  espeakINITIALIZE_DONT_EXIT);
+    if (server != nullptr)
+        setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
     if (rate <= 0 || engine.resampler == nullptr) {
         *why = "espeak-ng does not start (its data in " +
                (dataDir.empty() ? std::string("its own directory") : dataDir) + "): install espeak-ng-data";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef CUSDLL_HOST_HAVE_SAMPLERATE
@@ -168,6 +169,11 @@ SNDFILE *OpenSoundFile(const std::string &path, SF_VIRTUAL_IO *io, MemoryFile *m
     } else {
         if (access(path.c_str(), R_OK) != 0) {
             *why = strerror(errno);
+            return nullptr;
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            *why = "a directory, not a sound file";
             return nullptr;
         }
         file = sf_open(path.c_str(), SFM_READ, info);

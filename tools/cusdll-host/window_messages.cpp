@@ -12,12 +12,12 @@ void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool j
     bool named = cusdll_message_name(m.message, name, sizeof name) == 1;
     if (json) {
         JsonRecord record("message");
-        record.Field("t", tMs).Field("message", m.message).Field("wParam", m.wparam).Field("lParam", m.lparam);
+        record.Field("t", tMs).Field("message", m.message).Field("wparam", m.wparam).Field("lparam", m.lparam);
         if (named)
             record.Field("name", name);
         // The system's monotonic clock, so that another program can set the
         // message beside its own timings (a recording of the sound).
-        record.Field("clock", MonotonicMs());
+        record.Field("clock_ms", MonotonicMs());
         record.Print(out);
         return;
     }
