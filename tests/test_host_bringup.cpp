@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -523,6 +524,70 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         EXPECT_NE(missing.output.find("\"name\":\"voice no-such\",\"result\":\"missing\""), std::string::npos)
             << missing.output;
     }
+    Shell("rm -rf '" + dir + "'");
+}
+
+// Each sentence is one line: the milliseconds since the start, right-aligned
+// in eight columns, a space, and the text without its CR LF; in the order
+// the receiver sent them, --count of them exactly.
+TEST(HostGps, PrintsEachSentenceAsItsTimeAndText)
+{
+    const char kSentence[] = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
+    FakeReceiver receiver(true, "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
+    ASSERT_FALSE(receiver.path.empty());
+    ShellRun gps = Shell(Tool() + " gps --port " + receiver.path + " --count 3 --seconds 20 2>/dev/null");
+    ASSERT_EQ(gps.status, 0) << gps.output;
+    std::istringstream lines(gps.output);
+    std::string line;
+    std::vector<long> times;
+    while (std::getline(lines, line)) {
+        ASSERT_GT(line.size(), 9u) << line;
+        EXPECT_EQ(line.substr(9), kSentence) << line;
+        EXPECT_EQ(line[8], ' ') << line;
+        size_t digits = line.find_first_not_of(' ');
+        ASSERT_LT(digits, 8u) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", digits), 8u) << line;
+        times.push_back(atol(line.c_str() + digits));
+    }
+    ASSERT_EQ(times.size(), 3u) << gps.output;
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << gps.output;
+}
+
+// Sentences that come faster than the host writes them out are gathered and
+// written together: a burst reaches the output whole and in order while the
+// command still runs, not at its end.
+TEST(HostGps, ABurstIsPrintedWholeWhileTheCommandRuns)
+{
+    FakeReceiver receiver(false);
+    ASSERT_FALSE(receiver.path.empty());
+    std::string dir = TempDir("burst");
+    std::string out = dir + "/out";
+    ShellRun started = Shell(Tool() + " gps --port " + receiver.path + " --baud 115200 --seconds 30 >" + out +
+                             " 2>/dev/null & echo $!");
+    pid_t host = static_cast<pid_t>(atol(started.output.c_str()));
+    ASSERT_GT(host, 0) << started.output;
+    usleep(1500 * 1000); // the port checked, the module's reader waiting
+    std::string burst;
+    for (int i = 0; i < 40; ++i)
+        burst += "$GPZDA," + std::to_string(100000 + i) + ",05,01,2027,00,00*00\r\n";
+    ASSERT_EQ(write(receiver.master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    std::vector<std::string> lines;
+    for (int waited = 0; waited < 5000 && lines.size() < 40; waited += 20) {
+        usleep(20 * 1000);
+        std::istringstream text(ReadFile(out));
+        lines.clear();
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+    }
+    bool running = kill(host, 0) == 0;
+    kill(host, SIGINT);
+    for (int i = 0; i < 500 && kill(host, 0) == 0; ++i)
+        usleep(10 * 1000);
+    EXPECT_TRUE(running) << "the burst came out only at the end";
+    ASSERT_EQ(lines.size(), 40u) << ReadFile(out);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NE(lines[static_cast<size_t>(i)].find(" $GPZDA," + std::to_string(100000 + i) + ","), std::string::npos)
+            << lines[static_cast<size_t>(i)];
     Shell("rm -rf '" + dir + "'");
 }
 

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <thread>
 
 #include "cusdll.h"
 
@@ -164,30 +163,41 @@ TEST_F(VoiceLease, ExitClosesTheLeaseBeforeItCouldLapse)
     CusDLL_AfterSysInit();
     auto image = prompttest::MakeImage(16000, prompttest::Ramp(16000 * 3)); // 3 s
     PlaySoundRequest request = {image.data(), 16000 * 3 * 2, 0, 0};
-    // Taken as they come, on a thread of its own, while exit runs.
-    std::vector<LeaseSeen> seen;
-    std::atomic<bool> done{false};
-    std::thread taker([&] {
-        while (!done.load()) {
+    // Taken as they come, on a thread of its own, while exit runs: a thread
+    // of the platform's, waiting on its clock, so that the clock does not
+    // run on while a record waits to be taken.
+    struct Taker {
+        int fd;
+        std::vector<LeaseSeen> seen;
+        std::atomic<bool> done{false};
+    } taker;
+    taker.fd = fd;
+    auto take = [](LPVOID parameter) -> DWORD {
+        auto *t = static_cast<Taker *>(parameter);
+        while (!t->done.load()) {
             unsigned char record[PLW_RECORD_SIZE + 1];
             ssize_t n;
-            while ((n = recv(fd, record, sizeof record, 0)) > 0) {
+            while ((n = recv(t->fd, record, sizeof record, 0)) > 0) {
                 LeaseSeen l;
                 if (plw_decode_lease(record, static_cast<size_t>(n), &l.open, &l.leaseMs, &l.voice, &l.renewal) == 0) {
                     l.at = PlNowMs();
-                    seen.push_back(l);
+                    t->seen.push_back(l);
                 }
             }
-            pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 1);
+            PlWait(nullptr, t->fd, POLLIN, 5);
         }
-    });
+        return 0;
+    };
+    HANDLE thread = CreateThread(nullptr, 0, take, &taker, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
     CusDLL_PlaySound(&request);
     Sleep(500);
     EXPECT_EQ(CusDLL_ExitNavi(), 1);
     Sleep(100);
-    done.store(true);
-    taker.join();
+    taker.done.store(true);
+    EXPECT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    const std::vector<LeaseSeen> &seen = taker.seen;
     if (had != nullptr)
         setenv("CUSDLL_VOICE_RENEW_MS", saved.c_str(), 1);
     else

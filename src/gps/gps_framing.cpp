@@ -7,47 +7,70 @@
 
 #include "gps/gps_internal.h"
 
+// The step ends at the first zero byte, line feed or second dollar sign
+// among the first capacity bytes (memchr finds them: a byte-at-a-time loop
+// costs more than the read that brought the sentence), or when those run
+// out.
 const char *FrameSentence(const char *source, const char *end, char *destination, int capacity, int16_t *length)
 {
-    int dollars = 0;
-    int j = 0;
-    const char *p = source;
-    for (;;) {
-        if (p >= end || *p == '\0') {
-            *length = static_cast<int16_t>(j);
-            return p;
-        }
-        char c = *p;
-        if (c == '$' && ++dollars == 2) {
-            // The next sentence begins before this one ended: close this
-            // one with a line feed of its own.
-            if (j + 1 < capacity) {
-                destination[j] = '\n';
-                destination[j + 1] = '\0';
-                *length = static_cast<int16_t>(j + 1);
-            } else {
-                destination[j - 1] = '\n';
-                destination[j] = '\0';
-                *length = static_cast<int16_t>(j);
-            }
-            return p;
-        }
-        destination[j] = c;
-        if (c == '\n') {
-            destination[j + 1] = '\0'; // j + 1 <= capacity: the buffer's extra byte
-            *length = static_cast<int16_t>(j);
-            return p + 1;
-        }
-        ++j;
-        ++p;
-        if (j == capacity) {
-            // Full without a line feed: give back the last byte so the next
-            // step starts with it.
-            destination[capacity - 1] = '\0';
-            *length = static_cast<int16_t>(capacity - 1);
-            return p - 1;
+    size_t available = source < end ? static_cast<size_t>(end - source) : 0;
+    bool full = available >= static_cast<size_t>(capacity);
+    size_t scan = full ? static_cast<size_t>(capacity) : available;
+    enum { kRanOut, kZero, kLineFeed, kSecondDollar } stop = kRanOut;
+    size_t at = scan;
+    if (const void *feed = memchr(source, '\n', scan)) {
+        at = static_cast<size_t>(static_cast<const char *>(feed) - source);
+        stop = kLineFeed;
+    }
+    if (const void *zero = memchr(source, '\0', at)) {
+        at = static_cast<size_t>(static_cast<const char *>(zero) - source);
+        stop = kZero;
+    }
+    if (const void *first = memchr(source, '$', at)) {
+        size_t from = static_cast<size_t>(static_cast<const char *>(first) - source) + 1;
+        if (const void *second = memchr(source + from, '$', at - from)) {
+            at = static_cast<size_t>(static_cast<const char *>(second) - source);
+            stop = kSecondDollar;
         }
     }
+    int j = static_cast<int>(at);
+    switch (stop) {
+    case kZero:
+        memcpy(destination, source, at);
+        *length = static_cast<int16_t>(j);
+        return source + at;
+    case kLineFeed:
+        memcpy(destination, source, at + 1);
+        destination[j + 1] = '\0'; // j + 1 <= capacity: the buffer's extra byte
+        *length = static_cast<int16_t>(j);
+        return source + at + 1;
+    case kSecondDollar:
+        // The next sentence begins before this one ended: close this one
+        // with a line feed of its own.
+        memcpy(destination, source, at);
+        if (j + 1 < capacity) {
+            destination[j] = '\n';
+            destination[j + 1] = '\0';
+            *length = static_cast<int16_t>(j + 1);
+        } else {
+            destination[j - 1] = '\n';
+            destination[j] = '\0';
+            *length = static_cast<int16_t>(j);
+        }
+        return source + at;
+    case kRanOut:
+        break;
+    }
+    memcpy(destination, source, at);
+    if (!full) {
+        *length = static_cast<int16_t>(j);
+        return source + at;
+    }
+    // Full without a line feed: give back the last byte so the next step
+    // starts with it.
+    destination[capacity - 1] = '\0';
+    *length = static_cast<int16_t>(capacity - 1);
+    return source + capacity - 1;
 }
 
 namespace {

@@ -178,17 +178,41 @@ bool RawLogFlushDue(HANDLE handle, const char *bytes, DWORD count)
 
 } // namespace
 
+namespace {
+
+void Record(HANDLE handle, const char *bytes, BOOL ok, DWORD count)
+{
+    // A failed read keeps the bytes it delivered before the failure.
+    if (Recording() && !GpsStopRequested() && count > 0) {
+        fwrite(bytes, 1, count, gpsState.rawLogFile);
+        if (!ok || RawLogFlushDue(handle, bytes, count))
+            fflush(gpsState.rawLogFile);
+    }
+}
+
+} // namespace
+
 BOOL ReadAndRecord(HANDLE handle, char *destination, DWORD count, DWORD *bytesRead)
 {
     BOOL ok = ReadFile(handle, destination, count, bytesRead, nullptr);
-    // A failed read keeps the bytes it delivered before the failure.
-    if (Recording() && !GpsStopRequested() && *bytesRead > 0) {
-        fwrite(destination, 1, *bytesRead, gpsState.rawLogFile);
-        if (!ok || RawLogFlushDue(handle, destination, *bytesRead))
-            fflush(gpsState.rawLogFile);
-    }
+    Record(handle, destination, ok, *bytesRead);
     return ok;
 }
+
+namespace {
+
+// One-byte reads, as many as run without a wait up to the line's end: the
+// bytes, the raw log and the result are those of the reads one at a time.
+ReadOutcome ReadLinePiece(HANDLE handle, char *destination, DWORD room, DWORD *got)
+{
+    BOOL ok = PlReadCommThrough(handle, destination, room, '\n', got);
+    Record(handle, destination, ok, *got);
+    if (*got == 0)
+        return !ok && gpsState.source->failedReadIsLoss ? kReadGone : kReadNothing;
+    return ok ? kReadBytes : kReadBytesThenFailed;
+}
+
+} // namespace
 
 int ReadEventDriven(HANDLE handle, int offset)
 {
@@ -240,13 +264,12 @@ int ReadByteByByte(HANDLE handle, int offset)
         return result;
     int count = 0;
     for (;;) {
-        char byte = 0;
         DWORD got = 0;
-        ReadOutcome outcome = ReadOnce(handle, &byte, 1, &got);
+        char *at = buffer + offset + count;
+        ReadOutcome outcome = ReadLinePiece(handle, at, static_cast<DWORD>(size - offset - count), &got);
         if (outcome == kReadBytes || outcome == kReadBytesThenFailed) {
-            buffer[offset + count] = byte;
-            ++count;
-            bool lineDone = offset + count >= size || byte == '\n';
+            count += static_cast<int>(got);
+            bool lineDone = offset + count >= size || at[got - 1] == '\n';
             if (outcome == kReadBytes) {
                 gpsState.byteRetryCount = 0;
                 if (lineDone)

@@ -9,7 +9,10 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +39,98 @@ struct GpsRun {
 };
 GpsRun run;
 
+void WriteAll(const char *bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t wrote = write(STDOUT_FILENO, bytes + done, size - done);
+        if (wrote > 0)
+            done += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno != EINTR)
+            return; // what cannot be printed is not retried
+    }
+}
+
+// The printed lines on their way out.  A write wakes whoever reads the
+// output, which costs more than reading the sentence did.  A line that comes
+// alone (kCloseMs or more after the one before: a receiver's 1 to 100 Hz, or
+// the first of a burst) goes out at once; lines that follow each other
+// closer than that gather here and leave in one write when the buffer fills
+// or when the watching thread, woken by the first of them, finds them
+// kBatchMs old.
+constexpr uint64_t kCloseMs = 5, kBatchMs = 50;
+struct HeldOutput {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    sem_t wake; // the watching thread's sleep; posted for the first line held
+    char data[32 * 1024];
+    size_t used = 0;
+    uint64_t lastLineMs = 0;
+    uint64_t heldSinceMs = 0; // when the first line now held came
+};
+HeldOutput held;
+
+void Emit(const char *line, size_t size, uint64_t now)
+{
+    pthread_mutex_lock(&held.lock);
+    bool first = false;
+    if (held.used + size > sizeof held.data) {
+        WriteAll(held.data, held.used);
+        held.used = 0;
+    }
+    bool alone = now - held.lastLineMs >= kCloseMs;
+    held.lastLineMs = now;
+    if (held.used == 0 && alone) {
+        WriteAll(line, size);
+    } else if (size <= sizeof held.data) {
+        first = held.used == 0;
+        if (first)
+            held.heldSinceMs = now;
+        memcpy(held.data + held.used, line, size);
+        held.used += size;
+    }
+    pthread_mutex_unlock(&held.lock);
+    if (first)
+        sem_post(&held.wake);
+}
+
+// Writes what is held; now == 0: whatever its age.  Returns when the held
+// lines will be due (0: none held).
+uint64_t FlushHeld(uint64_t now)
+{
+    pthread_mutex_lock(&held.lock);
+    if (held.used > 0 && (now == 0 || now - held.heldSinceMs >= kBatchMs)) {
+        WriteAll(held.data, held.used);
+        held.used = 0;
+    }
+    uint64_t due = held.used > 0 ? held.heldSinceMs + kBatchMs : 0;
+    pthread_mutex_unlock(&held.lock);
+    return due;
+}
+
+// "%8llu %.*s\n", made by hand: printf costs the reader more than the read
+// that brought the sentence.
+void PrintLine(uint64_t t, const char *text, size_t length, uint64_t now)
+{
+    char line[8 + 20 + 1 + 256 + 1];
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + t % 10);
+        t /= 10;
+    } while (t != 0 && n < sizeof digits);
+    size_t at = 0;
+    for (size_t pad = n; pad < 8; ++pad)
+        line[at++] = ' ';
+    while (n > 0)
+        line[at++] = digits[--n];
+    line[at++] = ' ';
+    size_t room = sizeof line - at - 1;
+    size_t take = length < room ? length : room;
+    memcpy(line + at, text, take);
+    at += take;
+    line[at++] = '\n';
+    Emit(line, at, now);
+}
+
 // Prints one sentence; runs on the reader thread.  Sentences beyond
 // --count are not printed, so the count is exact however fast they come.
 void PrintingSink(const char *text, int32_t length)
@@ -55,14 +150,14 @@ void PrintingSink(const char *text, int32_t length)
     if (!run.byteMethod && text[length] == '\n')
         raw++;
     if (run.json) {
-        JsonRecord("sentence").Field("t", t).Field("length", length).Field("text", text, raw).Print(stdout);
+        std::string line = JsonRecord("sentence").Field("t", t).Field("length", length).Field("text", text, raw).Line();
+        Emit(line.data(), line.size(), now);
         return;
     }
     int32_t shown = length;
     while (shown > 0 && (text[shown - 1] == '\n' || text[shown - 1] == '\r'))
         --shown;
-    printf("%8llu %.*s\n", static_cast<unsigned long long>(t), static_cast<int>(shown), text);
-    fflush(stdout);
+    PrintLine(t, text, static_cast<size_t>(shown), now);
 }
 
 // The module converts the search pattern of the log directory at the start
@@ -529,6 +624,41 @@ bool WatchStep(const ParsedArgs &args, const GpsOptions &o, const std::string &s
     return true;
 }
 
+// How long the watch sleeps before its next look.  While sentences flow
+// nothing it reports can change until the line has been quiet for a second,
+// so it looks once a second then (at a receiver's 10 Hz, ten looks a second
+// would cost as much as reading the sentences); a quiet or lost line, a
+// replay and --count are watched every 100 ms.  --seconds is kept to.
+useconds_t WatchPauseUs(const GpsOptions &o, const GpsWatch &w)
+{
+    const uint64_t kStepMs = 100, kFlowingMs = 1000;
+    uint64_t now = MonotonicMs();
+    uint64_t wakeAt = now + kStepMs;
+    uint64_t last = run.lastSentenceMs.load();
+    bool flowing = now - last < kFlowingMs && last != run.startMs;
+    if (flowing && !o.replaying && run.maxCount == 0 && !w.gone && w.lostAtMs == 0)
+        wakeAt = std::max(wakeAt, last + kFlowingMs);
+    if (o.seconds > 0)
+        wakeAt = std::min(wakeAt, std::max(now, run.startMs + static_cast<uint64_t>(o.seconds) * 1000));
+    return static_cast<useconds_t>((wakeAt - now) * 1000);
+}
+
+// Until the watch's next look, held lines' due time (0: none) or the first
+// line held; an interrupt ends it too.
+void SleepWatching(useconds_t pauseUs, uint64_t heldDueMs)
+{
+    uint64_t now = MonotonicMs();
+    uint64_t until = now + pauseUs / 1000;
+    if (heldDueMs != 0 && heldDueMs < until)
+        until = heldDueMs > now ? heldDueMs : now;
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    uint64_t ns = static_cast<uint64_t>(at.tv_nsec) + (until - now) * 1000000u;
+    at.tv_sec += static_cast<time_t>(ns / 1000000000u);
+    at.tv_nsec = static_cast<long>(ns % 1000000000u);
+    sem_clockwait(&held.wake, CLOCK_MONOTONIC, &at);
+}
+
 int GpsSummary(const GpsOptions &o, const std::string &base, const std::string &source)
 {
     int64_t delivered = run.sentences.load();
@@ -565,15 +695,26 @@ int RunGps(const ParsedArgs &args)
     CatchInterrupts();
     fprintf(stderr, "gps: reading %s%s\n", source.c_str(),
             o.record != nullptr ? (", recording into " + base).c_str() : "");
+    fflush(stdout); // the sentences go past stdio, after anything it holds
+    sem_init(&held.wake, 0, 0);
     run.startMs = MonotonicMs();
     run.lastSentenceMs.store(run.startMs);
     module.BeforSysInit(&config);
+    // The reader starts with interrupts blocked, so that they reach this
+    // thread and end its sleep at once.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     module.StartUpGPSThread();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     GpsWatch watch;
     while (InterruptCount() == 0 && WatchStep(args, o, source, &watch))
-        usleep(100000);
+        SleepWatching(WatchPauseUs(o, watch), FlushHeld(MonotonicMs()));
     module.ShutDownGPSThread();
     module.ExitNavi();
+    FlushHeld(0);
     return GpsSummary(o, base, source);
 }
 

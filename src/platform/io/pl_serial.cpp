@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/io/pl_file.h"
 #include "platform/io/pl_file_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/thread/pl_clock.h"
@@ -404,7 +405,7 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         *bytesRead = TakeReadAhead(record, dst, ahead);
         return TRUE;
     }
-    uint64_t start = PlNowMs();
+    uint64_t start = returnBuffered ? 0 : PlNowMs(); // a read that never waits needs no time
     uint64_t totalDeadline = UINT64_MAX;
     DWORD interval = 0; // 0 = no bound between bytes
     if (firstByteWait) {
@@ -434,9 +435,10 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         }
         if (step == kGotBytes) {
             total += got;
-            lastByte = PlNowMs();
             if (total == count || firstByteWait)
                 break;
+            if (interval != 0)
+                lastByte = PlNowMs();
             continue;
         }
         if (returnBuffered)
@@ -462,6 +464,32 @@ BOOL PlReadComm(PlFileRecord *record, char *dst, DWORD count, DWORD *bytesRead)
         woken = true;
     }
     *bytesRead = total;
+    return TRUE;
+}
+
+BOOL PlReadCommThrough(HANDLE file, char *dst, DWORD count, char stop, DWORD *bytesRead)
+{
+    PlFileRecord *record = PlFileFromHandle(file);
+    if (record == nullptr || !record->isComm || count <= 1 || dst == nullptr || bytesRead == nullptr)
+        return ReadFile(file, dst, count == 0 ? 0 : 1, bytesRead, nullptr);
+    PlCheckTerminate();
+    DWORD got = 0;
+    if (PlReadAheadCount(record) == 0) {
+        // The first byte as a one-byte read takes it: waits, refills.
+        BOOL ok = PlReadComm(record, dst, 1, &got);
+        if (!ok || got == 0 || dst[0] == stop) {
+            *bytesRead = got;
+            return ok;
+        }
+    }
+    unsigned ahead = PlReadAheadCount(record);
+    DWORD take = count - got < ahead ? count - got : ahead;
+    const char *from = record->readAhead + record->aheadStart;
+    if (const void *hit = memchr(from, stop, take))
+        take = static_cast<DWORD>(static_cast<const char *>(hit) - from) + 1;
+    memcpy(dst + got, from, take);
+    record->aheadStart += take;
+    *bytesRead = got + take;
     return TRUE;
 }
 

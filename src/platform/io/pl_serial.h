@@ -118,3 +118,10 @@ BOOL ClearCommError(HANDLE file, DWORD *errors, COMSTAT *stat);
 // Discards queued input (PURGE_RXCLEAR) and output (PURGE_TXCLEAR).  The
 // abort flags concern overlapped I/O, which this layer does not do.
 BOOL PurgeComm(HANDLE file, DWORD flags);
+
+// A one-byte ReadFile that goes on, with no wait and no system call, through
+// the bytes this layer has already read ahead, up to and including the first
+// `stop` byte, count bytes at most: the bytes and the result one-byte reads
+// would have given, for one call per line rather than per byte.  On a handle
+// that is not a serial device it is a one-byte ReadFile.
+BOOL PlReadCommThrough(HANDLE file, char *dst, DWORD count, char stop, DWORD *bytesRead);

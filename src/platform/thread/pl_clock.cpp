@@ -19,7 +19,7 @@ uint64_t NowLocked()
 {
     if (core.virtualClock)
         return core.virtualNow;
-    return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) + core.realOffset);
+    return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) + core.realOffset.load());
 }
 
 } // namespace plcore
@@ -28,6 +28,10 @@ using namespace plcore;
 
 uint64_t PlNowMs()
 {
+    // Every serial read asks the time: on the real clock that takes no lock.
+    if (!core.virtualClock.load(std::memory_order_acquire))
+        return static_cast<uint64_t>(static_cast<int64_t>(MonotonicMs()) +
+                                     core.realOffset.load(std::memory_order_relaxed));
     Lock();
     uint64_t now = NowLocked();
     Unlock();

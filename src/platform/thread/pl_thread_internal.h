@@ -80,9 +80,11 @@ struct Core {
     ThreadRec threads[kMaxThreads];
     uint32_t nextThreadId;
     // Clock.
-    bool virtualClock;
+    // Written under coreMu; PlNowMs reads the two atomics without it on the
+    // real clock (the offset is stored before the flag is cleared).
+    std::atomic<bool> virtualClock;
     uint64_t virtualNow;
-    int64_t realOffset; // keeps PlNowMs monotonic across a switch back to real time
+    std::atomic<int64_t> realOffset; // keeps PlNowMs monotonic across a switch back to real time
     int participants;
     int running;      // participants not blocked
     uint64_t changes; // bumped whenever a thread blocks or unblocks

@@ -94,9 +94,9 @@ void PlClockUseVirtual(bool on)
         return;
     }
     uint64_t mono = MonotonicMs();
-    if (core.virtualNow > mono + static_cast<uint64_t>(core.realOffset))
-        core.realOffset = static_cast<int64_t>(core.virtualNow - mono);
-    core.virtualClock = false;
+    if (core.virtualNow > mono + static_cast<uint64_t>(core.realOffset.load()))
+        core.realOffset.store(static_cast<int64_t>(core.virtualNow - mono));
+    core.virtualClock.store(false, std::memory_order_release);
     core.schedStop = true;
     bool started = core.schedStarted;
     core.schedStarted = false;

@@ -73,6 +73,14 @@ void PlCheckTerminate();
 void PlSectionEntered();
 void PlSectionLeft();
 
+// The byte-at-a-time read.  The Linux family serves a line's bytes from its
+// own read-ahead in one call; here the driver holds them, and each is one
+// ReadFile, as the read method was written.
+inline BOOL PlReadCommThrough(HANDLE file, char *dst, DWORD count, char, DWORD *bytesRead)
+{
+    return ReadFile(file, dst, count == 0 ? 0 : 1, bytesRead, nullptr);
+}
+
 // Calls a host entry on a module thread (the Linux family's leaving point).
 template <typename Fn, typename... Args> auto PlCallHost(Fn fn, Args... args) { return fn(args...); }
 
