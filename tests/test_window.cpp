@@ -2,7 +2,9 @@
 // message queues, message boxes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -301,6 +303,154 @@ TEST_F(WindowMessages, LookupsUseTheListOfLiveEndpoints)
     age();
     EXPECT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle());
     EXPECT_EQ(FindWindowW(u"Late", nullptr), late.handle());
+}
+
+// While the directory's modification time is within the granularity of
+// file times, a change need not move its stamp (two changes in one tick,
+// the size the same): a lookup then scans, so a window that goes live
+// without the stamp moving is found at once.  Here the endpoint's file is
+// already in the directory at the first lookup, not yet held; holding it
+// changes nothing in the directory's stamp.
+TEST_F(WindowMessages, WindowOpenedWithinTheStampsTickIsFound)
+{
+    Endpoint hmi("HMI", "Head unit");
+    ASSERT_TRUE(hmi.ok());
+    std::string win = dir.path + "/2badcafe.win";
+    std::ofstream(win) << "cusdll-window 1\nclass=Late\ntitle=late\n";
+    struct stat before, after;
+    ASSERT_EQ(stat(dir.path.c_str(), &before), 0);
+    ASSERT_EQ(FindWindowW(u"HMI", nullptr), hmi.handle()); // a list is made
+    EXPECT_EQ(FindWindowW(u"Late", nullptr), nullptr);     // not held: nobody lives there
+
+    int held = open(win.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(stat(dir.path.c_str(), &after), 0);
+    ASSERT_TRUE(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+                before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec &&
+                before.st_size == after.st_size)
+        << "the stamp moved, so this case would not show a list trusted too early";
+    EXPECT_EQ(FindWindowW(u"Late", nullptr), reinterpret_cast<HWND>(uintptr_t{0x2badcafe}));
+    EXPECT_EQ(FindWindowW(nullptr, u"late"), reinterpret_cast<HWND>(uintptr_t{0x2badcafe}));
+    close(held);
+    EXPECT_EQ(FindWindowW(u"Late", nullptr), nullptr);
+    unlink(win.c_str());
+}
+
+// Without XDG_RUNTIME_DIR or CUSDLL_WINDOW_DIR both sides fall back to the
+// shared temporary directory.  When another user holds the first eight
+// names, in any of the ways that make a directory not ours, the module and
+// the receiver still meet in the ninth; with that one taken too, both refuse
+// and the module says which directory and how to get out.  Run in a child
+// with its own tmpfs on /tmp, so that no real fallback is touched.
+TEST(WindowFallbackDirectory, WalkReachesTheLastSpareAndThenRefuses)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string out;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok)
+                out += what + " (errno " + std::to_string(errno) + ")\n";
+        };
+        auto finish = [&](int code) {
+            ssize_t w = write(report[1], out.data(), out.size());
+            (void)w;
+            _exit(code);
+        };
+        if (geteuid() != 0) {
+            out = "not root: another user's directories cannot be made";
+            finish(77);
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            out = std::string("no private mount namespace with its own /tmp: ") + strerror(errno);
+            finish(77);
+        }
+        unsetenv("CUSDLL_WINDOW_DIR");
+        unsetenv("XDG_RUNTIME_DIR");
+        PlWindowRelease();
+        const std::string base = "/tmp/cusdll-windows-" + std::to_string(geteuid());
+        auto name = [&](int k) { return k == 0 ? base : base + "." + std::to_string(k); };
+        const uid_t other = 65534;
+        check(mkdir("/tmp/ours", 0700) == 0, "could not make /tmp/ours");
+        // The ways a name is not ours, in turn over the first eight.
+        const std::function<bool(const std::string &)> taken[] = {
+            [&](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), other, other) == 0; },
+            [&](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0755) == 0; },
+            [&](const std::string &p) { return symlink("/tmp/ours", p.c_str()) == 0; },
+            [&](const std::string &p) { return close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; },
+        };
+        for (int k = 0; k < 8; k++)
+            check(taken[k % 4](name(k)), "could not take " + name(k));
+
+        UINT number = RegisterWindowMessageW(u"NAVI_VOICE_START");
+        check(number != 0, "the module registered nothing");
+        struct stat st;
+        check(stat((name(8) + "/registry").c_str(), &st) == 0, "the module's registry is not in " + name(8));
+        cusdll_receiver *r = cusdll_receiver_open("HMI", "Head unit");
+        check(r != nullptr, "the receiver did not open");
+        if (r != nullptr) {
+            char path[64];
+            snprintf(path, sizeof path, "/%08x.win", static_cast<unsigned>(cusdll_receiver_handle(r)));
+            check(stat((name(8) + path).c_str(), &st) == 0, "the receiver's endpoint is not in " + name(8));
+            char dir[PLW_DIR_MAX];
+            check(cusdll_window_dir(dir, sizeof dir) == 0 && dir == name(8), "the receiver names another directory");
+            check(cusdll_register_message("NAVI_VOICE_START") == number, "module and receiver number it apart");
+            HWND found = FindWindowW(u"HMI", nullptr);
+            check(found == reinterpret_cast<HWND>(static_cast<uintptr_t>(cusdll_receiver_handle(r))),
+                  "the module does not find the receiver");
+            check(PostMessageW(found, number, 5, 6) == TRUE, "the post failed");
+            cusdll_message m;
+            check(cusdll_receiver_recv(r, &m, 1000) == 1 && m.message == number && m.wparam == 5 && m.lparam == 6,
+                  "the receiver did not get the post");
+            cusdll_receiver_close(r);
+        }
+        check(lstat(name(8).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                  (st.st_mode & 0777) == 0700,
+              name(8) + " is not a private directory of ours");
+
+        // The ninth taken too.
+        check(system(("rm -rf '" + name(8) + "'").c_str()) == 0 && taken[0](name(8)), "could not take " + name(8));
+        int said = open("/tmp/said", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        int saved = dup(2);
+        dup2(said, 2);
+        HWND none = FindWindowW(u"HMI", nullptr);
+        UINT refusedNumber = RegisterWindowMessageW(u"NAVI_VOICE_START");
+        dup2(saved, 2);
+        close(saved);
+        char text[1024] = {0};
+        ssize_t got = pread(said, text, sizeof text - 1, 0);
+        close(said);
+        std::string message(text, got > 0 ? static_cast<size_t>(got) : 0);
+        check(none == nullptr && refusedNumber == 0, "the module used a directory with every name taken");
+        check(message.find("window directory " + base + " refused") != std::string::npos &&
+                  message.find("have root remove " + base) != std::string::npos,
+              "the module's refusal does not name " + base + " and the fix: " + message);
+        errno = 0;
+        cusdll_receiver *late = cusdll_receiver_open("HMI", "Head unit");
+        check(late == nullptr, "the receiver opened with every name taken");
+        cusdll_receiver_close(late);
+        PlWindowRelease();
+        finish(0);
+    }
+    close(report[1]);
+    std::string out;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(report[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, "");
 }
 
 // Another process holds the message registry's lock: a registration waits
