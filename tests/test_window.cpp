@@ -14,9 +14,9 @@
 #include <memory>
 #include <set>
 
-#include "platform/window/pl_window_wire.h"
 #include "support/module_fixture.h"
 #include "support/window_fixture.h"
+#include "window_wire.h"
 
 using windowtest::Endpoint;
 using windowtest::PrivateWindowDir;
