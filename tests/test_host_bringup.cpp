@@ -443,7 +443,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     std::string open = dir + "/open", capture = dir + "/capture";
     Shell("mkdir -m 777 '" + open + "'; chmod 777 '" + open + "'; mkdir -m 700 '" + capture + "'");
     FakeReceiver talking(true), quiet(false), held(false), noisy(true, "line noise, no sentence\r\n"),
-        shared(false, "", true), talkingToo(true);
+        shared(false, "", true), talkingToo(true), wrongRate(true);
     // ALSA's null PCM: a sound device that opens and plays, with no sound
     // server whose monitor doctor could listen to.
     std::string alsaConfig = dir + "/alsa.conf";
@@ -476,7 +476,9 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
          1,
          {{"gps-port", "missing"}, {"sound-device", "null-output"}, {"endpoint", "ok"}, {"sound-heard", "skipped"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + held.path, 1, {{"gps-port", "busy"}}},
-        {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + talking.path, 1, {{"gps-port", "rate"}}},
+        // Each case that opens a port has a port of its own: the cases run at
+        // once, and a port another case holds is busy.
+        {"CUSDLL_AUDIO=null " + Tool() + " doctor --baud 12345 --port " + wrongRate.path, 1, {{"gps-port", "rate"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + quiet.path, 1, {{"gps-sentences", "no-data"}}},
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + noisy.path, 1, {{"gps-sentences", "no-sentences"}}},
         // Another opener is named; blamed only when nothing arrives.
