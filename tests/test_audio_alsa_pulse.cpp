@@ -957,10 +957,12 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         }
         PlVoiceLeaseClose();
         cusdll_receiver_close(hu);
+        // One stall, before the server came back (the output on null
+        // renews nothing), and the resume once the voice is back.
         if (c.stalls) {
-            // One stall, before the server came back (the output on null
-            // renews nothing), and the resume once the voice is back.
-            ASSERT_EQ(seen.size(), 2u) << "stalls and resumes seen";
+            EXPECT_EQ(seen.size(), 2u) << "stalls and resumes seen";
+        }
+        if (c.stalls && seen.size() == 2) {
             EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
             EXPECT_GT(seen[0].second, downAt) << "the stall came once the output played to null";
             EXPECT_LT(seen[0].second, backAt) << "the stall came once the output played to null";
