@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "cusdll_receiver.h"
-#include "platform/window/pl_window_wire.h"
+#include "window_wire.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/window/pl_window_wire.h"
 #include "support/stats.h"
 #include "support/window_fixture.h"
+#include "window_wire.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "platform/platform.h"
 #include "platform/thread/pl_clock.h"
 #include "platform/window/pl_window.h"
-#include "platform/window/pl_window_wire.h"
+#include "window_wire.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 # built from the googletest package's sources.  Its end-to-end run
 # (scripts/wine-host-tests.sh) gives the Win32 host's window an X display
 # (xvfb).  The Windows CE build for ARM (scripts/wince-tests.sh) is clang-14
-# with lld-14, and llvm-14's dlltool, readobj and objdump; it takes the
-# Win32 declarations from the mingw-w64 headers.
+# with lld-14 (and lld, for the ld.lld name the compiler runs), and llvm-14's
+# dlltool, readobj and objdump; it takes the Win32 declarations from the
+# mingw-w64 headers.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -35,7 +36,7 @@ libs() { # arch suffix ("" for the native one)
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake g++ g++-12-multilib linux-libc-dev:i386 binutils git pkgconf \
   g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf \
-  clang-14 libclang-rt-14-dev clang-format-14 lld-14 llvm-14 \
+  clang-14 libclang-rt-14-dev clang-format-14 lld-14 lld llvm-14 \
   googletest libgtest-dev libgmock-dev \
   file lintian espeak-ng flite \
   $(libs "") $(libs :i386) $(libs :armhf) \

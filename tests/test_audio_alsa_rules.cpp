@@ -13,10 +13,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notify/play_out.h"
@@ -263,6 +266,36 @@ int FakeDrain(_snd_pcm *)
     return 0;
 }
 
+// Holds the output thread in the wake-up of the host's queue that brings a
+// header back, until the host's close of the output has been asked for:
+// the close then comes after the buffer's return and before the thread's
+// next look at the queue, whatever the scheduler does.
+struct HeldReturn {
+    std::atomic<WAVEHDR *> header{nullptr}; // armed while set
+    std::atomic<HWAVEOUT> device{nullptr};
+    std::atomic<DWORD> hostThread{0};
+    std::atomic<bool> heldUntilClose{false};
+    HANDLE reached = nullptr; // set once the thread is held
+} heldReturn;
+
+int HeldWake(int fd, eventfd_t value)
+{
+    WAVEHDR *h = heldReturn.header.load();
+    if (h != nullptr && GetCurrentThreadId() != heldReturn.hostThread.load() &&
+        (__atomic_load_n(&h->dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) != 0 &&
+        heldReturn.header.compare_exchange_strong(h, nullptr)) {
+        SetEvent(heldReturn.reached);
+        // Real time: the virtual clock stands still while this thread runs.
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        DWORD volume;
+        while (waveOutGetVolume(heldReturn.device.load(), &volume) == MMSYSERR_NOERROR &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        heldReturn.heldUntilClose = waveOutGetVolume(heldReturn.device.load(), &volume) == MMSYSERR_INVALHANDLE;
+    }
+    return eventfd_write(fd, value);
+}
+
 template <typename Call> void Override(const char *name, Call call)
 {
     ASSERT_TRUE(PlSetSystemCall(name, reinterpret_cast<PlSystemCall>(call))) << name;
@@ -497,9 +530,9 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
 // stop) is not held up by it; module exit gives a drain still running the
 // rest of its bound.
 //
-// A host closes the output as soon as its last buffer is back, which races
-// the output thread's own look at the empty queue; the first case closes
-// that way many times, since whichever comes first the sound has ended.
+// A host may close the output as soon as it sees its last buffer back,
+// before the output thread has looked at the empty queue: the first case
+// closes at exactly that point, and the sound has ended all the same.
 TEST_F(AlsaRules, EndOfSoundTable)
 {
     struct Case {
@@ -508,107 +541,124 @@ TEST_F(AlsaRules, EndOfSoundTable)
         unsigned soundMs;
         uint64_t drainHoldMs;
         bool promptWhileDraining;
-        int runs;
+        bool closeAsReturned;
     } cases[] = {
-        {"ends by itself, closed at once", false, 300, 0, false, 100},
-        {"ends by itself, drained in 2 s", false, 300, 2000, false, 1},
-        {"drained in 6 s while a new prompt starts", false, 300, 6000, true, 1},
-        {"cut", true, 2000, 0, false, 1},
+        {"ends by itself, closed as its buffer comes back", false, 300, 0, false, true},
+        {"ends by itself, drained in 2 s", false, 300, 2000, false, false},
+        {"drained in 6 s while a new prompt starts", false, 300, 6000, true, false},
+        {"cut", true, 2000, 0, false, false},
     };
     std::vector<uint8_t> promptData = audiotest::Ramp16(kRate / 2);
     std::vector<uint8_t> prompt = audiotest::WavImage(mono, promptData);
-    for (const Case &c : cases)
-        for (int run = 0; run < c.runs && !HasFailure(); ++run) {
-            SCOPED_TRACE(c.legend);
-            SCOPED_TRACE(run);
-            PlAudioTestReset("alsa");
-            server.Reset(kSteady);
-            server.drainHoldMs = c.drainHoldMs;
-            HWAVEOUT dev = Open();
-            std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.soundMs / 1000);
-            WAVEHDR h{};
-            h.lpData = reinterpret_cast<LPSTR>(data.data());
-            h.dwBufferLength = static_cast<DWORD>(data.size());
-            waveOutPrepareHeader(dev, &h, sizeof h);
-            ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
-            uint64_t cutMs = 0;
-            if (c.cut) {
-                Sleep(500);
-                cutMs = PlNowMs();
-                EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
-                std::lock_guard<std::mutex> g(server.lock);
-                EXPECT_EQ(server.drops, 1) << "dropped by the time the reset returns";
-                EXPECT_LT(server.dropMs - cutMs, 20u);
-                EXPECT_LT(server.playedAtDrop, data.size() / 2) << "the cut came before the sound's end";
-            }
-            EXPECT_EQ(Next().message, MM_WOM_DONE);
-            waveOutUnprepareHeader(dev, &h, sizeof h);
-            uint64_t closeMs = PlNowMs();
-            EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
-            uint64_t closedMs = PlNowMs();
-            EXPECT_EQ(Next().message, MM_WOM_CLOSE);
-            EXPECT_LT(closedMs - closeMs, kCallBoundMs) << "waveOutClose";
-            if (c.promptWhileDraining) {
-                Sleep(100); // the drain is under way
-                {
-                    std::lock_guard<std::mutex> g(server.lock);
-                    ASSERT_EQ(server.drains, 1);
-                }
-                uint64_t at = PlNowMs();
-                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
-                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound";
-                Sleep(200);
-                at = PlNowMs();
-                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
-                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound cutting the last";
-                while (PlSoundIsPlaying())
-                    Sleep(10);
-                at = PlNowMs();
-                EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0));
-                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound stopping";
-                HWAVEOUT next = Open();
-                WAVEHDR n{};
-                n.lpData = reinterpret_cast<LPSTR>(promptData.data());
-                n.dwBufferLength = static_cast<DWORD>(promptData.size());
-                waveOutPrepareHeader(next, &n, sizeof n);
-                at = PlNowMs();
-                EXPECT_EQ(waveOutWrite(next, &n, sizeof n), MMSYSERR_NOERROR);
-                EXPECT_EQ(Next().message, MM_WOM_DONE);
-                waveOutUnprepareHeader(next, &n, sizeof n);
-                at = PlNowMs();
-                EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
-                EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "waveOutClose behind a drain";
-                EXPECT_EQ(Next().message, MM_WOM_CLOSE);
-                std::lock_guard<std::mutex> g(server.lock);
-                EXPECT_EQ(server.drainEndMs, 0u) << "the first drain was to be still running";
-                // The cut sound's ring, the second sound and the wave-out's.
-                EXPECT_GE(server.writtenTotal, data.size() / 2 + 2 * promptData.size() / 2);
-            }
-            uint64_t exitMs = PlNowMs();
-            PlAudioTestReset("alsa");
-            uint64_t exitedMs = PlNowMs();
-            EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
-            if (c.drainHoldMs > 0 && c.drainHoldMs <= kDrainBoundMs) {
-                std::lock_guard<std::mutex> g(server.lock);
-                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs) << "the drain was cut short";
-                EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
-            }
-            if (c.drainHoldMs > kDrainBoundMs) {
-                // Past exit's bound the drain is left to the drainer, which
-                // still plays the server's sound to its end.
-                Sleep(static_cast<DWORD>(closeMs + c.drainHoldMs + 20 - PlNowMs()));
-                std::lock_guard<std::mutex> g(server.lock);
-                EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
-            }
-            std::lock_guard<std::mutex> g(server.lock);
-            if (c.cut) {
-                EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
-            } else if (!c.promptWhileDraining) {
-                EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
-                EXPECT_EQ(server.drains, 1);
-            }
-            EXPECT_EQ(PlAudioFallbacks(), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(kSteady);
+        server.drainHoldMs = c.drainHoldMs;
+        HWAVEOUT dev = Open();
+        std::vector<uint8_t> data = audiotest::Ramp16(kRate * c.soundMs / 1000);
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        if (c.closeAsReturned) {
+            heldReturn.reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            heldReturn.device = dev;
+            heldReturn.hostThread = GetCurrentThreadId();
+            heldReturn.heldUntilClose = false;
+            heldReturn.header = &h;
+            Override("eventfd_write", &HeldWake);
         }
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        uint64_t cutMs = 0;
+        if (c.cut) {
+            Sleep(500);
+            cutMs = PlNowMs();
+            EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_EQ(server.drops, 1) << "dropped by the time the reset returns";
+            EXPECT_LT(server.dropMs - cutMs, 20u);
+            EXPECT_LT(server.playedAtDrop, data.size() / 2) << "the cut came before the sound's end";
+        }
+        if (c.closeAsReturned) {
+            ASSERT_EQ(WaitForSingleObject(heldReturn.reached, 5000), WAIT_OBJECT_0) << "the buffer never came back";
+            EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+        } else {
+            EXPECT_EQ(Next().message, MM_WOM_DONE);
+        }
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        uint64_t closeMs = PlNowMs();
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        uint64_t closedMs = PlNowMs();
+        if (c.closeAsReturned) {
+            EXPECT_TRUE(heldReturn.heldUntilClose) << "the close did not come before the thread's next look";
+            PlSetSystemCall("eventfd_write", nullptr);
+            CloseHandle(heldReturn.reached);
+            EXPECT_EQ(Next().message, MM_WOM_DONE);
+        }
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        EXPECT_LT(closedMs - closeMs, kCallBoundMs) << "waveOutClose";
+        if (c.promptWhileDraining) {
+            Sleep(100); // the drain is under way
+            {
+                std::lock_guard<std::mutex> g(server.lock);
+                ASSERT_EQ(server.drains, 1);
+            }
+            uint64_t at = PlNowMs();
+            EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+            EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound";
+            Sleep(200);
+            at = PlNowMs();
+            EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
+            EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound cutting the last";
+            while (PlSoundIsPlaying())
+                Sleep(10);
+            at = PlNowMs();
+            EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0));
+            EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "PlaySound stopping";
+            HWAVEOUT next = Open();
+            WAVEHDR n{};
+            n.lpData = reinterpret_cast<LPSTR>(promptData.data());
+            n.dwBufferLength = static_cast<DWORD>(promptData.size());
+            waveOutPrepareHeader(next, &n, sizeof n);
+            at = PlNowMs();
+            EXPECT_EQ(waveOutWrite(next, &n, sizeof n), MMSYSERR_NOERROR);
+            EXPECT_EQ(Next().message, MM_WOM_DONE);
+            waveOutUnprepareHeader(next, &n, sizeof n);
+            at = PlNowMs();
+            EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
+            EXPECT_LT(PlNowMs() - at, kCallBoundMs) << "waveOutClose behind a drain";
+            EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_EQ(server.drainEndMs, 0u) << "the first drain was to be still running";
+            // The cut sound's ring, the second sound and the wave-out's.
+            EXPECT_GE(server.writtenTotal, data.size() / 2 + 2 * promptData.size() / 2);
+        }
+        uint64_t exitMs = PlNowMs();
+        PlAudioTestReset("alsa");
+        uint64_t exitedMs = PlNowMs();
+        EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
+        if (c.drainHoldMs > 0 && c.drainHoldMs <= kDrainBoundMs) {
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs) << "the drain was cut short";
+            EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
+        }
+        if (c.drainHoldMs > kDrainBoundMs) {
+            // Past exit's bound the drain is left to the drainer, which
+            // still plays the server's sound to its end.
+            Sleep(static_cast<DWORD>(closeMs + c.drainHoldMs + 20 - PlNowMs()));
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
+        }
+        std::lock_guard<std::mutex> g(server.lock);
+        if (c.cut) {
+            EXPECT_EQ(server.drains, 0) << "a cut sound was played out";
+        } else if (!c.promptWhileDraining) {
+            EXPECT_EQ(server.drops, 0) << "what the server held was thrown away";
+            EXPECT_EQ(server.drains, 1);
+        }
+        EXPECT_EQ(PlAudioFallbacks(), 0u);
+    }
 }
 
 // A server that goes away or stops answering for a while, during a long

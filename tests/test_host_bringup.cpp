@@ -454,6 +454,10 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
 
     std::string tool = CUSDLL_HOST_TOOL;
+    // This process's name as another process reads it (under qemu, the
+    // emulator's).
+    std::string ownName = Shell("cat /proc/" + std::to_string(getpid()) + "/comm").output;
+    ownName.erase(ownName.find_last_not_of("\n") + 1);
     struct Case {
         std::string line;
         int status;
@@ -479,7 +483,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + shared.path,
          1,
          {{"gps-port", "ok"}, {"gps-sentences", "no-data"}},
-         "fix: stop cusdll_tests (pid " + std::to_string(getpid()) + ") if it reads the port"},
+         "fix: stop " + ownName + " (pid " + std::to_string(getpid()) + ") if it reads the port"},
         {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
              " --lib libm.so.6 doctor --port /dev/null",
          1,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/pl_window_wire.h"
 #include "support/fake_host.h"
 #include "support/module_fixture.h"
 #include "support/test_clock.h"
 #include "support/window_fixture.h"
+#include "window_wire.h"
 
 using windowtest::PrivateWindowDir;
 

@@ -1,11 +1,13 @@
 // The receiver watches the processes that post to it and reports each one's
 // end once, with its last message: real child processes, real signals.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/pl_window_wire.h"
 #include "support/module_fixture.h"
 #include "support/test_clock.h"
 #include "support/window_fixture.h"
+#include "window_wire.h"
 
 using windowtest::PrivateWindowDir;
 

@@ -208,7 +208,7 @@ TEST_F(SyscallTable, EntriesAreFoundByNameAndRestored)
     std::vector<std::string> names;
     for (const char *n = PlNextSystemCall(nullptr); n != nullptr; n = PlNextSystemCall(n))
         names.push_back(n);
-    std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock"};
+    std::vector<std::string> expected = {"read", "write", "poll", "tcsetattr", "sendto", "flock", "eventfd_write"};
 #if CUSDLL_HAVE_ALSA
     for (const char *pcmCall : {"snd_pcm_writei", "snd_pcm_delay", "snd_pcm_avail_update", "snd_pcm_state",
                                 "snd_pcm_start", "snd_pcm_drop", "snd_pcm_drain", "snd_pcm_open"})

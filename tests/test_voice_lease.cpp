@@ -8,8 +8,8 @@
 
 #include "cusdll.h"
 
-#include "platform/window/pl_window_wire.h"
 #include "support/prompt_fixture.h"
+#include "window_wire.h"
 
 using prompttest::PromptTest;
 

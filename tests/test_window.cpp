@@ -14,9 +14,9 @@
 #include <memory>
 #include <set>
 
-#include "platform/window/pl_window_wire.h"
 #include "support/module_fixture.h"
 #include "support/window_fixture.h"
+#include "window_wire.h"
 
 using windowtest::Endpoint;
 using windowtest::PrivateWindowDir;
@@ -365,7 +365,12 @@ TEST(WindowFallbackDirectory, WalkReachesTheLastSpareAndThenRefuses)
             out = "not root: another user's directories cannot be made";
             finish(77);
         }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        // Nothing mounted here may reach the machine's own namespace: the
+        // root made private, or, in a chroot whose root is no mount point,
+        // the /tmp it has of its own.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+             mount(nullptr, "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ||
             mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
             out = std::string("no private mount namespace with its own /tmp: ") + strerror(errno);
             finish(77);

@@ -26,6 +26,7 @@ ssize_t RealSendto(int fd, const void *buffer, size_t count, int flags, const so
     return ::sendto(fd, buffer, count, flags, to, toLength);
 }
 int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+int RealEventfdWrite(int fd, eventfd_t value) { return ::eventfd_write(fd, value); }
 
 #if CUSDLL_HAVE_ALSA
 static_assert(std::is_same<snd_pcm_t, _snd_pcm>::value && std::is_same<snd_pcm_uframes_t, unsigned long>::value &&
@@ -71,6 +72,7 @@ SystemCallEntry systemCalls[] = {
     {"tcsetattr", reinterpret_cast<PlSystemCall>(&RealTcsetattr), {nullptr}},
     {"sendto", reinterpret_cast<PlSystemCall>(&RealSendto), {nullptr}},
     {"flock", reinterpret_cast<PlSystemCall>(&RealFlock), {nullptr}},
+    {"eventfd_write", reinterpret_cast<PlSystemCall>(&RealEventfdWrite), {nullptr}},
 #if CUSDLL_HAVE_ALSA
     {"snd_pcm_writei", reinterpret_cast<PlSystemCall>(&RealPcmWritei), {nullptr}},
     {"snd_pcm_delay", reinterpret_cast<PlSystemCall>(&RealPcmDelay), {nullptr}},
@@ -89,6 +91,7 @@ enum SystemCallIndex {
     kTcsetattr,
     kSendto,
     kFlock,
+    kEventfdWrite,
 #if CUSDLL_HAVE_ALSA
     kPcmWritei,
     kPcmDelay,
@@ -180,6 +183,11 @@ ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const s
 }
 
 int PlSysFlock(int fd, int operation) { return Current<decltype(&RealFlock)>(kFlock)(fd, operation); }
+
+int PlSysEventfdWrite(int fd, eventfd_t value)
+{
+    return Current<decltype(&RealEventfdWrite)>(kEventfdWrite)(fd, value);
+}
 
 long PlSysPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
 {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -18,11 +19,11 @@
 typedef void (*PlSystemCall)();
 
 // Replaces the named call ("read", "write", "poll", "tcsetattr", "sendto",
-// "flock", and where the build has ALSA "snd_pcm_writei", "snd_pcm_delay",
-// "snd_pcm_state", "snd_pcm_start", "snd_pcm_drop" and "snd_pcm_drain")
-// with `call`;
-// null puts the real call back.  False, and nothing
-// changed, for a name the table does not hold.
+// "flock", "eventfd_write", and where the build has ALSA "snd_pcm_writei",
+// "snd_pcm_delay", "snd_pcm_avail_update", "snd_pcm_state", "snd_pcm_start",
+// "snd_pcm_drop", "snd_pcm_drain" and "snd_pcm_open") with `call`; null
+// puts the real call back.  False, and nothing changed, for a name the
+// table does not hold.
 bool PlSetSystemCall(const char *name, PlSystemCall call);
 // The entry now in use for a name (the real call unless overridden), or
 // null for a name the table does not hold.
@@ -40,6 +41,9 @@ int PlSysPoll(pollfd *fds, nfds_t count, int timeoutMs);
 int PlSysTcsetattr(int fd, int action, const termios *settings);
 ssize_t PlSysSendto(int fd, const void *buffer, size_t count, int flags, const sockaddr *to, socklen_t toLength);
 int PlSysFlock(int fd, int operation);
+// The wake-up of a thread's message queue: apart from "write", so that what
+// a test counts of the bytes written to devices is not mixed with it.
+int PlSysEventfdWrite(int fd, eventfd_t value);
 
 // The ALSA PCM calls whose answers decide when a stream starts, what it has
 // played and how it ends (snd_pcm_t, snd_pcm_uframes_t, snd_pcm_sframes_t

@@ -991,6 +991,31 @@ int32_t CountSamples(uintptr_t, uintptr_t, const void *, uint32_t byteCount)
     return 0;
 }
 
+// The figures of a sentence the engine spoke (ttsBytes of it, at 16 kHz
+// mono): its warm-up and real-time factor, and the failure when it spoke
+// nothing or slower than speech plays.
+void JudgeSpeech(Check &c, const char *prefix, uint64_t warm, uint64_t took, const char *noSpeechFix)
+{
+    double audioMs = ttsBytes / 32.0;
+    double rtf = audioMs > 0 ? took / audioMs : 0.0;
+    char figure[200];
+    snprintf(figure, sizeof figure,
+             "%swarm-up %" PRIu64 " ms, real-time factor %.3f (%" PRIu64 " ms for %.0f ms of speech)", prefix, warm,
+             rtf, took, audioMs);
+    c.cause = figure;
+    c.With("warmup_ms", static_cast<double>(warm))
+        .With("rtf", rtf, 3)
+        .With("synth_ms", static_cast<double>(took))
+        .With("speech_ms", audioMs);
+    if (audioMs <= 0) {
+        c.result = "no-speech";
+        c.fix = noSpeechFix;
+    } else if (took > audioMs) {
+        c.result = "too-slow";
+        c.fix = "give the engine a faster core, or a lighter voice: slower than speech, the voice would stutter";
+    }
+}
+
 void TtsCheck(Report &report, const std::string &resources)
 {
     Check c{"tts", "ok", "", "", {}};
@@ -1041,24 +1066,7 @@ void TtsCheck(Report &report, const std::string &resources)
     FliteTtsSynthText(handle, u"In three hundred metres, turn left onto the ring road.", -1);
     uint64_t took = MonotonicMs() - t1;
     FliteTtsDestroy(handle);
-    double audioMs = ttsBytes / 32.0;
-    double rtf = audioMs > 0 ? took / audioMs : 0.0;
-    char figure[160];
-    snprintf(figure, sizeof figure,
-             "warm-up %" PRIu64 " ms, real-time factor %.3f (%" PRIu64 " ms for %.0f ms of speech)", warm, rtf, took,
-             audioMs);
-    c.cause = figure;
-    c.With("warmup_ms", static_cast<double>(warm))
-        .With("rtf", rtf, 3)
-        .With("synth_ms", static_cast<double>(took))
-        .With("speech_ms", audioMs);
-    if (audioMs <= 0) {
-        c.result = "no-speech";
-        c.fix = "reinstall flite's voice (libflite1)";
-    } else if (took > audioMs) {
-        c.result = "too-slow";
-        c.fix = "give the engine a faster core, or a lighter voice: slower than speech, the voice would stutter";
-    }
+    JudgeSpeech(c, "", warm, took, "reinstall flite's voice (libflite1)");
     report.Add(c);
 }
 
@@ -1114,24 +1122,8 @@ void VoiceChecks(Report &report, const std::string &resources, const std::string
         HostTtsSynthText(handle, v.sentence, -1);
         uint64_t took = MonotonicMs() - t1;
         HostTtsDestroy(handle);
-        double audioMs = ttsBytes / 32.0;
-        double rtf = audioMs > 0 ? took / audioMs : 0.0;
-        char figure[200];
-        snprintf(figure, sizeof figure,
-                 "%s: warm-up %" PRIu64 " ms, real-time factor %.3f (%" PRIu64 " ms for %.0f ms of speech)", v.language,
-                 warm, rtf, took, audioMs);
-        c.cause = figure;
-        c.With("warmup_ms", static_cast<double>(warm))
-            .With("rtf", rtf, 3)
-            .With("synth_ms", static_cast<double>(took))
-            .With("speech_ms", audioMs);
-        if (audioMs <= 0) {
-            c.result = "no-speech";
-            c.fix = "the voice produced no samples: reinstall espeak-ng-data";
-        } else if (took > audioMs) {
-            c.result = "too-slow";
-            c.fix = "synthesis is slower than speech: the voice would stutter; give the engine a faster core";
-        }
+        JudgeSpeech(c, (std::string(v.language) + ": ").c_str(), warm, took,
+                    "the voice produced no samples: reinstall espeak-ng-data");
         report.Add(c);
     }
     SetHostTtsVoice("");

@@ -21,7 +21,7 @@
 #include "route_host.h"
 #include "tts_voices.h"
 
-#include "pl_window_wire.h"
+#include "window_wire.h"
 
 #ifndef CUSDLL_INSTALL_LIBDIR
 #define CUSDLL_INSTALL_LIBDIR "lib"

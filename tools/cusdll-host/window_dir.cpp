@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pl_window_wire.h"
+#include "window_wire.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/pl_syscall.h"
 #include "platform/thread/pl_clock.h"
 #include "platform/thread/pl_thread.h"
 
@@ -132,9 +133,8 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
         m.lParam = lParam;
         m.time = static_cast<DWORD>(PlNowMs());
         q->count++;
-        uint64_t one = 1;
-        ssize_t n = write(q->wakeFd, &one, sizeof one);
-        (void)n; // a counter already at its limit is readable anyway
+        int r = PlSysEventfdWrite(q->wakeFd, 1);
+        (void)r; // a counter already at its limit is readable anyway
         posted = TRUE;
     }
     pthread_mutex_unlock(&queueState.lock);

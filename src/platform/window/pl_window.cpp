@@ -1,19 +1,30 @@
 // Window messages over local datagram sockets.  The wire and the endpoint
-// directory are in pl_window_wire.h, shared with the receiver library.
+// directory are in wire/window_wire.h, shared with the receiver library.
 #include "platform/window/pl_window.h"
 
 #include <atomic>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/pl_syscall.h"
 #include "platform/text/pl_wchar.h"
 #include "platform/thread/pl_clock.h"
 #include "platform/thread/pl_thread.h"
-#include "platform/window/pl_window_wire.h"
+#include "window_wire.h"
 
 namespace {
 

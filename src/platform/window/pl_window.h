@@ -72,7 +72,7 @@ HWND GetForegroundWindow();
 // A voice start and its end are two datagrams; a sender that is stopped or
 // whose sound has wedged in between would leave the head unit waiting for
 // an end that does not come.  So while a voice is open its sender renews a
-// lease on the wire (pl_window_wire.h), every CUSDLL_VOICE_RENEW_MS (default
+// lease on the wire (wire/window_wire.h), every CUSDLL_VOICE_RENEW_MS (default
 // 250, read at each voice start) while its sound makes progress, each
 // renewal holding for four intervals.  The renewals come from the output
 // threads as they play (PlVoiceLeaseProgress), never from a timer, so a

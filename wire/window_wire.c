@@ -1,49 +1,8 @@
-/*
- * The window-message wire: what the module's FindWindowW / PostMessageW /
- * RegisterWindowMessageW and the receiver library (receiver/) agree on.
- * Written in C so that both compile the same code; everything is static
- * inline and allocation-free.
- *
- * Endpoint directory (one per user, owner-only):
- *   $CUSDLL_WINDOW_DIR, else $XDG_RUNTIME_DIR/cusdll-windows, else /tmp/cusdll-windows-<uid>
- *   (or, when another user holds that name, the first free of
- *   /tmp/cusdll-windows-<uid>.1 to .8); created with mode 0700 when missing,
- *   refused unless it is a directory owned by the effective user with no
- *   group or other permission bits.
- *
- * An endpoint with token T (32 bits, lower-case hex, 8 digits):
- *   T.sock  the receiving AF_UNIX SOCK_DGRAM socket, mode 0600;
- *   T.lease a second such socket for voice leases, bound by a receiver that
- *           follows them; apart, so that renewals waiting in a slow
- *           receiver's queue never crowd a message out;
- *   T.win   "cusdll-window 1\nclass=<UTF-8>\ntitle=<UTF-8>\n", kept under an
- *           exclusive flock by the live receiver; a T.win that can be locked
- *           belongs to a receiver that has died.
- *   The window handle the module uses for the endpoint is T itself.
- *
- * A message is one 32-byte little-endian datagram:
- *   0 u32 magic 0x57535543 ("CUSW")   4 u16 version 1   6 u16 size 32
- *   8 u32 message                    12 u32 reserved 0
- *  16 u64 wParam                     24 i64 lParam (sign-extended)
- *
- * A voice lease is one 32-byte little-endian datagram of its own, sent to
- * T.lease (a receiver without it gets none; one that read it from T.sock
- * would drop it for its magic):
- *   0 u32 magic 0x4C535543 ("CUSL")   4 u16 version 1   6 u16 size 32
- *   8 u32 state: 1 open (held for lease ms from now), 0 closed
- *  12 u32 lease ms (0 when closed)
- *  16 u64 voice: the sender's voice number, one more at every voice start
- *  24 u64 renewal: 0 at the voice start, one more at every renewal
- *
- * Registered messages: the file "registry" in the directory, one line per
- * name, "HHHH NAME\n" (4 upper-case hex digits, a space, the UTF-8 name).
- * A new name takes 0xC000 + (FNV-1a-32 of its ASCII-lower-cased UTF-8 bytes
- * mod 0x4000), or the next free number after it (wrapping within
- * 0xC000..0xFFFF) when that one is taken; the file is read and extended
- * under an exclusive flock.  Names compare ignoring ASCII case.
- */
-#ifndef CUSDLL_PL_WINDOW_WIRE_H
-#define CUSDLL_PL_WINDOW_WIRE_H
+/* The window-message wire and endpoint directory (see window_wire.h),
+ * compiled into both the module and the receiver library. */
+#define _GNU_SOURCE 1
+
+#include "window_wire.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -59,39 +18,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#define PLW_MAGIC 0x57535543u
-#define PLW_VERSION 1u
-#define PLW_RECORD_SIZE 32u
-#define PLW_NAME_MAX 255u /* bytes of UTF-8 in a class, title or registered name */
-#define PLW_REG_FIRST 0xC000u
-#define PLW_REG_COUNT 0x4000u
-#define PLW_DIR_MAX 80u /* room for "/xxxxxxxx.lease" within sun_path */
-#define PLW_INFO_MAX 1024u
-#define PLW_MAX_DIR_ENTRIES 100000 /* bound on a directory scan */
-
-static inline void plw_put16(unsigned char *p, uint32_t v)
+void plw_put16(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;
     p[1] = (unsigned char)(v >> 8);
 }
-static inline void plw_put32(unsigned char *p, uint32_t v)
+void plw_put32(unsigned char *p, uint32_t v)
 {
     plw_put16(p, v & 0xFFFFu);
     plw_put16(p + 2, v >> 16);
 }
-static inline void plw_put64(unsigned char *p, uint64_t v)
+void plw_put64(unsigned char *p, uint64_t v)
 {
     plw_put32(p, (uint32_t)v);
     plw_put32(p + 4, (uint32_t)(v >> 32));
 }
-static inline uint32_t plw_get16(const unsigned char *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
-static inline uint32_t plw_get32(const unsigned char *p) { return plw_get16(p) | (plw_get16(p + 2) << 16); }
-static inline uint64_t plw_get64(const unsigned char *p)
-{
-    return (uint64_t)plw_get32(p) | ((uint64_t)plw_get32(p + 4) << 32);
-}
+uint32_t plw_get16(const unsigned char *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+uint32_t plw_get32(const unsigned char *p) { return plw_get16(p) | (plw_get16(p + 2) << 16); }
+uint64_t plw_get64(const unsigned char *p) { return (uint64_t)plw_get32(p) | ((uint64_t)plw_get32(p + 4) << 32); }
 
-static inline void plw_encode(unsigned char *record, uint32_t message, uint64_t wparam, int64_t lparam)
+void plw_encode(unsigned char *record, uint32_t message, uint64_t wparam, int64_t lparam)
 {
     plw_put32(record, PLW_MAGIC);
     plw_put16(record + 4, PLW_VERSION);
@@ -102,9 +48,7 @@ static inline void plw_encode(unsigned char *record, uint32_t message, uint64_t 
     plw_put64(record + 24, (uint64_t)lparam);
 }
 
-/* 0 when record is a well-formed message datagram of length len. */
-static inline int plw_decode(const unsigned char *record, size_t len, uint32_t *message, uint64_t *wparam,
-                             int64_t *lparam)
+int plw_decode(const unsigned char *record, size_t len, uint32_t *message, uint64_t *wparam, int64_t *lparam)
 {
     if (len != PLW_RECORD_SIZE || plw_get32(record) != PLW_MAGIC || plw_get16(record + 4) != PLW_VERSION ||
         plw_get16(record + 6) != PLW_RECORD_SIZE)
@@ -115,12 +59,7 @@ static inline int plw_decode(const unsigned char *record, size_t len, uint32_t *
     return 0;
 }
 
-#define PLW_LEASE_MAGIC 0x4C535543u
-#define PLW_SOCKET_SUFFIX ".sock"
-#define PLW_LEASE_SUFFIX ".lease"
-
-static inline void plw_encode_lease(unsigned char *record, uint32_t open, uint32_t leaseMs, uint64_t voice,
-                                    uint64_t renewal)
+void plw_encode_lease(unsigned char *record, uint32_t open, uint32_t leaseMs, uint64_t voice, uint64_t renewal)
 {
     plw_put32(record, PLW_LEASE_MAGIC);
     plw_put16(record + 4, PLW_VERSION);
@@ -131,9 +70,8 @@ static inline void plw_encode_lease(unsigned char *record, uint32_t open, uint32
     plw_put64(record + 24, renewal);
 }
 
-/* 0 when record is a well-formed lease datagram of length len. */
-static inline int plw_decode_lease(const unsigned char *record, size_t len, uint32_t *open, uint32_t *leaseMs,
-                                   uint64_t *voice, uint64_t *renewal)
+int plw_decode_lease(const unsigned char *record, size_t len, uint32_t *open, uint32_t *leaseMs, uint64_t *voice,
+                     uint64_t *renewal)
 {
     if (len != PLW_RECORD_SIZE || plw_get32(record) != PLW_LEASE_MAGIC || plw_get16(record + 4) != PLW_VERSION ||
         plw_get16(record + 6) != PLW_RECORD_SIZE || plw_get32(record + 8) > 1)
@@ -145,8 +83,7 @@ static inline int plw_decode_lease(const unsigned char *record, size_t len, uint
     return 0;
 }
 
-/* A directory is usable when it is ours and closed to everyone else. */
-static inline int plw_check_dir(const char *path, int followLinks)
+int plw_check_dir(const char *path, int followLinks)
 {
     struct stat st;
     int r = followLinks ? stat(path, &st) : lstat(path, &st);
@@ -169,8 +106,7 @@ static inline int plw_check_dir(const char *path, int followLinks)
  * private or can be made so.  The module and the receiver walk the same
  * names and so meet in the same one.  When every one is taken, out holds
  * the first name, for the refusal to name. */
-#define PLW_FALLBACK_SPARES 8
-static inline int plw_fallback_dir(char *out, size_t size)
+static int plw_fallback_dir(char *out, size_t size)
 {
     int k, n = 0;
     for (k = 0; k <= PLW_FALLBACK_SPARES; k++) {
@@ -191,9 +127,7 @@ static inline int plw_fallback_dir(char *out, size_t size)
     return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 
-/* The endpoint directory's path into out; *shared is set when it is the
- * fallback in the shared temporary directory. */
-static inline int plw_dir_path(char *out, size_t size, int *shared)
+int plw_dir_path(char *out, size_t size, int *shared)
 {
     const char *env = getenv("CUSDLL_WINDOW_DIR");
     const char *xdg = getenv("XDG_RUNTIME_DIR");
@@ -214,8 +148,7 @@ static inline int plw_dir_path(char *out, size_t size, int *shared)
     return 0;
 }
 
-/* Resolves (and makes, if missing) the endpoint directory into out. */
-static inline int plw_resolve_dir(char *out, size_t size)
+int plw_resolve_dir(char *out, size_t size)
 {
     int shared;
     if (plw_dir_path(out, size, &shared) != 0)
@@ -226,7 +159,7 @@ static inline int plw_resolve_dir(char *out, size_t size)
     return plw_check_dir(out, !shared);
 }
 
-static inline int plw_is_hex_token(const char *name, const char *suffix, uint32_t *token)
+int plw_is_hex_token(const char *name, const char *suffix, uint32_t *token)
 {
     uint32_t value = 0;
     int i;
@@ -247,16 +180,13 @@ static inline int plw_is_hex_token(const char *name, const char *suffix, uint32_
     return 1;
 }
 
-/* Names used at the interface: no control line breaks, bounded. */
-static inline int plw_name_ok(const char *name)
+int plw_name_ok(const char *name)
 {
     size_t len = strlen(name);
     return len <= PLW_NAME_MAX && strchr(name, '\n') == NULL && strchr(name, '\r') == NULL;
 }
 
-/* Reads a live endpoint's names; 1 if t.win is held by a live receiver and
- * well formed, else 0.  cls and title get PLW_NAME_MAX + 1 bytes each. */
-static inline int plw_read_info(int dirfd, const char *fileName, char *cls, char *title)
+int plw_read_info(int dirfd, const char *fileName, char *cls, char *title)
 {
     char buf[PLW_INFO_MAX];
     size_t used = 0;
@@ -298,19 +228,7 @@ static inline int plw_read_info(int dirfd, const char *fileName, char *cls, char
     return 1;
 }
 
-struct plw_dirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-/* Calls visit(ctx, token, cls, title) for each live endpoint in dir until
- * it returns non-zero.  No allocation: entries are read with getdents64
- * into a stack buffer.  Returns what the last visit returned, or 0. */
-typedef int (*plw_visit_fn)(void *ctx, uint32_t token, const char *cls, const char *title);
-static inline int plw_each_endpoint_at(int dirfd, plw_visit_fn visit, void *ctx)
+int plw_each_endpoint_at(int dirfd, plw_visit_fn visit, void *ctx)
 {
     char cls[PLW_NAME_MAX + 1];
     char title[PLW_NAME_MAX + 1];
@@ -338,7 +256,7 @@ static inline int plw_each_endpoint_at(int dirfd, plw_visit_fn visit, void *ctx)
     return result;
 }
 
-static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *ctx)
+int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *ctx)
 {
     int result;
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -349,7 +267,7 @@ static inline int plw_each_endpoint(const char *dir, plw_visit_fn visit, void *c
     return result;
 }
 
-static inline int plw_socket_path_of(struct sockaddr_un *addr, const char *dir, uint32_t token, const char *suffix)
+int plw_socket_path_of(struct sockaddr_un *addr, const char *dir, uint32_t token, const char *suffix)
 {
     int n;
     memset(addr, 0, sizeof *addr);
@@ -358,14 +276,14 @@ static inline int plw_socket_path_of(struct sockaddr_un *addr, const char *dir, 
     return (n > 0 && (size_t)n < sizeof addr->sun_path) ? 0 : -1;
 }
 
-static inline int plw_socket_path(struct sockaddr_un *addr, const char *dir, uint32_t token)
+int plw_socket_path(struct sockaddr_un *addr, const char *dir, uint32_t token)
 {
     return plw_socket_path_of(addr, dir, token, PLW_SOCKET_SUFFIX);
 }
 
-static inline unsigned char plw_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
+static unsigned char plw_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
 
-static inline int plw_name_equal(const char *a, size_t aLen, const char *b)
+static int plw_name_equal(const char *a, size_t aLen, const char *b)
 {
     size_t i;
     if (strlen(b) != aLen)
@@ -376,8 +294,7 @@ static inline int plw_name_equal(const char *a, size_t aLen, const char *b)
     return 1;
 }
 
-/* The first number a name asks for. */
-static inline uint32_t plw_name_hash(const char *name)
+uint32_t plw_name_hash(const char *name)
 {
     uint32_t h = 2166136261u;
     const unsigned char *p;
@@ -390,8 +307,8 @@ static inline uint32_t plw_name_hash(const char *name)
 
 /* Takes one registry line (without its line break) into a scan; see
  * plw_registry_scan. */
-static inline void plw_registry_line(const char *line, size_t lineLen, const char *name, unsigned char *usedBits,
-                                     uint32_t number, char *nameOut, uint32_t *found)
+static void plw_registry_line(const char *line, size_t lineLen, const char *name, unsigned char *usedBits,
+                              uint32_t number, char *nameOut, uint32_t *found)
 {
     uint32_t value = 0;
     int j, ok = 1;
@@ -427,8 +344,8 @@ static inline void plw_registry_line(const char *line, size_t lineLen, const cha
  * nameOut (PLW_NAME_MAX + 1 bytes) if present, else 0.  *endsClean tells
  * whether the file ends with a line break (or is empty).  A torn last line
  * counts as the entry it becomes once the next registration ends it. */
-static inline uint32_t plw_registry_scan_lines(int fd, const char *name, unsigned char *usedBits, uint32_t number,
-                                               char *nameOut, int *endsClean, int takeTornTail)
+static uint32_t plw_registry_scan_lines(int fd, const char *name, unsigned char *usedBits, uint32_t number,
+                                        char *nameOut, int *endsClean, int takeTornTail)
 {
     char chunk[4096];
     char line[PLW_NAME_MAX + 8];
@@ -466,16 +383,13 @@ static inline uint32_t plw_registry_scan_lines(int fd, const char *name, unsigne
     return found;
 }
 
-static inline uint32_t plw_registry_scan(int fd, const char *name, unsigned char *usedBits, uint32_t number,
-                                         char *nameOut, int *endsClean)
+static uint32_t plw_registry_scan(int fd, const char *name, unsigned char *usedBits, uint32_t number, char *nameOut,
+                                  int *endsClean)
 {
     return plw_registry_scan_lines(fd, name, usedBits, number, nameOut, endsClean, 1);
 }
 
-/* The number of name in a registry read without its lock: only complete
- * lines count, since a writer may be half-way through the last one (lines
- * are only ever appended, so a complete one is final).  0 if absent. */
-static inline uint32_t plw_registry_lookup_unlocked(int fd, const char *name)
+uint32_t plw_registry_lookup_unlocked(int fd, const char *name)
 {
     unsigned char used[PLW_REG_COUNT / 8];
     char unusedName[PLW_NAME_MAX + 1];
@@ -485,7 +399,7 @@ static inline uint32_t plw_registry_lookup_unlocked(int fd, const char *name)
     return plw_registry_scan_lines(fd, name, used, 0, unusedName, &endsClean, 0);
 }
 
-static inline int plw_registry_open(const char *dir, int lockKind)
+static int plw_registry_open(const char *dir, int lockKind)
 {
     char path[PLW_DIR_MAX + 16];
     int fd;
@@ -503,9 +417,7 @@ static inline int plw_registry_open(const char *dir, int lockKind)
     return fd;
 }
 
-/* The number of name in the registry open on fd, which the caller holds
- * under an exclusive lock, registering it if new; 0 on failure. */
-static inline uint32_t plw_register_locked(int fd, const char *name)
+uint32_t plw_register_locked(int fd, const char *name)
 {
     unsigned char used[PLW_REG_COUNT / 8];
     char unusedName[PLW_NAME_MAX + 1]; /* keeps every path of the scan well defined */
@@ -536,8 +448,7 @@ static inline uint32_t plw_register_locked(int fd, const char *name)
     return number;
 }
 
-/* The number of name, registering it if new; 0 on failure. */
-static inline uint32_t plw_register(const char *dir, const char *name)
+uint32_t plw_register(const char *dir, const char *name)
 {
     uint32_t number;
     int fd;
@@ -551,9 +462,7 @@ static inline uint32_t plw_register(const char *dir, const char *name)
     return number;
 }
 
-/* Copies the registered name of number into out (PLW_NAME_MAX + 1 bytes);
- * 1 if there is one. */
-static inline int plw_registered_name(const char *dir, uint32_t number, char *out)
+int plw_registered_name(const char *dir, uint32_t number, char *out)
 {
     unsigned char unusedBits[1];
     int endsClean;
@@ -568,5 +477,3 @@ static inline int plw_registered_name(const char *dir, uint32_t number, char *ou
     close(fd);
     return found != 0;
 }
-
-#endif
