@@ -22,6 +22,11 @@
 #     buffers back on time, no underrun).  A sink at another rate than the sounds resamples
 #     them, which the heard cases' sample-for-sample match does not survive.
 #
+# The ServerHiccup cases also kill the server and start it again with the
+# command in CUSDLL_TEST_SERVER_RESTART (this script with --restart-server,
+# in the environment it gave the tests), as a session manager restarts a
+# server that crashed; the servers it starts go at this script's end too.
+#
 # Usage: scripts/alsa-pulse-tests.sh BUILD_DIR [--server NAME] [--desktop] [--bench] [--junit FILE]
 # With --bench, BUILD_DIR/bench/bench_audio, bench_speech and bench_tts then
 # run with their ALSA figures, bench_heard times the first audible sample and
@@ -43,12 +48,14 @@ build=$1
 shift
 bench=
 desktop=
+restart=
 junit=
 server=pulseaudio
 while [ $# -gt 0 ]; do
     case $1 in
     --bench) bench="$build/bench/bench_audio" ;;
     --desktop) desktop=1 ;;
+    --restart-server) restart=1 ;;
     --junit)
         [ $# -ge 2 ] || usage
         junit=$2
@@ -76,53 +83,86 @@ for tool in parec "$server"; do
     fi
 done
 
-runtime=$(mktemp -d /tmp/cusdll-sound-XXXXXX) || exit 2
-chmod 700 "$runtime"
-# The server and its clients find each other through these; HOME and the
-# XDG directories keep its cookie, state and configuration out of the
-# user's own.
-export XDG_RUNTIME_DIR="$runtime" HOME="$runtime" XDG_CONFIG_HOME="$runtime/config" \
-    XDG_STATE_HOME="$runtime/state" XDG_DATA_HOME="$runtime/data"
-unset PULSE_SERVER PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
-
+if [ -n "$restart" ]; then
+    # Run by a test, with the environment this script gave it.
+    runtime=$XDG_RUNTIME_DIR
+else
+    runtime=$(mktemp -d /tmp/cusdll-sound-XXXXXX) || exit 2
+    chmod 700 "$runtime"
+    # The server and its clients find each other through these; HOME and the
+    # XDG directories keep its cookie, state and configuration out of the
+    # user's own.
+    export XDG_RUNTIME_DIR="$runtime" HOME="$runtime" XDG_CONFIG_HOME="$runtime/config" \
+        XDG_STATE_HOME="$runtime/state" XDG_DATA_HOME="$runtime/data"
+    unset PULSE_SERVER PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+fi
 . "$(dirname "$0")/sound-servers.sh"
-stop_server() {
-    server_stop_all
-    rm -rf "$runtime"
-}
-trap stop_server EXIT
-trap 'exit 130' INT TERM
+if [ -z "$restart" ]; then
+    stop_server() {
+        server_stop_all
+        rm -rf "$runtime"
+    }
+    trap stop_server EXIT
+    trap 'exit 130' INT TERM
+fi
 
-if [ "$server" = pulseaudio ] && [ -n "$desktop" ]; then
-    export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
-    start_pulseaudio "$runtime/pulseaudio.log" -- -L module-native-protocol-unix -L module-null-sink
-    daemon=$server_pid
-    server_wait_socket "$runtime/native" PulseAudio "$daemon" "$runtime"/*.log
-    device=pulse
-elif [ "$server" = pulseaudio ]; then
-    export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" PULSE_CONFIG_PATH="$runtime/config"
-    start_pulseaudio "$runtime/pulseaudio.log" -- \
-        -L module-native-protocol-unix -L "module-null-sink rate=16000 norewinds=1"
-    daemon=$server_pid
-    server_wait_socket "$runtime/native" PulseAudio "$daemon" "$runtime"/*.log
+# The server proper, as the script starts it and as --restart-server
+# starts it again; its PID is $daemon, and its set (the daemon and its
+# companions) is listed in $runtime/server-set.pids.
+start_server() {
+    if [ "$server" = pulseaudio ]; then
+        if [ -n "$desktop" ]; then
+            start_pulseaudio "$runtime/pulseaudio.log" -- -L module-native-protocol-unix -L module-null-sink
+        else
+            start_pulseaudio "$runtime/pulseaudio.log" -- \
+                -L module-native-protocol-unix -L "module-null-sink rate=16000 norewinds=1"
+        fi
+        daemon=$server_pid
+        server_wait_socket "$runtime/native" PulseAudio "$daemon" "$runtime"/*.log
+    elif [ -n "$restart" ]; then
+        start_pipewire_daemons "$runtime"
+        daemon=$server_pid
+    else
+        start_pipewire "$runtime" "$([ -n "$desktop" ] && echo 48000 || echo 16000)" $desktop
+        daemon=$server_pid
+    fi
+    echo "$server_set" >"$runtime/server-set.pids"
+    echo "$daemon" >"$runtime/server.pid"
+}
+
+if [ -n "$restart" ]; then
+    # A test killed the server: what is left of its set goes, and the set
+    # starts again in the same runtime directory, environment and
+    # configuration.  The new servers are the script's to stop at its end.
+    # shellcheck disable=SC2046
+    server_restart_prepare $(cat "$runtime/server-set.pids") -- \
+        "$runtime/native" "$runtime/pipewire-0" "$runtime/pipewire-0-manager" "$runtime/pulse/native"
+    start_server
+    echo "$server_set" >>"$runtime/restarted.pids"
+    echo "$daemon"
+    exit 0
+fi
+
+[ "$server" = pulseaudio ] && export PULSE_RUNTIME_PATH="$runtime" PULSE_STATE_PATH="$runtime/state" \
+    PULSE_CONFIG_PATH="$runtime/config"
+start_server
+if [ "$server" = pulseaudio ] && [ -z "$desktop" ]; then
     # One case plays into a daemon whose sink rewinds (SoundHeard.OnARewindingSink).
     start_rewinding_pulseaudio "$runtime/rewinding" "$runtime/pulseaudio-rewinding.log"
     export CUSDLL_TEST_REWINDING_SERVER="$rewinding_server"
-    device=pulse
-elif [ -n "$desktop" ]; then
-    start_pipewire "$runtime" 48000 desktop
-    daemon=$server_pid
-    device=pipewire
-else
-    start_pipewire "$runtime" 16000
-    daemon=$server_pid
-    device=pipewire
 fi
+device=$server
+[ "$server" = pulseaudio ] && device=pulse
 
 # CUSDLL_TEST_SERVER_PID: the daemon the ServerHiccup cases stop and
-# continue.
-export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device CUSDLL_TEST_SERVER_PID=$daemon
+# continue, and kill; CUSDLL_TEST_SERVER_RESTART starts it again (its set
+# on PipeWire) and prints its new PID, which $runtime/server.pid holds from
+# then on.
+restart_args="$(realpath "$build") --server $server --restart-server"
+[ -n "$desktop" ] && restart_args="$restart_args --desktop"
+export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$device CUSDLL_TEST_SERVER_PID=$daemon \
+    CUSDLL_TEST_SERVER_RESTART="$(realpath "$0") $restart_args"
 filter='SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
 regex='^(SoundHeard|ServerHiccup)\.'
 if [ -n "$desktop" ] && [ "$server" = pipewire ]; then

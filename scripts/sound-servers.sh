@@ -25,9 +25,21 @@
 #       configuration goes under $XDG_CONFIG_HOME.  Exits 2 when the
 #       pipewire-alsa plugin is missing, 1 when a server does not start.
 #       PipeWire's PID is $server_pid.
+#   $server_set: the PIDs of the server the last start_* started (on
+#       PipeWire the daemon, WirePlumber and pipewire-pulse).
+#   start_pipewire_daemons RUNTIME
+#       PipeWire, WirePlumber and pipewire-pulse alone, on the bus and the
+#       configuration start_pipewire made (start_pipewire runs it).
+#   server_restart_prepare PIDS... -- SOCKETS...
+#       before a server killed by a test is started again: kills what is
+#       left of its set (PIDS; a crash takes them down together, as a
+#       user's session manager does) and removes what they left behind
+#       (SOCKETS and pid files), so that the wait for a socket means the new
+#       one.
 #   server_stop_all
 #       continues (a test may have stopped one), ends, and after 5 s kills
-#       every remembered server.
+#       every remembered server, and every one started again by a test
+#       (listed in $XDG_RUNTIME_DIR/restarted.pids).
 
 server_pids=
 server_pid=
@@ -66,6 +78,7 @@ start_pulseaudio() { # log, [NAME=VALUE...] [-- arguments...]
     env $_env pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit "$@" >"$_log" 2>&1 &
     server_pid=$!
     server_track "$server_pid"
+    server_set=$server_pid
 }
 
 start_rewinding_pulseaudio() { # dir, log
@@ -129,19 +142,50 @@ CONF
 pcm_type.pipewire { lib "$_plugin" }
 pcm.pipewire { type pipewire }
 CONF
-    pipewire >"$_runtime/pipewire.log" 2>&1 &
+    start_pipewire_daemons "$_runtime"
+}
+
+start_pipewire_daemons() { # runtime
+    _runtime=$1
+    pipewire >>"$_runtime/pipewire.log" 2>&1 &
     server_pid=$!
     _daemon=$server_pid
     server_track "$_daemon"
+    server_set=$_daemon
     server_wait_socket "$_runtime/pipewire-0" PipeWire "$_daemon" "$_runtime"/*.log
-    wireplumber >"$_runtime/wireplumber.log" 2>&1 &
+    wireplumber >>"$_runtime/wireplumber.log" 2>&1 &
     server_track "$!"
-    pipewire-pulse >"$_runtime/pipewire-pulse.log" 2>&1 &
+    server_set="$server_set $!"
+    pipewire-pulse >>"$_runtime/pipewire-pulse.log" 2>&1 &
     server_track "$!"
+    server_set="$server_set $!"
     server_wait_socket "$_runtime/pulse/native" pipewire-pulse "$_daemon" "$_runtime"/*.log
 }
 
+server_gone() { # pid: ended (a zombie has ended too)
+    [ ! -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
+
+server_restart_prepare() { # pids... -- sockets...
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        kill -9 "$1" 2>/dev/null
+        _i=0
+        while ! server_gone "$1" && [ $_i -lt 100 ]; do
+            sleep 0.02
+            _i=$((_i + 1))
+        done
+        shift
+    done
+    [ "${1:-}" = -- ] && shift
+    for _socket in "$@"; do
+        rm -f "$_socket" "$(dirname "$_socket")/pid"
+    done
+}
+
 server_stop_all() {
+    if [ -s "$XDG_RUNTIME_DIR/restarted.pids" ]; then
+        server_pids="$server_pids $(cat "$XDG_RUNTIME_DIR/restarted.pids")"
+    fi
     for _pid in $server_pids; do
         kill -CONT "$_pid" 2>/dev/null # a test may have left it stopped
         kill "$_pid" 2>/dev/null

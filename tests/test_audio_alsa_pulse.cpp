@@ -773,17 +773,20 @@ TEST_F(SoundHeard, OnARewindingSink)
     }
 }
 
-// ---- A server that stops and goes on ----------------------------------------
+// ---- A server that stops and goes on, or is killed and starts again -------
 //
 // The server the script started is stopped (SIGSTOP; CUSDLL_TEST_SERVER_PID)
 // for 1 s while a prompt comes every 300 ms, each cutting the last, and for
-// 6 s under a long wave-out stream, as a speech job is.  Every entry
-// returns within 300 ms; an output that fell back to null goes back to the
-// device once the server goes on, and the monitor holds the voice again:
-// the last prompt, which comes after the server went on, in full, and the
-// stream's last 3 s, which come a few seconds after it did.  A head unit
-// following the stream's voice lease sees it stall while the output plays
-// to null, and resume once the voice is back.
+// 6 s under a long wave-out stream, as a speech job is; and it is killed
+// (SIGKILL) and started again by the script (CUSDLL_TEST_SERVER_RESTART;
+// on PipeWire with WirePlumber and pipewire-pulse) 2 s later, under each.
+// Every entry returns within 300 ms; an output that fell back to null goes
+// back to the device once the server is back, and the monitor holds the
+// voice again: the last prompt, which comes after the server came back, in
+// full, and the stream's last 3 s, which come a few seconds after it did.
+// A head unit following the voice lease sees it stall while the output
+// plays to null, and resume once the voice is back (not for the 1 s stop
+// under prompts: a lease of four renewals outlasts it).
 
 namespace {
 
@@ -792,6 +795,24 @@ std::vector<uint8_t> Bytes(const std::vector<int16_t> &samples)
     std::vector<uint8_t> out(samples.size() * 2);
     memcpy(out.data(), samples.data(), out.size());
     return out;
+}
+
+// Starts the killed server again as the script started it; its new PID,
+// or -1 (with why).
+pid_t RestartServer(std::string *why)
+{
+    const char *command = getenv("CUSDLL_TEST_SERVER_RESTART");
+    if (command == nullptr || command[0] == '\0') {
+        *why = "CUSDLL_TEST_SERVER_RESTART is not set";
+        return -1;
+    }
+    std::string out;
+    if (soundserver::Run({"sh", "-c", command}, {}, 20, why, &out) != 0)
+        return -1;
+    pid_t pid = static_cast<pid_t>(atoi(out.c_str()));
+    if (pid <= 0)
+        *why = "no PID from the restart: " + out;
+    return pid > 0 ? pid : -1;
 }
 
 } // namespace
@@ -804,10 +825,14 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
     pid_t server = static_cast<pid_t>(atoi(pidText));
     struct Case {
         const char *what;
-        double stopSeconds;
+        bool killed; // else stopped
+        double downSeconds;
         bool stream;
-    } cases[] = {{"prompts every 300 ms, server stopped 1 s", 1.0, false},
-                 {"a 12 s wave-out stream, server stopped 6 s", 6.0, true}};
+        bool stalls; // the head unit sees the lease lapse and come back
+    } cases[] = {{"prompts every 300 ms, server stopped 1 s", false, 1.0, false, false},
+                 {"a 12 s wave-out stream, server stopped 6 s", false, 6.0, true, true},
+                 {"prompts every 300 ms, server killed, started again 2 s later", true, 2.0, false, true},
+                 {"a 12 s wave-out stream, server killed, started again 2 s later", true, 2.0, true, true}};
     Recorder rec;
     std::string why;
     ASSERT_TRUE(soundserver::StartRecorder(&rec, kRate, &why)) << why;
@@ -823,49 +848,72 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
             EXPECT_LT(took, 0.3) << what;
             slowest = std::max(slowest, took);
         };
-        std::vector<int16_t> mustHear; // played after the server went on
+        double downAt = 0, backAt = 0, recoveredAt = 0;
+        auto takeDown = [&] {
+            downAt = MonoSeconds();
+            return kill(server, c.killed ? SIGKILL : SIGSTOP) == 0;
+        };
+        // The server back, and for a killed one a new recorder on it (the
+        // old one went with the server).
+        auto bringBack = [&] {
+            if (!c.killed) {
+                kill(server, SIGCONT);
+                backAt = MonoSeconds();
+                return true;
+            }
+            server = RestartServer(&why);
+            backAt = MonoSeconds();
+            soundserver::StopRecorder(&rec);
+            pthread_mutex_destroy(&rec.mu);
+            mark = 0;
+            return server > 0 && soundserver::StartRecorder(&rec, kRate, &why);
+        };
+        windowtest::PrivateWindowDir windowDir;
+        cusdll_receiver *hu = cusdll_receiver_open("HiccupHU", "");
+        ASSERT_NE(hu, nullptr);
+        ASSERT_GT(cusdll_receiver_watch_senders(hu, 0), 0);
+        HWND window = FindWindowW(u"HiccupHU", nullptr);
+        ASSERT_NE(window, nullptr);
+        PostMessageW(window, 0x401, 1, 0);
+        PlVoiceLeaseOpen(window);
+        // What the head unit sees, when: stalls and resumes.
+        std::vector<std::pair<uint32_t, double>> seen;
+        auto look = [&] {
+            cusdll_event ev;
+            while (cusdll_receiver_next(hu, &ev, 0) == 1)
+                if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
+                    seen.emplace_back(ev.kind, MonoSeconds());
+            if (recoveredAt == 0 && backAt > 0 && PlAudioRecoveries() > 0)
+                recoveredAt = MonoSeconds();
+        };
+        std::vector<int16_t> mustHear; // played after the server came back
         if (!c.stream) {
             std::vector<uint8_t> image = WavImage(Format(kRate, 1, 16), Tone(kRate, 1.0));
             mustHear = soundmatch::Sweep(kRate, 1000);
             std::vector<uint8_t> last = WavImage(Format(kRate, 1, 16), Bytes(mustHear));
             double t0 = MonoSeconds();
-            bool stopped = false, resumed = false;
             for (int i = 0; i < 12; ++i) {
                 double now = MonoSeconds() - t0;
-                if (!stopped && now >= 0.5) {
-                    ASSERT_EQ(kill(server, SIGSTOP), 0);
-                    stopped = true;
+                if (downAt == 0 && now >= 0.5) {
+                    ASSERT_TRUE(takeDown());
                 }
-                if (stopped && !resumed && now >= 0.5 + c.stopSeconds) {
-                    kill(server, SIGCONT);
-                    resumed = true;
+                if (downAt > 0 && backAt == 0 && now >= 0.5 + c.downSeconds) {
+                    ASSERT_TRUE(bringBack()) << why;
                 }
                 const std::vector<uint8_t> &sound = i == 11 ? last : image;
                 timed("PlaySound",
                       [&] { PlaySoundW(reinterpret_cast<LPCWSTR>(sound.data()), nullptr, SND_MEMORY | SND_ASYNC); });
-                usleep(300000);
+                for (int j = 0; j < 6; ++j, look())
+                    usleep(50000);
             }
-            while (PlSoundIsPlaying())
+            while (PlSoundIsPlaying()) {
                 usleep(10000);
+                look();
+            }
+            look();
             timed("PlaySound stopping", [&] { PlaySoundW(nullptr, nullptr, 0); });
         } else {
             const unsigned kBuffers = 24;
-            windowtest::PrivateWindowDir windowDir;
-            cusdll_receiver *hu = cusdll_receiver_open("HiccupHU", "");
-            ASSERT_NE(hu, nullptr);
-            ASSERT_GT(cusdll_receiver_watch_senders(hu, 0), 0);
-            HWND window = FindWindowW(u"HiccupHU", nullptr);
-            ASSERT_NE(window, nullptr);
-            PostMessageW(window, 0x401, 1, 0);
-            PlVoiceLeaseOpen(window);
-            // What the head unit sees, when: stalls and resumes.
-            std::vector<std::pair<uint32_t, double>> seen;
-            auto look = [&] {
-                cusdll_event ev;
-                while (cusdll_receiver_next(hu, &ev, 0) == 1)
-                    if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
-                        seen.emplace_back(ev.kind, MonoSeconds());
-            };
             std::vector<int16_t> sweep = soundmatch::Sweep(kRate, 12000);
             mustHear.assign(sweep.end() - 3 * kRate, sweep.end());
             std::vector<uint8_t> sound = Bytes(sweep);
@@ -885,48 +933,55 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 write(i);
             for (int i = 0; i < 10; ++i, look())
                 usleep(100000);
-            ASSERT_EQ(kill(server, SIGSTOP), 0);
+            ASSERT_TRUE(takeDown());
             for (unsigned i = kBuffers / 2; i < kBuffers; ++i)
                 write(i);
-            double recoveredAt = 0;
-            for (int i = 0; i < 60; ++i, look()) {
+            for (int i = 0; i < c.downSeconds * 10; ++i, look()) {
                 MMTIME t{};
                 t.wType = TIME_BYTES;
                 timed("waveOutGetPosition", [&] { waveOutGetPosition(dev, &t, sizeof t); });
                 usleep(100000);
             }
-            kill(server, SIGCONT);
-            double resumedAt = MonoSeconds();
-            double deadline = resumedAt + 15;
+            ASSERT_TRUE(bringBack()) << why;
+            double deadline = backAt + 15;
             while (!(__atomic_load_n(&h[kBuffers - 1].dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) &&
                    MonoSeconds() < deadline) {
                 usleep(10000);
                 look();
-                if (recoveredAt == 0 && PlAudioRecoveries() > 0)
-                    recoveredAt = MonoSeconds();
             }
             look();
-            PlVoiceLeaseClose();
-            cusdll_receiver_close(hu);
-            // One stall, before the server went on (the output on null
-            // renews nothing), and the resume once the voice is back.
-            ASSERT_EQ(seen.size(), 2u) << "stalls and resumes seen";
-            EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
-            EXPECT_LT(seen[0].second, resumedAt) << "the stall came once the output played to null";
-            EXPECT_EQ(seen[1].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_RESUMED));
-            EXPECT_GE(seen[1].second + 0.1, recoveredAt) << "resumed only with the voice back";
-            printf("head unit: stalled %.2f s before the server went on, resumed %.2f s after it\n",
-                   resumedAt - seen[0].second, seen[1].second - resumedAt);
             EXPECT_TRUE(h[kBuffers - 1].dwFlags & WHDR_DONE) << "the stream never ended";
             for (WAVEHDR &x : h)
                 waveOutUnprepareHeader(dev, &x, sizeof x);
             timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
         }
+        PlVoiceLeaseClose();
+        cusdll_receiver_close(hu);
+        // One stall, before the server came back (the output on null
+        // renews nothing), and the resume once the voice is back.
+        if (c.stalls) {
+            EXPECT_EQ(seen.size(), 2u) << "stalls and resumes seen";
+        }
+        if (c.stalls && seen.size() == 2) {
+            EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
+            EXPECT_GT(seen[0].second, downAt) << "the stall came once the output played to null";
+            EXPECT_LT(seen[0].second, backAt) << "the stall came once the output played to null";
+            EXPECT_EQ(seen[1].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_RESUMED));
+            EXPECT_GT(seen[1].second, backAt) << "resumed only once the server was back";
+            // An output on null comes back to its device mid-stream; a
+            // prompt that found no server had no output to come back.
+            if (c.stream) {
+                EXPECT_GT(recoveredAt, 0) << "no recovery counted";
+                EXPECT_GE(seen[1].second + 0.1, recoveredAt) << "resumed only with the voice back";
+            }
+            printf("head unit: stalled %.2f s before the server came back, resumed %.2f s after it\n",
+                   backAt - seen[0].second, seen[1].second - backAt);
+        }
         kill(server, SIGCONT);
         // The server plays what it was given to the end.
         usleep(1500000);
         soundmatch::Match m = soundmatch::Find(mustHear, soundserver::Recorded(&rec, mark));
-        printf("%s: slowest entry %.3f s, %u fall-backs, %u recoveries; after the server went on: %s\n", c.what,
+        printf("%s: slowest entry %.3f s, %u fall-backs, %u recoveries; after the server came back: %s\n", c.what,
                slowest, PlAudioFallbacks(), PlAudioRecoveries(), soundmatch::Describe(m, kRate).c_str());
         EXPECT_TRUE(soundmatch::Complete(m)) << "the voice did not come back: " << soundmatch::Describe(m, kRate);
         if (c.stream) {
