@@ -373,6 +373,10 @@ struct FakeReceiver {
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
             return;
+        // Not handed to the commands the test starts: they would be other
+        // openers of the port too.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
         path = name;
         // Only the reader under test has the receiver's side open, unless
         // asked (as socat keeps it): the doctor names any other process that has.
@@ -485,7 +489,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         {"CUSDLL_AUDIO=null " + Tool() + " doctor --port " + shared.path,
          1,
          {{"gps-port", "ok"}, {"gps-sentences", "no-data"}},
-         "fix: stop " + ownName + " (pid " + std::to_string(getpid()) + ") if it reads the port"},
+         "fix: stop " + ownName + " (pid " + std::to_string(getpid()) + ")"},
         {"CUSDLL_AUDIO=bogus CUSDLL_WINDOW_DIR=/tmp/" + std::string(90, 'x') + " " + tool +
              " --lib libm.so.6 doctor --port /dev/null",
          1,
