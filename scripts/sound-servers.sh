@@ -183,8 +183,8 @@ server_restart_prepare() { # pids... -- sockets...
 }
 
 server_stop_all() {
-    if [ -s "$XDG_RUNTIME_DIR/restarted.pids" ]; then
-        server_pids="$server_pids $(cat "$XDG_RUNTIME_DIR/restarted.pids")"
+    if [ -s "${XDG_RUNTIME_DIR:-/nonexistent}/restarted.pids" ]; then
+        server_pids="$server_pids $(cat "${XDG_RUNTIME_DIR:-/nonexistent}/restarted.pids")"
     fi
     for _pid in $server_pids; do
         kill -CONT "$_pid" 2>/dev/null # a test may have left it stopped
