@@ -5,6 +5,7 @@
 //
 // Run: build/bench/bench_audio
 //      scripts/alsa-pulse-tests.sh build --bench   (adds the ALSA figures)
+//      bench/servers.sh build                      (each server as a desktop has it)
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -295,6 +296,39 @@ void AlsaAllocationsPerBlock()
     PlAudioTestReset(nullptr);
 }
 
+// A long double-buffered stream at real time, as the speech channel writes
+// one: its underruns, and how far its end came after the sound's own length.
+void AlsaLongStream(int seconds)
+{
+    PlAudioTestReset("alsa");
+    WAVEFORMATEX f = Format(16000, 1);
+    static uint8_t buf[2][16384]; // 512 ms each
+    for (size_t i = 0; i < sizeof buf[0] / 2; ++i) {
+        int16_t s = static_cast<int16_t>((i / 18) % 2 == 0 ? 3000 : -3000);
+        memcpy(&buf[0][2 * i], &s, 2);
+        memcpy(&buf[1][2 * i], &s, 2);
+    }
+    WAVEHDR h[2] = {};
+    HWAVEOUT dev = nullptr;
+    if (waveOutOpen(&dev, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR)
+        return;
+    const int blocks = seconds * 16000 * 2 / 16384;
+    double t0 = NowSec();
+    StreamDoubleBuffered(dev, h, buf[0], buf[1], sizeof buf[0], 0, blocks - 2);
+    MSG m;
+    for (int i = 0; i < 2; ++i)
+        GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE);
+    double late = NowSec() - t0 - blocks * 16384.0 / 32000;
+    for (WAVEHDR &x : h)
+        waveOutUnprepareHeader(dev, &x, sizeof x);
+    waveOutClose(dev);
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        ;
+    printf("alsa: %.1f s stream of 16384-byte blocks: underruns %u, last block back %.0f ms after its length\n",
+           blocks * 16384.0 / 32000, PlAudioUnderruns(), late * 1000);
+    PlAudioTestReset(nullptr);
+}
+
 } // namespace
 
 int main()
@@ -311,6 +345,9 @@ int main()
     if (alsa != nullptr && strcmp(alsa, "1") == 0) {
         AlsaLatency();
         AlsaAllocationsPerBlock();
+        // CUSDLL_BENCH_STREAM_S: seconds of a long stream (bench/servers.sh asks for 60).
+        if (const char *n = getenv("CUSDLL_BENCH_STREAM_S"); n != nullptr && atoi(n) > 0)
+            AlsaLongStream(atoi(n));
     } else
         printf("alsa: skipped (set CUSDLL_BENCH_ALSA=1 with a working CUSDLL_ALSA_DEVICE)\n");
     std::string cmd = "rm -rf '" + dir + "'";
