@@ -18,8 +18,8 @@
 #   --desktop: the server as a desktop runs it instead (PulseAudio's default
 #     null sink, 44.1 kHz stereo; PipeWire at 48 kHz with a stereo sink),
 #     for the cases of when the voice ends (SoundHeard.VoiceEnd*), which
-#     run only there, and on PipeWire the streaming cases (AlsaPulse:
-#     buffers back on time, no underrun).  A sink at another rate than the sounds resamples
+#     run only there, and the streaming cases (AlsaPulse: buffers back on
+#     time, no underrun).  A sink at another rate than the sounds resamples
 #     them, which the heard cases' sample-for-sample match does not survive.
 #
 # The ServerHiccup cases also kill the server and start it again with the
@@ -165,19 +165,21 @@ export CUSDLL_TEST_SOUND_SERVER=$server CUSDLL_AUDIO=alsa CUSDLL_ALSA_DEVICE=$de
     CUSDLL_TEST_SERVER_RESTART="$(realpath "$0") $restart_args"
 filter='SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'
 regex='^(SoundHeard|ServerHiccup)\.'
-if [ -n "$desktop" ] && [ "$server" = pipewire ]; then
+if [ -n "$desktop" ]; then
     # And the streaming cases a desktop's sink shows: buffers back on time,
-    # no underrun.  (PulseAudio's default null sink takes a stream that has
-    # run out and starts again only after what it had mixed ahead, up to
-    # two seconds: not yet met there.)
+    # no underrun.  On PulseAudio's default null sink a first stream waits
+    # behind the two seconds the idle sink had mixed ahead (aplay's too), so
+    # a prompt there takes that much longer than its sound.
     export CUSDLL_TEST_ALSA_PULSE=1
-    filter='SoundHeard.VoiceEnd*:AlsaPulse.PromptTakesItsDuration:AlsaPulse.DoubleBufferedStreamHasNoUnderrun'
+    filter='SoundHeard.VoiceEnd*:AlsaPulse.DoubleBufferedStreamHasNoUnderrun'
     filter="$filter:AlsaPulse.ShortBuffersComeBackWithinTheirLengthAndAPeriod"
-    regex='^(SoundHeard\.VoiceEnd|AlsaPulse\.(PromptTakesItsDuration|DoubleBufferedStreamHasNoUnderrun'
-    regex="$regex|ShortBuffersComeBackWithinTheirLengthAndAPeriod))"
-elif [ -n "$desktop" ]; then
-    filter='SoundHeard.VoiceEnd*'
-    regex='^SoundHeard\.VoiceEnd'
+    regex='^(SoundHeard\.VoiceEnd|AlsaPulse\.(DoubleBufferedStreamHasNoUnderrun'
+    regex="$regex|ShortBuffersComeBackWithinTheirLengthAndAPeriod"
+    if [ "$server" = pipewire ]; then
+        filter="$filter:AlsaPulse.PromptTakesItsDuration"
+        regex="$regex|PromptTakesItsDuration"
+    fi
+    regex="$regex))"
 elif [ "$server" = pulseaudio ]; then
     export CUSDLL_TEST_ALSA_PULSE=1 CUSDLL_TEST_PULSE_PID=$daemon
     filter='AlsaPulse*:SoundHeard.*:ServerHiccup.*:-SoundHeard.VoiceEnd*'

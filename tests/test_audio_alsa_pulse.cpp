@@ -131,7 +131,10 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
 // A host that writes one 100 ms buffer at a time, the next when the last
 // is back: each comes back within its own length and one period of the
 // device (the stream runs out after each, which the device must say), and
-// none runs the device dry.
+// none runs the device dry.  The first may wait for the server: a sink
+// that no stream has asked for less has mixed up to two seconds ahead
+// (PulseAudio's default one), and any player's first sample waits behind
+// that; the streams after it must not.
 TEST_F(AlsaPulse, ShortBuffersComeBackWithinTheirLengthAndAPeriod)
 {
     WAVEFORMATEX f = Format(16000, 1, 16);
@@ -154,11 +157,11 @@ TEST_F(AlsaPulse, ShortBuffersComeBackWithinTheirLengthAndAPeriod)
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
         ASSERT_EQ(m.message, MM_WOM_DONE);
         double took = MonoSeconds() - t0;
-        slowest = took > slowest ? took : slowest;
+        slowest = i > 0 && took > slowest ? took : slowest;
         EXPECT_GE(took, lengthS - 0.01) << "buffer " << i;
-        EXPECT_LE(took, lengthS + periodS) << "buffer " << i;
+        EXPECT_LE(took, i == 0 ? 2.5 : lengthS + periodS) << "buffer " << i;
     }
-    printf("100 ms buffers one at a time: the slowest back in %.3f s\n", slowest);
+    printf("100 ms buffers one at a time: the slowest after the first back in %.3f s\n", slowest);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
     waveOutUnprepareHeader(dev, &h, sizeof h);
     EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);

@@ -50,6 +50,15 @@ enum ServerKind {
     // Reports a delay of 0 throughout, and begins to take a new stream only
     // kLateStartMs after it started (it is playing what it had mixed ahead).
     kStartsLate,
+    // Plays steadily, but once it has been left without any stream (its
+    // last PCM's stream dropped) it mixes kAheadMs ahead, and the stream
+    // that joins it next begins that much later; a stream that joins while
+    // another is still there begins at once.  Its first stream joins an
+    // idle server.
+    kIdleAhead,
+    // Takes a stream into its mix at once and says so (the ring empties,
+    // then the stream ran out), though it plays it at the stream's pace.
+    kTakesAtOnce,
 };
 const uint64_t kLateStartMs = 1000;
 const uint64_t kAheadMs = 2000;
@@ -71,9 +80,12 @@ struct Server {
     uint64_t drainHoldMs = 0; // how long the server takes to play what it holds at a drain
     uint64_t drainEndMs = 0;
     uint64_t firstDropMs = 0;
-    uint64_t writtenTotal = 0; // frames taken over every stream and PCM
-    bool gone = false;         // killed: opens are refused, open PCMs are disconnected
-    bool frozen = false;       // stopped: opens and drops wait until it goes on
+    uint64_t writtenTotal = 0;   // frames taken over every stream and PCM
+    bool gone = false;           // killed: opens are refused, open PCMs are disconnected
+    bool frozen = false;         // stopped: opens and drops wait until it goes on
+    _snd_pcm *current = nullptr; // the PCM of the stream above; older ones are only let go
+    bool idle = true;            // no stream since the last was dropped
+    bool lateStart = false;      // the stream above joined an idle server
 
     void Reset(ServerKind k)
     {
@@ -84,6 +96,9 @@ struct Server {
         starts = drops = drains = 0;
         writtenAtStart = dropMs = playedAtDrop = drainHoldMs = drainEndMs = firstDropMs = writtenTotal = 0;
         gone = frozen = false;
+        current = nullptr;
+        idle = true;
+        lateStart = false;
     }
     // The ring and start threshold the output configured on the real PCM.
     void Learn(snd_pcm_t *pcm)
@@ -113,10 +128,12 @@ struct Server {
     {
         if (kind == kStopped)
             return false;
-        if (kind == kSteady || kind == kHoldsTail || kind == kCountsAhead)
+        if (kind == kSteady || kind == kHoldsTail || kind == kCountsAhead || kind == kTakesAtOnce)
             return true;
         if (kind == kStartsLate)
             return ms - startMs >= kLateStartMs;
+        if (kind == kIdleAhead)
+            return !lateStart || ms - startMs >= kAheadMs;
         uint64_t periodMs = period * 1000 / rate, since = ms - startMs;
         return since < periodMs || since >= periodMs + kAheadMs;
     }
@@ -184,6 +201,8 @@ long FakeAvailUpdate(_snd_pcm *)
     server.Advance(PlNowMs());
     if (server.kind == kHoldsTail && server.running && server.played == server.written)
         server.ranOut = true;
+    if (server.kind == kTakesAtOnce && server.running)
+        server.ranOut = true;
     if (server.ranOut)
         return -EPIPE;
     return static_cast<long>(server.ring - (server.written - server.played));
@@ -220,10 +239,17 @@ int FakeOpen(_snd_pcm **pcm, const char *name, int stream, int mode)
         if (server.gone)
             return -ECONNREFUSED;
         // A new PCM: a new stream of the server.
-        server.running = false;
+        server.running = server.ranOut = false;
         server.written = server.played = server.credit = 0;
     }
-    return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+    int r = snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+    std::lock_guard<std::mutex> g(server.lock);
+    if (r >= 0) {
+        server.current = *pcm;
+        server.lateStart = server.idle;
+        server.idle = false;
+    }
+    return r;
 }
 
 int FakeStart(_snd_pcm *)
@@ -235,10 +261,14 @@ int FakeStart(_snd_pcm *)
     return 0;
 }
 
-int FakeDrop(_snd_pcm *)
+int FakeDrop(_snd_pcm *pcm)
 {
     WaitWhileFrozen();
     std::lock_guard<std::mutex> g(server.lock);
+    if (pcm != server.current)
+        return 0; // an older PCM let go: the stream above is another's
+    // The server's only stream goes; the one that follows joins it idle.
+    server.idle = server.lateStart = true;
     uint64_t now = PlNowMs();
     server.Advance(now);
     server.drops++;
@@ -518,6 +548,66 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
         printf(" ms; ring %llu frames, period %llu, start threshold %llu\n",
                static_cast<unsigned long long>(server.ring), static_cast<unsigned long long>(server.period),
                static_cast<unsigned long long>(server.threshold));
+    }
+}
+
+// A host that writes one 100 ms buffer at a time, the next once the last is
+// back: every stream runs out before the next begins.  Each comes back
+// once it has played and within a wake-up after it, none is counted as an
+// underrun, and none comes back before its own length, also from a server
+// that takes a stream into its mix at once and says it ran out.  A server
+// left without any stream for a moment mixes two seconds ahead, and a
+// stream that joins it then waits behind that: only the first does (it
+// joins the server idle, as any player's first stream does there).
+TEST_F(AlsaRules, StreamsOneAfterAnotherTable)
+{
+    struct Case {
+        const char *legend;
+        ServerKind kind;
+        uint64_t firstLateMs;
+    } cases[] = {
+        {"steady", kSteady, 0},
+        {"run out only when asked", kHoldsTail, 0},
+        {"takes a stream in at once", kTakesAtOnce, 0},
+        {"mixes ahead when left without a stream", kIdleAhead, kAheadMs},
+    };
+    const uint64_t lengthMs = 100;
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate * lengthMs / 1000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(c.kind);
+        HWAVEOUT dev = Open();
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        std::vector<uint64_t> took;
+        for (int i = 0; i < 5; ++i) {
+            uint64_t t0 = PlNowMs();
+            ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+            ASSERT_EQ(Next().message, MM_WOM_DONE);
+            took.push_back(PlNowMs() - t0);
+        }
+        uint64_t periodMs;
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            periodMs = server.period * 1000 / server.rate;
+        }
+        for (size_t i = 0; i < took.size(); ++i) {
+            uint64_t heardMs = lengthMs + (i == 0 ? c.firstLateMs : 0);
+            EXPECT_GE(took[i], heardMs) << "buffer " << i;
+            EXPECT_LE(took[i], heardMs + periodMs + 20) << "buffer " << i;
+        }
+        EXPECT_EQ(PlAudioUnderruns(), 0u);
+        EXPECT_EQ(PlAudioFallbacks(), 0u);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        printf("%s: buffers back after", c.legend);
+        for (uint64_t ms : took)
+            printf(" %llu", static_cast<unsigned long long>(ms));
+        printf(" ms\n");
     }
 }
 

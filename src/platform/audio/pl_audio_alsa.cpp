@@ -88,6 +88,10 @@ struct AlsaState {
     // The stream came to its end and was left to play out: the server may
     // still hold its last samples, which a drop would throw away.
     bool finished;
+    // The stream ran out with everything written (the device said xrun):
+    // no underrun, and the PCM is left as it is until the next stream.
+    bool ranOut;
+    uint64_t startMs; // the stream's first write, on the platform clock
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
@@ -638,6 +642,38 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
 // Brings the PCM back after an xrun or suspend; false when it cannot be.
 bool Recover(PlAudioBackendState *bst, int err) { return PcmCall(bst, OP_RECOVER, err, "recover"); }
 
+// A stream that follows one that ran out goes on a PCM of its own, opened
+// before the last one lets go of the server.  A sound server's plugin
+// makes a new server stream at every prepare, and a server left without
+// any stream for that moment mixes ahead as far as its sink allows
+// (PulseAudio's null sink: about two seconds); the stream that joins it
+// then waits behind all of that before its first sample is heard.  The PCM
+// that ran out has played out: the agent drops and closes it.  A device
+// that cannot be opened twice (a card's own PCM) has its stream prepared
+// again instead.
+bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
+{
+    AlsaState *st = StateOf(bst);
+    AgentRequest r = {};
+    r.op = OP_OPEN;
+    r.fmt = *fmt;
+    if (!Call(&r)) {
+        NoteStall(bst, "open");
+        st->pcm = nullptr; // the agent closes it with the abandoned call's
+        return false;
+    }
+    if (r.ok && HandOver(&agent, Pcm(st), false)) {
+        st->pcm = r.pcm;
+        st->periodFrames = r.periodFrames;
+        st->bufferFrames = r.bufferFrames;
+        st->framesWritten = 0;
+        return true;
+    }
+    if (r.ok && !HandOver(&agent, r.pcm, false))
+        snd_pcm_close(r.pcm); // a full queue: not connected to anything yet worth waiting for
+    return PcmCall(bst, OP_STOP, 0, "stop");
+}
+
 long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t *data, size_t len)
 {
     AlsaState *st = StateOf(bst);
@@ -647,20 +683,23 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
     // There is sound to write, so an xrun here ran the device dry, unless
     // it is the last stream running out.
     if (PcmState(pcm) == SND_PCM_STATE_XRUN) {
-        if (!st->finished)
+        if (!st->finished && !st->ranOut)
             CountUnderrun();
-        if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
+        if (!Renew(bst, fmt))
             return -1;
     } else if (st->finished) {
         // The last stream ran out without the device saying so (a sound
         // server's plugin stays running).  Once it has played everything a
-        // new stream starts from prepared: sound written into a stream that
-        // ran dry waits for the server to buffer a ring's worth again.
+        // new stream starts afresh: sound written into a stream that ran
+        // dry waits for the server to buffer a ring's worth again.
         snd_pcm_sframes_t delay = 0;
-        if ((PlSysPcmDelay(pcm, &delay) < 0 || delay <= 0) && !PcmCall(bst, OP_STOP, 0, "stop"))
+        if ((PlSysPcmDelay(pcm, &delay) < 0 || delay <= 0) && !Renew(bst, fmt))
             return -1;
     }
     st->finished = false;
+    st->ranOut = false;
+    if (st->framesWritten == 0)
+        st->startMs = PlNowMs();
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -686,13 +725,22 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     if (pcm == nullptr)
         return -1;
     uint64_t written = st->framesWritten;
+    // No server plays faster than the clock: what it says it took beyond
+    // the stream's own time it has mixed ahead, not played (PulseAudio's
+    // plugin says a short stream ran out as soon as its sink took it in).
+    uint64_t due = (PlNowMs() - st->startMs) * fmt->rate / 1000;
+    uint64_t bound = written < due ? written : due;
     // The plugin's pointer and state are brought up to date by this call.
     long room = PlSysPcmAvailUpdate(pcm);
     snd_pcm_state_t state = PcmState(pcm);
     if (state == SND_PCM_STATE_XRUN || room == -EPIPE) {
-        // Everything written has been played out.
-        if (!draining && !st->finished)
-            CountUnderrun();
+        // Everything written has been played out.  A stream that ran out
+        // is left as it is, to be renewed by the next write (see Renew).
+        if (draining || st->finished || st->ranOut) {
+            st->ranOut = true;
+            return static_cast<int64_t>(bound * fmt->blockAlign);
+        }
+        CountUnderrun();
         if (!PcmCall(bst, OP_PREPARE, 0, "prepare"))
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
@@ -724,19 +772,23 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     // What is still in the ring has not been played, whatever the delay
     // says: a server that has not begun to take a new stream (PulseAudio's
     // default sink, while it plays what it had mixed ahead) reports a delay
-    // of 0 with the ring full.
-    if (room >= 0 && static_cast<uint64_t>(room) < st->bufferFrames &&
-        static_cast<uint64_t>(delay) < st->bufferFrames - static_cast<uint64_t>(room))
-        delay = static_cast<snd_pcm_sframes_t>(st->bufferFrames - static_cast<uint64_t>(room));
+    // of 0 with the ring full.  A millisecond's worth or less is the
+    // plugin's rounding (PulseAudio's leaves a frame in the ring for good).
+    uint64_t fill = room >= 0 && static_cast<uint64_t>(room) < st->bufferFrames
+                        ? st->bufferFrames - static_cast<uint64_t>(room)
+                        : 0;
+    if (fill > fmt->rate / 1000 && static_cast<uint64_t>(delay) < fill)
+        delay = static_cast<snd_pcm_sframes_t>(fill);
     uint64_t d = static_cast<uint64_t>(delay);
     uint64_t consumed = d >= written ? 0 : written - d;
-    return static_cast<int64_t>(consumed * fmt->blockAlign);
+    return static_cast<int64_t>((consumed < bound ? consumed : bound) * fmt->blockAlign);
 }
 
 void AlsaStop(PlAudioBackendState *bst, const PlAudioFormat *, uint64_t, uint64_t)
 {
     AlsaState *st = StateOf(bst);
     st->finished = false;
+    st->ranOut = false;
     if (Pcm(st) == nullptr)
         return;
     PcmCall(bst, OP_STOP, 0, "stop");
