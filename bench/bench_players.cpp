@@ -118,6 +118,12 @@ int main()
     std::vector<Player> players = {{"aplay", {"aplay", "-q", "-D", device}, {}, {}},
                                    {"cusdll-host prompt", hostWith({"prompt"}), {}, {}},
                                    {"cusdll-host speak --wav", hostWith({"speak", "--wav"}), {}, {}}};
+    // CUSDLL_BENCH_OTHER_LIB: another build's library in the same rounds
+    // (what a change made, beside the same aplay runs).
+    if (const char *other = getenv("CUSDLL_BENCH_OTHER_LIB"); other != nullptr && other[0] != '\0') {
+        players.push_back({"prompt, other library", {CUSDLL_HOST_TOOL, "--lib", other, "prompt"}, {}, {}});
+        players.push_back({"speak --wav, other library", {CUSDLL_HOST_TOOL, "--lib", other, "speak", "--wav"}, {}, {}});
+    }
     for (int r = 0; r < rounds; ++r) {
         for (Player &p : players) {
             Cost a{}, b{};
@@ -137,7 +143,7 @@ int main()
     rmdir(tmpl);
     int failed = 0;
     for (const Player &p : players) {
-        printf("%s: %-24s %6.2f ms CPU  %6.1f wake-ups  per second of audio (median of %zu rounds)\n", server, p.name,
+        printf("%s: %-26s %6.2f ms CPU  %6.1f wake-ups  per second of audio (median of %zu rounds)\n", server, p.name,
                Median(p.cpu), Median(p.wake), p.cpu.size());
         failed += p.failed;
     }

@@ -14,6 +14,9 @@
 #     prompt`, `cusdll-host speak --wav` and aplay of the same files, in
 #     alternating rounds (medians).
 #
+# CUSDLL_BENCH_OTHER_LIB=PATH adds another build's library to the players'
+# rounds (before and after a change, beside the same aplay runs).
+#
 # Usage: bench/servers.sh BUILD_DIR [--rounds N] [--server pulseaudio|pipewire]...
 # Needs what scripts/alsa-pulse-tests.sh needs.
 set -u

@@ -90,7 +90,8 @@ TEST_F(AlsaPulse, PromptTakesItsDuration)
 }
 
 // Two 16384-byte buffers written again as each comes back, for 3 s: the
-// device never runs dry.
+// device never runs dry.  The stream's start may wait for the server: a
+// sink that no stream has asked for less has mixed up to two seconds ahead.
 TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
 {
     WAVEFORMATEX f = Format(16000, 1, 16);
@@ -121,7 +122,7 @@ TEST_F(AlsaPulse, DoubleBufferedStreamHasNoUnderrun)
         ASSERT_GT(GetMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE), 0);
     double wall = MonoSeconds() - t0;
     EXPECT_GE(wall, 2.9);
-    EXPECT_LE(wall, 5.0);
+    EXPECT_LE(wall, 6.0);
     EXPECT_EQ(PlAudioUnderruns(), 0u);
     for (WAVEHDR &x : h)
         waveOutUnprepareHeader(dev, &x, sizeof x);
