@@ -658,19 +658,27 @@ bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
     r.op = OP_OPEN;
     r.fmt = *fmt;
     if (!Call(&r)) {
+        // The server does not answer: the output goes on without the device.
         NoteStall(bst, "open");
-        st->pcm = nullptr; // the agent closes it with the abandoned call's
+        HandOver(&agent, Pcm(st), false);
+        st->pcm = nullptr;
         return false;
     }
-    if (r.ok && HandOver(&agent, Pcm(st), false)) {
-        st->pcm = r.pcm;
-        st->periodFrames = r.periodFrames;
-        st->bufferFrames = r.bufferFrames;
-        st->framesWritten = 0;
-        return true;
+    if (r.ok) {
+        if (HandOver(&agent, Pcm(st), false)) {
+            st->pcm = r.pcm;
+            st->periodFrames = r.periodFrames;
+            st->bufferFrames = r.bufferFrames;
+            st->framesWritten = 0;
+            return true;
+        }
+        // The agent has its hands full: the new PCM goes back (within a
+        // call's bound) and the old one goes on.
+        AgentRequest c = {};
+        c.op = OP_CLOSE;
+        c.pcm = r.pcm;
+        Call(&c);
     }
-    if (r.ok && !HandOver(&agent, r.pcm, false))
-        snd_pcm_close(r.pcm); // a full queue: not connected to anything yet worth waiting for
     return PcmCall(bst, OP_STOP, 0, "stop");
 }
 
