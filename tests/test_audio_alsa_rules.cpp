@@ -611,6 +611,49 @@ TEST_F(AlsaRules, StreamsOneAfterAnotherTable)
     }
 }
 
+// A buffer queued after the server has said the stream ran out (it took
+// the last buffer into its mix at once), while that buffer still has time
+// to play: the stream goes on, on a new PCM started once the last buffer
+// has had its time (not over it), and each buffer comes back once it has
+// played, with no underrun.
+TEST_F(AlsaRules, BufferQueuedAsTheStreamRunsOut)
+{
+    server.Reset(kTakesAtOnce);
+    HWAVEOUT dev = Open();
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate / 10); // 100 ms
+    WAVEHDR h[2] = {};
+    for (WAVEHDR &x : h) {
+        x.lpData = reinterpret_cast<LPSTR>(data.data());
+        x.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &x, sizeof x);
+    }
+    uint64_t t0 = PlNowMs();
+    ASSERT_EQ(waveOutWrite(dev, &h[0], sizeof h[0]), MMSYSERR_NOERROR);
+    Sleep(50);
+    ASSERT_EQ(waveOutWrite(dev, &h[1], sizeof h[1]), MMSYSERR_NOERROR);
+    uint64_t back[2];
+    for (uint64_t &ms : back) {
+        MSG m = Next();
+        ASSERT_EQ(m.message, MM_WOM_DONE);
+        ms = PlNowMs() - t0;
+    }
+    uint64_t periodMs;
+    {
+        std::lock_guard<std::mutex> g(server.lock);
+        periodMs = server.period * 1000 / server.rate;
+        EXPECT_GE(server.startMs - t0, 100u) << "the second PCM started over the first buffer";
+    }
+    EXPECT_GE(back[0], 100u);
+    EXPECT_LE(back[0], 100 + periodMs + 20);
+    EXPECT_GE(back[1], 200u);
+    EXPECT_LE(back[1], 200 + periodMs + 20);
+    EXPECT_EQ(PlAudioUnderruns(), 0u);
+    EXPECT_EQ(PlAudioFallbacks(), 0u);
+    for (WAVEHDR &x : h)
+        waveOutUnprepareHeader(dev, &x, sizeof x);
+    EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+}
+
 // How a sound ends.  A sound server may still hold what it reports played,
 // so a sound that ends by itself is drained before its PCM is closed, never
 // dropped; a cut is dropped at once, before waveOutReset returns and

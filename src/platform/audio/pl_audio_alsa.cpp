@@ -91,7 +91,13 @@ struct AlsaState {
     // The stream ran out with everything written (the device said xrun):
     // no underrun, and the PCM is left as it is until the next stream.
     bool ranOut;
-    uint64_t startMs; // the stream's first write, on the platform clock
+    // Where the stream began on the platform clock, or began again once
+    // everything before had had its time, and what had been written before.
+    uint64_t startMs;
+    uint64_t startFrames;
+    // A PCM renewed while the last one's sound still has time to play is
+    // started no sooner than this, or the two would sound at once.
+    uint64_t holdUntilMs;
 };
 
 AlsaState *StateOf(PlAudioBackendState *st) { return PlAudioStateOf<AlsaState>(st); }
@@ -648,9 +654,9 @@ bool Recover(PlAudioBackendState *bst, int err) { return PcmCall(bst, OP_RECOVER
 // any stream for that moment mixes ahead as far as its sink allows
 // (PulseAudio's null sink: about two seconds); the stream that joins it
 // then waits behind all of that before its first sample is heard.  The PCM
-// that ran out has played out: the agent drops and closes it.  A device
-// that cannot be opened twice (a card's own PCM) has its stream prepared
-// again instead.
+// that ran out goes to the drainer, so that what its server still holds
+// is heard.  A device that cannot be opened twice (a card's own PCM) has
+// its stream prepared again instead.
 bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
 {
     AlsaState *st = StateOf(bst);
@@ -665,11 +671,12 @@ bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
         return false;
     }
     if (r.ok) {
-        if (HandOver(&agent, Pcm(st), false)) {
+        if (HandOver(&drainer, Pcm(st), true) || HandOver(&agent, Pcm(st), false)) {
+            // What was written has played out on the old PCM: the count goes
+            // on, so that the stream's own count of what was played does.
             st->pcm = r.pcm;
             st->periodFrames = r.periodFrames;
             st->bufferFrames = r.bufferFrames;
-            st->framesWritten = 0;
             return true;
         }
         // The agent has its hands full: the new PCM goes back (within a
@@ -688,6 +695,9 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
     snd_pcm_t *pcm = Pcm(st);
     if (pcm == nullptr)
         return -1;
+    // When what was written so far is due to have played, at the earliest.
+    uint64_t now = PlNowMs();
+    uint64_t dueEndMs = st->startMs + (st->framesWritten - st->startFrames) * 1000 / fmt->rate;
     // There is sound to write, so an xrun here ran the device dry, unless
     // it is the last stream running out.
     if (PcmState(pcm) == SND_PCM_STATE_XRUN) {
@@ -695,6 +705,7 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
             CountUnderrun();
         if (!Renew(bst, fmt))
             return -1;
+        st->holdUntilMs = st->framesWritten > 0 ? dueEndMs : 0;
     } else if (st->finished) {
         // The last stream ran out without the device saying so (a sound
         // server's plugin stays running).  Once it has played everything a
@@ -704,10 +715,12 @@ long AlsaWrite(PlAudioBackendState *bst, const PlAudioFormat *fmt, const uint8_t
         if ((PlSysPcmDelay(pcm, &delay) < 0 || delay <= 0) && !Renew(bst, fmt))
             return -1;
     }
+    if (st->framesWritten == 0 || dueEndMs <= now) {
+        st->startMs = now;
+        st->startFrames = st->framesWritten;
+    }
     st->finished = false;
     st->ranOut = false;
-    if (st->framesWritten == 0)
-        st->startMs = PlNowMs();
     snd_pcm_uframes_t frames = len / fmt->blockAlign;
     for (int attempt = 0; attempt < 3; ++attempt) {
         snd_pcm_sframes_t r = PlSysPcmWritei(Pcm(st), data, frames);
@@ -736,7 +749,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
     // No server plays faster than the clock: what it says it took beyond
     // the stream's own time it has mixed ahead, not played (PulseAudio's
     // plugin says a short stream ran out as soon as its sink took it in).
-    uint64_t due = (PlNowMs() - st->startMs) * fmt->rate / 1000;
+    uint64_t due = st->startFrames + (PlNowMs() - st->startMs) * fmt->rate / 1000;
     uint64_t bound = written < due ? written : due;
     // The plugin's pointer and state are brought up to date by this call.
     long room = PlSysPcmAvailUpdate(pcm);
@@ -753,7 +766,7 @@ int64_t AlsaConsumed(PlAudioBackendState *bst, const PlAudioFormat *fmt, bool dr
             return -1;
         return static_cast<int64_t>(written * fmt->blockAlign);
     }
-    if (state == SND_PCM_STATE_PREPARED && draining && written > 0) {
+    if (state == SND_PCM_STATE_PREPARED && draining && written > 0 && PlNowMs() >= st->holdUntilMs) {
         // Shorter than the start threshold: nothing else will start it.
         if (!PcmCall(bst, OP_START, 0, "start"))
             return -1;
