@@ -534,11 +534,12 @@ TEST_F(AlsaRules, StreamAgainstServerTable)
                 << said;
             EXPECT_EQ(PlAudioRecoveries(), 0u);
             EXPECT_EQ(Count(said, "cusdll: sound back:"), 0u) << said;
-            // Given up once four seconds behind, within a wake-up; the
-            // rest plays at its pace on the null output, but for the
-            // device's trials.
+            // Given up once four seconds behind, within a wake-up (half the
+            // ring while it is full); the rest plays at its pace on the
+            // null output, but for the device's trials.
+            uint64_t wakeMs = server.ring / 2 * 1000 / server.rate;
             EXPECT_GE(server.firstDropMs - t0, 4000u);
-            EXPECT_LE(server.firstDropMs - t0, 4000 + periodMs + 20);
+            EXPECT_LE(server.firstDropMs - t0, 4000 + wakeMs + 20);
             EXPECT_GE(doneMs.back(), soundMs);
             EXPECT_LE(doneMs.back(), 4000 + soundMs + 2000) << "the trials held the job up";
         }

@@ -936,9 +936,15 @@ void AlsaRelease()
 
 void AlsaForget() { underruns.store(0); }
 
+// The output thread's step while the ring is full: half the ring, so that
+// each wake-up writes two periods and half the ring is still queued when
+// it comes (a wake-up per period cost as many of the server library's own,
+// for nothing).
 uint64_t AlsaPeriodBytes(PlAudioBackendState *bst, const PlAudioFormat *fmt)
 {
-    return uint64_t{StateOf(bst)->periodFrames} * fmt->blockAlign;
+    AlsaState *st = StateOf(bst);
+    uint32_t step = st->bufferFrames / 2 > st->periodFrames ? st->bufferFrames / 2 : st->periodFrames;
+    return uint64_t{step} * fmt->blockAlign;
 }
 
 constexpr PlAudioBackend Describe()
