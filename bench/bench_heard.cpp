@@ -99,7 +99,7 @@ int main()
     ours.unit = theirs.unit = "ms";
     ours.decimals = theirs.decimals = 2;
     int lost = 0;
-    for (int i = 0; i < trials; ++i) {
+    auto playOurs = [&] {
         size_t mark = soundserver::RecordedCount(&recorder);
         double t0 = soundserver::Now();
         PlaySoundRequest request = {image.data(), static_cast<int32_t>(image.size()), 0, 0};
@@ -110,19 +110,36 @@ int main()
         else
             lost++;
         usleep((kSoundMs + 400) * 1000);
-
-        mark = soundserver::RecordedCount(&recorder);
-        t0 = soundserver::Now();
+    };
+    auto playTheirs = [&] {
+        size_t mark = soundserver::RecordedCount(&recorder);
+        double t0 = soundserver::Now();
         std::string err;
         // aplay is waited for after its onset is seen: Run blocks, so
         // the onset is looked for in what was recorded meanwhile.
         int status = soundserver::Run(soundserver::ReferencePlayer(file), {}, 10, &err);
-        at = Onset(&recorder, mark, t0);
+        double at = Onset(&recorder, mark, t0);
         if (status == 0 && at >= 0)
             theirs.values.push_back(at * 1000);
         else
             lost++;
         usleep(400 * 1000);
+    };
+    // PulseAudio's sink mixes up to two seconds ahead until a stream (the
+    // recorder's) asks it for less, and the first sound played takes what
+    // is left of that, whoever plays it: one aplay of the file, untimed,
+    // takes it before the rounds.  Who goes first alternates as well.
+    std::string settleErr;
+    soundserver::Run(soundserver::ReferencePlayer(file), {}, 10, &settleErr);
+    usleep(400 * 1000);
+    for (int i = 0; i < trials; ++i) {
+        if (i % 2 == 0) {
+            playOurs();
+            playTheirs();
+        } else {
+            playTheirs();
+            playOurs();
+        }
     }
     CusDLL_ExitNavi();
     PlAudioTestReset(nullptr);
