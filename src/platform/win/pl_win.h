@@ -211,6 +211,8 @@ inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return PlUtf1
 // The module's stdio streams (raw GPS logs): the system's fopen takes
 // backslashes.
 inline FILE *PlFopen(const char *path, const char *mode) { return fopen(path, mode); }
+// Nothing is refused for what a name reaches: a failure is the name's.
+inline bool PlFopenRefusedName() { return false; }
 
 // What a port name reaches.  gpsd is a Linux service: here every port is
 // a serial one.

@@ -18,15 +18,21 @@ struct PendingBlock {
 };
 
 // The threads CreateThread made, by a duplicate of their handle, for
-// PlRunningThreadCount; those made past the table's end are counted as
-// never ending.
+// PlRunningThreadCount and for ending one at a safe point; those made past
+// the table's end are counted as never ending.
 constexpr int kMadeThreads = 32;
+struct MadeThread {
+    HANDLE copy;  // null: a free slot
+    HANDLE given; // the handle the creator was given, to find the thread by
+    DWORD id;
+    HANDLE wake; // set to cut the thread's platform wait or sleep short
+};
 
 struct ThreadFamilyState {
     PlOnce once;
     CRITICAL_SECTION lock;
     PendingBlock pending[kPendingBlocks];
-    HANDLE made[kMadeThreads];
+    MadeThread made[kMadeThreads];
     int madeUntracked;
 };
 ThreadFamilyState threadFamily;
@@ -51,15 +57,42 @@ void ReapLocked()
     }
 }
 
-// Forgets the made threads that have ended; under the lock.
+// Forgets the made threads that have ended; under the lock.  A slot still
+// being filled in (copy null, wake set) is left alone.
 void ReapMadeLocked()
 {
-    for (HANDLE &slot : threadFamily.made) {
-        if (slot != nullptr && WaitForSingleObject(slot, 0) == WAIT_OBJECT_0) {
-            CloseHandle(slot);
-            slot = nullptr;
+    for (MadeThread &slot : threadFamily.made) {
+        if (slot.copy != nullptr && WaitForSingleObject(slot.copy, 0) == WAIT_OBJECT_0) {
+            CloseHandle(slot.copy);
+            if (slot.wake != nullptr)
+                CloseHandle(slot.wake);
+            slot = MadeThread{nullptr, nullptr, 0, nullptr};
         }
     }
+}
+
+// The slot of a running thread by the handle its creator was given; under
+// the lock.  The latest made wins should a closed handle's value come back.
+MadeThread *FindMadeLocked(HANDLE thread)
+{
+    MadeThread *found = nullptr;
+    for (MadeThread &slot : threadFamily.made)
+        if (slot.copy != nullptr && slot.given == thread)
+            found = &slot;
+    return found;
+}
+
+// The calling thread's wake event (its slot's), in a slot of its own
+// storage; null for a thread the module did not make.
+PlOnce wakeOnce;
+DWORD wakeIndex = TLS_OUT_OF_INDEXES;
+
+void InitWake() { wakeIndex = TlsAlloc(); }
+
+HANDLE OwnWake()
+{
+    PlRunOnce(&wakeOnce, InitWake);
+    return wakeIndex == TLS_OUT_OF_INDEXES ? nullptr : static_cast<HANDLE>(TlsGetValue(wakeIndex));
 }
 
 // What a new thread needs before its routine runs, shared by the creator
@@ -70,6 +103,7 @@ struct ThreadStart {
     LPVOID parameter;
     void *clockToken; // the thread's place on the virtual clock, else null
     HANDLE queueMade; // set once the thread's queue exists; null if suspended
+    HANDLE wake;      // its slot's wake event, or null
     LONG users;
 };
 
@@ -88,6 +122,8 @@ DWORD WINAPI ThreadTrampoline(LPVOID raw)
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
     void *clockToken = start->clockToken;
+    if (start->wake != nullptr && OwnWake() == nullptr && wakeIndex != TLS_OUT_OF_INDEXES)
+        TlsSetValue(wakeIndex, start->wake);
     MSG m;
     PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     if (start->queueMade != nullptr)
@@ -121,38 +157,63 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
         free(start);
         return nullptr;
     }
+    // A slot is taken before the thread exists, so that the thread has its
+    // wake event from its first wait on; without a slot it has none (and is
+    // ended where it is when asked to end).
+    OwnWake();
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    MadeThread *slot = nullptr;
+    Lock();
+    ReapMadeLocked();
+    for (MadeThread &m : threadFamily.made) {
+        if (wake != nullptr && m.copy == nullptr && m.wake == nullptr) {
+            m.wake = wake;
+            slot = &m;
+            break;
+        }
+    }
+    LeaveCriticalSection(&threadFamily.lock);
+    if (slot == nullptr && wake != nullptr) {
+        CloseHandle(wake);
+        wake = nullptr;
+    }
     void *clockToken = PlClockThreadMade();
-    *start = ThreadStart{routine, parameter, clockToken, queueMade, 2};
-    // On the virtual clock the thread is known by its handle before it runs
-    // (whoever waits for its end is woken when it ends).
-    DWORD createFlags = clockToken != nullptr ? flags | CREATE_SUSPENDED : flags;
-    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, createFlags, threadId);
+    *start = ThreadStart{routine, parameter, clockToken, queueMade, nullptr, 2};
+    // Made suspended and let go once its slot is filled in: the thread
+    // knows from its first instruction whether it has a wake event, and on
+    // the virtual clock it is known by its handle before it runs (whoever
+    // waits for its end is woken when it ends).
+    DWORD id = 0;
+    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, flags | CREATE_SUSPENDED, &id);
+    if (threadId != nullptr)
+        *threadId = id;
     PlClockThreadStarted(clockToken, thread);
+    HANDLE copy = nullptr;
+    if (thread != nullptr)
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+    Lock();
+    if (slot != nullptr && copy != nullptr) {
+        *slot = MadeThread{copy, thread, id, wake};
+        start->wake = wake;
+    } else {
+        if (slot != nullptr) {
+            *slot = MadeThread{nullptr, nullptr, 0, nullptr};
+            CloseHandle(wake);
+        }
+        if (thread != nullptr) {
+            threadFamily.madeUntracked++;
+            if (copy != nullptr)
+                CloseHandle(copy);
+        }
+    }
+    LeaveCriticalSection(&threadFamily.lock);
     if (thread == nullptr) {
         start->users = 1;
         Release(start);
         return nullptr;
     }
-    if (clockToken != nullptr && !suspended)
+    if (!suspended)
         ResumeThread(thread);
-    HANDLE copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
-    Lock();
-    ReapMadeLocked();
-    bool kept = false;
-    for (HANDLE &slot : threadFamily.made) {
-        if (copy != nullptr && slot == nullptr) {
-            slot = copy;
-            kept = true;
-            break;
-        }
-    }
-    if (!kept) {
-        threadFamily.madeUntracked++;
-        if (copy != nullptr)
-            CloseHandle(copy);
-    }
-    LeaveCriticalSection(&threadFamily.lock);
     if (queueMade != nullptr) {
         HANDLE both[2] = {queueMade, thread};
         WaitForMultipleObjects(2, both, FALSE, kQueueWaitMs);
@@ -194,8 +255,8 @@ int PlRunningThreadCount()
     Lock();
     ReapMadeLocked();
     int running = threadFamily.madeUntracked;
-    for (HANDLE slot : threadFamily.made)
-        if (slot != nullptr)
+    for (const MadeThread &slot : threadFamily.made)
+        if (slot.copy != nullptr)
             running++;
     LeaveCriticalSection(&threadFamily.lock);
     return running;
@@ -255,9 +316,6 @@ void SetSectionsHeld(uintptr_t n)
         TlsSetValue(heldIndex, reinterpret_cast<LPVOID>(n));
 }
 
-// Queued to a thread asked to end: its alertable wait or sleep returns.
-void CALLBACK WakeToEnd(ULONG_PTR) {}
-
 // Claims a slot for the thread; -1 when every slot is taken.
 int Ask(DWORD id, DWORD exitCode)
 {
@@ -305,16 +363,25 @@ void PlCheckTerminate()
     }
 }
 
+// The platform's waits and sleeps also wait for the thread's wake event
+// (set when it is asked to end): no alertable waits or queued calls, which
+// CE does not have.
 DWORD PlSystemWait(HANDLE object, DWORD milliseconds)
 {
     PlCheckTerminate();
+    HANDLE wake = OwnWake();
+    if (wake == nullptr)
+        return ::WaitForSingleObject(object, milliseconds);
     DWORD from = ::GetTickCount();
     for (;;) {
         DWORD waited = ::GetTickCount() - from;
         DWORD left = milliseconds == INFINITE ? INFINITE : (waited < milliseconds ? milliseconds - waited : 0);
-        DWORD result = ::WaitForSingleObjectEx(object, left, TRUE);
-        if (result != WAIT_IO_COMPLETION)
+        HANDLE both[2] = {object, wake};
+        DWORD result = ::WaitForMultipleObjects(2, both, FALSE, left);
+        if (result != WAIT_OBJECT_0 + 1)
             return result;
+        // Asked to end while holding a section: it leaves once it has left
+        // them, and waits on meanwhile.
         PlCheckTerminate();
     }
 }
@@ -322,10 +389,15 @@ DWORD PlSystemWait(HANDLE object, DWORD milliseconds)
 void PlSystemSleep(DWORD milliseconds)
 {
     PlCheckTerminate();
+    HANDLE wake = OwnWake();
+    // Sleep(0) gives up the rest of the time slice, which no wait does.
+    if (wake == nullptr || milliseconds == 0) {
+        ::Sleep(milliseconds);
+        return;
+    }
     DWORD from = ::GetTickCount();
-    // At least once: Sleep(0) gives up the rest of the time slice.
     for (DWORD left = milliseconds;;) {
-        if (::SleepEx(left, TRUE) != WAIT_IO_COMPLETION)
+        if (::WaitForSingleObject(wake, left) != WAIT_OBJECT_0)
             return;
         PlCheckTerminate();
         DWORD waited = ::GetTickCount() - from;
@@ -337,11 +409,17 @@ void PlSystemSleep(DWORD milliseconds)
 
 BOOL PlTerminateThread(HANDLE thread, DWORD exitCode)
 {
-    DWORD id = GetThreadId(thread);
-    if (id == GetCurrentThreadId())
+    DWORD id = 0;
+    Lock();
+    ReapMadeLocked();
+    if (MadeThread *made = FindMadeLocked(thread))
+        id = made->id;
+    LeaveCriticalSection(&threadFamily.lock);
+    if (id != 0 && id == GetCurrentThreadId())
         ExitThread(exitCode);
     // On the virtual clock (tests of the clock itself) a thread asked to end
-    // would wait for time that only moves once it waits.
+    // would wait for time that only moves once it waits.  A thread the
+    // table does not know cannot be asked.
     if (id == 0 || PlClockOn())
         return ::TerminateThread(thread, exitCode);
     if (::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
@@ -349,10 +427,15 @@ BOOL PlTerminateThread(HANDLE thread, DWORD exitCode)
     int slot = Ask(id, exitCode);
     if (slot < 0)
         return ::TerminateThread(thread, exitCode);
-    QueueUserAPC(WakeToEnd, thread, 0);
+    // Under the lock: the slot, and its event, go only once the thread has
+    // ended and the lock is free.
+    Lock();
+    if (MadeThread *made = FindMadeLocked(thread))
+        PlSysSetEvent(made->wake);
+    LeaveCriticalSection(&threadFamily.lock);
     bool ended = false;
     for (DWORD waited = 0; !ended && waited < kTerminateGraceMs; waited += kTerminateLookMs) {
-        CancelSynchronousIo(thread);
+        PlCancelThreadIo(thread);
         ended = ::WaitForSingleObject(thread, kTerminateLookMs) == WAIT_OBJECT_0;
     }
     // Inside a host callback, or a system call that nothing cancels, for

@@ -18,6 +18,9 @@ BOOL EventModify(HANDLE event, DWORD function);
 // returns, failed, at once.
 inline void PlReleaseBlockedRead(HANDLE thread, HANDLE) { CancelSynchronousIo(thread); }
 
+// A thread being ended at a safe point: its blocking I/O returns, failed.
+inline void PlCancelThreadIo(HANDLE thread) { CancelSynchronousIo(thread); }
+
 // Waits for the objects or a message of the kinds given.
 inline DWORD PlMsgWait(DWORD count, const HANDLE *handles, DWORD milliseconds, DWORD wakeMask)
 {
