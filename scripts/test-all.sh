@@ -180,7 +180,7 @@ if [ "$quick" = 0 ]; then
   echo "=== [$(since)] wince: the CE build for ARM and its PE checks"
   CUSDLL_JOBS=$jobs scripts/wince-tests.sh "$root/build-ci-wince-arm" >"$results/wince.log" 2>&1
   status=$?
-  grep -E '^(FAILED|the module)' "$results/wince.log" | sed 's/^/    /'
+  grep -E '^(FAILED|ok: the module)' "$results/wince.log" | sed 's/^/    /'
   [ $status != 0 ] && tail -n 30 "$results/wince.log"
   count_case "wince" $status
   if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then

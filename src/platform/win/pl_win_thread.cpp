@@ -276,6 +276,7 @@ int PlOpenHandleCount()
 #undef TerminateThread
 #undef WaitForSingleObject
 #undef GetTickCount
+#undef Sleep
 
 namespace {
 

@@ -5,6 +5,27 @@
 #include "platform/pl_setting.h"
 #include "platform/win/pl_win.h"
 
+#if !defined(_WIN32_WCE)
+#undef SetEvent
+#undef ResetEvent
+#undef PulseEvent
+
+BOOL EventModify(HANDLE event, DWORD function)
+{
+    switch (function) {
+    case EVENT_SET:
+        return ::SetEvent(event);
+    case EVENT_RESET:
+        return ::ResetEvent(event);
+    case EVENT_PULSE:
+        return ::PulseEvent(event);
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+}
+#endif
+
 // CE keeps no per-process handle table a program can probe; the count is
 // test support, and the test suite does not run on CE.
 int PlProbeHandleCount() { return -1; }

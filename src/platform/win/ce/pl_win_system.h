@@ -14,8 +14,14 @@
 
 #include "platform/wince/pl_wince_text.h"
 
+#if defined(_WIN32_WCE)
 // The system's own: SetEvent, ResetEvent and PulseEvent are this call on CE.
 extern "C" __declspec(dllimport) BOOL WINAPI EventModify(HANDLE event, DWORD function);
+#else
+// The x86 DLL of this profile: desktop Windows has the three calls instead,
+// and EventModify is built from them (pl_win_ce.cpp).
+BOOL EventModify(HANDLE event, DWORD function);
+#endif
 
 inline BOOL PlSysSetEvent(HANDLE event) { return EventModify(event, 3); }
 inline BOOL PlSysResetEvent(HANDLE event) { return EventModify(event, 2); }
