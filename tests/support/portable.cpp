@@ -9,10 +9,10 @@
 
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <direct.h>
 #include <io.h>
 #include <process.h>
+#include <string>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +100,8 @@ void TestMakeDir(const std::string &dir) { mkdir(dir.c_str(), 0755); }
 void TestSetEnv(const char *name, const char *value)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\cusdll", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\cusdll", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
         return;
     std::wstring wideName(name, name + strlen(name));
     if (value == nullptr) {
