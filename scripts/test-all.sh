@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
 # 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32 under
-# qemu-arm, the 32-bit Windows DLL under Wine, the CE DLL for ARM (its PE
-# read, no device here), the ALSA runs through
+# qemu-arm, the 32-bit Windows DLL under Wine (also built with the CE
+# profile), the CE DLL for ARM (its PE read, no device here), the ALSA runs
+# through
 # PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
 # targets for a short fixed time, and the Debian packages (built, checked
 # with lintian, installed, linked against, purged again); last, that every
@@ -176,6 +177,17 @@ if [ "$quick" = 0 ]; then
   [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine.log" | head -n 80
   [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
     broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
+  # The same DLL built with the CE profile: only the calls the CE DLL makes,
+  # so its code paths (registry settings, own formatting and number
+  # conversion, waits woken by events) run under Wine.
+  echo "=== [$(since)] wine-ce: the 32-bit Windows DLL of the CE profile and its tests under Wine"
+  CUSDLL_JOBS=$jobs scripts/wine-tests.sh "$root/build-ci-wine-ce" --profile ce --junit "$results/wine-ce.xml" \
+    >"$results/wine-ce.log" 2>&1
+  wine_status=$?
+  count_junit wine-ce "$results/wine-ce.xml" || tail -n 40 "$results/wine-ce.log"
+  [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine-ce.log" | head -80
+  [ $wine_status != 0 ] && [ -s "$results/wine-ce.xml" ] && grep -q 'failures="0"' "$results/wine-ce.xml" &&
+    broken+=("wine-ce (exit status $wine_status)") && tail -n 40 "$results/wine-ce.log"
   # The Windows CE DLL for ARM: built with clang and lld, its PE read.
   echo "=== [$(since)] wince: the CE build for ARM and its PE checks"
   CUSDLL_JOBS=$jobs scripts/wince-tests.sh "$root/build-ci-wince-arm" >"$results/wince.log" 2>&1
