@@ -24,8 +24,9 @@ constexpr int kMadeThreads = 32;
 struct MadeThread {
     HANDLE copy;  // null: a free slot
     HANDLE given; // the handle the creator was given, to find the thread by
-    DWORD id;
-    HANDLE wake; // set to cut the thread's platform wait or sleep short
+    HANDLE wake;  // set to cut the thread's platform wait or sleep short;
+                  // the thread knows itself by it (CE has no exported
+                  // GetCurrentThreadId)
 };
 
 struct ThreadFamilyState {
@@ -66,7 +67,7 @@ void ReapMadeLocked()
             CloseHandle(slot.copy);
             if (slot.wake != nullptr)
                 CloseHandle(slot.wake);
-            slot = MadeThread{nullptr, nullptr, 0, nullptr};
+            slot = MadeThread{nullptr, nullptr, nullptr};
         }
     }
 }
@@ -193,11 +194,11 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
         DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
     Lock();
     if (slot != nullptr && copy != nullptr) {
-        *slot = MadeThread{copy, thread, id, wake};
+        *slot = MadeThread{copy, thread, wake};
         start->wake = wake;
     } else {
         if (slot != nullptr) {
-            *slot = MadeThread{nullptr, nullptr, 0, nullptr};
+            *slot = MadeThread{nullptr, nullptr, nullptr};
             CloseHandle(wake);
         }
         if (thread != nullptr) {
@@ -280,19 +281,19 @@ int PlOpenHandleCount()
 
 namespace {
 
-// The threads asked to end, by id; pending counts them, so that a thread
-// nobody asks looks at one word per platform call.
+// The threads asked to end, by their wake event; pending counts them, so
+// that a thread nobody asks looks at one word per platform call.
 constexpr int kTerminateSlots = 8;
 // How long a thread is given to reach a platform call before it is ended
 // where it is.
 constexpr DWORD kTerminateGraceMs = 1000;
 constexpr DWORD kTerminateLookMs = 10;
-// A slot being filled in: no thread has an odd id.
-constexpr DWORD kClaimed = 1;
+// A slot being filled in: no handle is odd.
+constexpr uintptr_t kClaimed = 1;
 
 struct TerminateRequests {
     std::atomic<int> pending;
-    std::atomic<DWORD> thread[kTerminateSlots];
+    std::atomic<uintptr_t> thread[kTerminateSlots];
     std::atomic<DWORD> code[kTerminateSlots];
 };
 TerminateRequests terminateRequests;
@@ -318,13 +319,13 @@ void SetSectionsHeld(uintptr_t n)
 }
 
 // Claims a slot for the thread; -1 when every slot is taken.
-int Ask(DWORD id, DWORD exitCode)
+int Ask(HANDLE wake, DWORD exitCode)
 {
     for (int i = 0; i < kTerminateSlots; ++i) {
-        DWORD free = 0;
+        uintptr_t free = 0;
         if (terminateRequests.thread[i].compare_exchange_strong(free, kClaimed)) {
             terminateRequests.code[i].store(exitCode);
-            terminateRequests.thread[i].store(id, std::memory_order_release);
+            terminateRequests.thread[i].store(reinterpret_cast<uintptr_t>(wake), std::memory_order_release);
             terminateRequests.pending.fetch_add(1);
             return i;
         }
@@ -354,7 +355,10 @@ void PlCheckTerminate()
 {
     if (terminateRequests.pending.load(std::memory_order_acquire) == 0)
         return;
-    DWORD self = GetCurrentThreadId();
+    // Only the threads the module made can be asked.
+    uintptr_t self = reinterpret_cast<uintptr_t>(OwnWake());
+    if (self == 0)
+        return;
     for (int i = 0; i < kTerminateSlots; ++i) {
         if (terminateRequests.thread[i].load(std::memory_order_acquire) == self) {
             if (SectionsHeld() != 0)
@@ -410,22 +414,22 @@ void PlSystemSleep(DWORD milliseconds)
 
 BOOL PlTerminateThread(HANDLE thread, DWORD exitCode)
 {
-    DWORD id = 0;
+    HANDLE wake = nullptr;
     Lock();
     ReapMadeLocked();
     if (MadeThread *made = FindMadeLocked(thread))
-        id = made->id;
+        wake = made->wake;
     LeaveCriticalSection(&threadFamily.lock);
-    if (id != 0 && id == GetCurrentThreadId())
+    if (wake != nullptr && wake == OwnWake())
         ExitThread(exitCode);
     // On the virtual clock (tests of the clock itself) a thread asked to end
     // would wait for time that only moves once it waits.  A thread the
     // table does not know cannot be asked.
-    if (id == 0 || PlClockOn())
+    if (wake == nullptr || PlClockOn())
         return ::TerminateThread(thread, exitCode);
     if (::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
         return TRUE;
-    int slot = Ask(id, exitCode);
+    int slot = Ask(wake, exitCode);
     if (slot < 0)
         return ::TerminateThread(thread, exitCode);
     // Under the lock: the slot, and its event, go only once the thread has
