@@ -58,12 +58,16 @@ void ReapLocked()
     }
 }
 
+bool AskedToEnd(HANDLE wake);
+
 // Forgets the made threads that have ended; under the lock.  A slot still
-// being filled in (copy null, wake set) is left alone.
+// being filled in (copy null, wake set) is left alone, and so is one whose
+// end is still being asked for: a new thread must not get the same wake
+// event value and take the request as its own.
 void ReapMadeLocked()
 {
     for (MadeThread &slot : threadFamily.made) {
-        if (slot.copy != nullptr && WaitForSingleObject(slot.copy, 0) == WAIT_OBJECT_0) {
+        if (slot.copy != nullptr && !AskedToEnd(slot.wake) && WaitForSingleObject(slot.copy, 0) == WAIT_OBJECT_0) {
             CloseHandle(slot.copy);
             if (slot.wake != nullptr)
                 CloseHandle(slot.wake);
@@ -123,7 +127,7 @@ DWORD WINAPI ThreadTrampoline(LPVOID raw)
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
     void *clockToken = start->clockToken;
-    if (start->wake != nullptr && OwnWake() == nullptr && wakeIndex != TLS_OUT_OF_INDEXES)
+    if (start->wake != nullptr) // the creator has the slot index set up
         TlsSetValue(wakeIndex, start->wake);
     MSG m;
     PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -162,7 +166,7 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     // wake event from its first wait on; without a slot it has none (and is
     // ended where it is when asked to end).
     OwnWake();
-    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE wake = wakeIndex != TLS_OUT_OF_INDEXES ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
     MadeThread *slot = nullptr;
     Lock();
     ReapMadeLocked();
@@ -184,10 +188,7 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     // knows from its first instruction whether it has a wake event, and on
     // the virtual clock it is known by its handle before it runs (whoever
     // waits for its end is woken when it ends).
-    DWORD id = 0;
-    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, flags | CREATE_SUSPENDED, &id);
-    if (threadId != nullptr)
-        *threadId = id;
+    HANDLE thread = CreateThread(attributes, stackSize, ThreadTrampoline, start, flags | CREATE_SUSPENDED, threadId);
     PlClockThreadStarted(clockToken, thread);
     HANDLE copy = nullptr;
     if (thread != nullptr)
@@ -331,6 +332,17 @@ int Ask(HANDLE wake, DWORD exitCode)
         }
     }
     return -1;
+}
+
+bool AskedToEnd(HANDLE wake)
+{
+    // Every slot: pending is counted after a slot is filled in.
+    if (wake == nullptr)
+        return false;
+    for (const std::atomic<uintptr_t> &t : terminateRequests.thread)
+        if (t.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(wake))
+            return true;
+    return false;
 }
 
 void Forget(int slot)
