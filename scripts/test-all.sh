@@ -207,6 +207,17 @@ if [ "$quick" = 0 ]; then
     [ $wine_host_status != 0 ] && [ -s "$results/wine-host.xml" ] && grep -q 'failures="0"' "$results/wine-host.xml" &&
       broken+=("wine-host (exit status $wine_host_status)") && tail -n 40 "$results/wine-host.log"
   fi
+  if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine-ce" ]; then
+    # The same end to end with the DLL of the CE profile: its serial stop
+    # (a purge, not a cancelled read) and its event-woken thread ends.
+    echo "=== [$(since)] wine-host-ce: the DLL of the CE profile end to end under Wine"
+    CUSDLL_JOBS=$jobs scripts/wine-host-tests.sh "$root/build-ci-wine-ce" --linux-build "$root/build-ci-x64" \
+      --junit "$results/wine-host-ce.xml" >"$results/wine-host-ce.log" 2>&1
+    wine_host_status=$?
+    count_junit wine-host-ce "$results/wine-host-ce.xml" || tail -n 40 "$results/wine-host-ce.log"
+    [ $wine_host_status != 0 ] && [ -s "$results/wine-host-ce.xml" ] && grep -q 'failures="0"' "$results/wine-host-ce.xml" &&
+      broken+=("wine-host-ce (exit status $wine_host_status)") && tail -n 40 "$results/wine-host-ce.log"
+  fi
   if [ -d "$root/build-ci-x64" ]; then
     # Sound heard through each server, recorded on its sink's monitor.
     for server in pulseaudio pipewire; do
