@@ -26,7 +26,7 @@ void PutRepeated(Sink &s, char c, int times)
         Put(s, c);
 }
 
-struct Spec {
+struct Conversion {
     bool left;  // '-'
     bool zeros; // '0'
     int width;
@@ -34,27 +34,27 @@ struct Spec {
 };
 
 // A field of the given text, padded to the width.
-void PutField(Sink &s, const Spec &spec, const char *text, int length, const char *prefix, int zerosBefore)
+void PutField(Sink &s, const Conversion &conv, const char *text, int length, const char *prefix, int zerosBefore)
 {
     int prefixLength = 0;
     while (prefix[prefixLength] != 0)
         ++prefixLength;
     int body = prefixLength + zerosBefore + length;
-    int pad = spec.width > body ? spec.width - body : 0;
-    if (!spec.left && !spec.zeros)
+    int pad = conv.width > body ? conv.width - body : 0;
+    if (!conv.left && !conv.zeros)
         PutRepeated(s, ' ', pad);
     for (int i = 0; i < prefixLength; ++i)
         Put(s, prefix[i]);
-    if (!spec.left && spec.zeros)
+    if (!conv.left && conv.zeros)
         PutRepeated(s, '0', pad);
     PutRepeated(s, '0', zerosBefore);
     for (int i = 0; i < length; ++i)
         Put(s, text[i]);
-    if (spec.left)
+    if (conv.left)
         PutRepeated(s, ' ', pad);
 }
 
-void PutInteger(Sink &s, Spec spec, uint64_t magnitude, bool negative, unsigned base, bool upper)
+void PutInteger(Sink &s, Conversion conv, uint64_t magnitude, bool negative, unsigned base, bool upper)
 {
     char digits[24];
     int n = 0;
@@ -70,13 +70,13 @@ void PutInteger(Sink &s, Spec spec, uint64_t magnitude, bool negative, unsigned 
         digits[n - 1 - i] = c;
     }
     int zeros = 0;
-    if (spec.precision >= 0) {
-        spec.zeros = false; // a precision overrides the '0' flag
-        zeros = spec.precision > n ? spec.precision - n : 0;
+    if (conv.precision >= 0) {
+        conv.zeros = false; // a precision overrides the '0' flag
+        zeros = conv.precision > n ? conv.precision - n : 0;
     } else if (n == 0) {
         zeros = 1; // "0"; with precision 0 the value 0 is no digits at all
     }
-    PutField(s, spec, digits, n, negative ? "-" : "", zeros);
+    PutField(s, conv, digits, n, negative ? "-" : "", zeros);
 }
 
 // A width or precision: digits, or '*' from the arguments.
@@ -109,25 +109,25 @@ int PlFormatV(char *out, size_t capacity, const char *format, va_list incoming)
             continue;
         }
         ++f;
-        Spec spec{false, false, 0, -1};
+        Conversion conv{false, false, 0, -1};
         for (;; ++f) {
             if (*f == '-')
-                spec.left = true;
+                conv.left = true;
             else if (*f == '0')
-                spec.zeros = true;
+                conv.zeros = true;
             else
                 break;
         }
-        spec.width = ReadNumber(f, args);
-        if (spec.width < 0) { // a negative '*' width is the '-' flag
-            spec.left = true;
-            spec.width = -spec.width;
+        conv.width = ReadNumber(f, args);
+        if (conv.width < 0) { // a negative '*' width is the '-' flag
+            conv.left = true;
+            conv.width = -conv.width;
         }
         if (*f == '.') {
             ++f;
-            spec.precision = ReadNumber(f, args);
-            if (spec.precision < 0)
-                spec.precision = -1; // as if none were given
+            conv.precision = ReadNumber(f, args);
+            if (conv.precision < 0)
+                conv.precision = -1; // as if none were given
         }
         Length length = kInt;
         if (f[0] == 'h' && f[1] == 'h') {
@@ -146,8 +146,8 @@ int PlFormatV(char *out, size_t capacity, const char *format, va_list incoming)
             break;
         case 'c': {
             char c = static_cast<char>(va_arg(args, int));
-            spec.zeros = false;
-            PutField(s, spec, &c, 1, "", 0);
+            conv.zeros = false;
+            PutField(s, conv, &c, 1, "", 0);
             break;
         }
         case 's': {
@@ -155,10 +155,10 @@ int PlFormatV(char *out, size_t capacity, const char *format, va_list incoming)
             if (text == nullptr)
                 text = "(null)";
             int n = 0;
-            while ((spec.precision < 0 || n < spec.precision) && text[n] != 0)
+            while ((conv.precision < 0 || n < conv.precision) && text[n] != 0)
                 ++n;
-            spec.zeros = false;
-            PutField(s, spec, text, n, "", 0);
+            conv.zeros = false;
+            PutField(s, conv, text, n, "", 0);
             break;
         }
         case 'd':
@@ -185,7 +185,7 @@ int PlFormatV(char *out, size_t capacity, const char *format, va_list incoming)
                 break;
             }
             uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            PutInteger(s, spec, magnitude, v < 0, 10, false);
+            PutInteger(s, conv, magnitude, v < 0, 10, false);
             break;
         }
         case 'u':
@@ -212,7 +212,7 @@ int PlFormatV(char *out, size_t capacity, const char *format, va_list incoming)
                 v = va_arg(args, unsigned);
                 break;
             }
-            PutInteger(s, spec, v, false, *f == 'u' ? 10 : 16, *f == 'X');
+            PutInteger(s, conv, v, false, *f == 'u' ? 10 : 16, *f == 'X');
             break;
         }
         default:
