@@ -26,7 +26,9 @@ set(CMAKE_DLLTOOL llvm-dlltool-14 CACHE FILEPATH "")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(_cusdll_mingw_cxx /usr/lib/gcc/i686-w64-mingw32/12-posix/include/c++)
 set(CMAKE_C_FLAGS_INIT "-isystem /usr/i686-w64-mingw32/include")
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${_cusdll_mingw_cxx} -isystem ${_cusdll_mingw_cxx}/i686-w64-mingw32 -isystem /usr/i686-w64-mingw32/include -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wno-unused-command-line-argument")
+# Function-local statics keep their thread-safe guards: the guard calls are
+# the module's own (src/platform/wince/pl_wince_guard.cpp).
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${_cusdll_mingw_cxx} -isystem ${_cusdll_mingw_cxx}/i686-w64-mingw32 -isystem /usr/i686-w64-mingw32/include -fno-exceptions -fno-rtti -Wno-unused-command-line-argument")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
