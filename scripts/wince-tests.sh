@@ -51,6 +51,17 @@ else
   fail "the link of a call to GetTickCount64 fails for another reason"
 fi
 
+# Floating point within VFPv3-D16 (cmake/arm-wince.cmake): no register of
+# d16-d31 and no NEON quad register, which a unit without them, or a kernel
+# that saves only d0-d15, would not keep.
+upper=$(llvm-objdump-14 --triple=thumbv7-windows -d "$build/cusdll.dll" 2>&1 |
+  grep -E '[[:space:]]v[a-z0-9.]+[[:space:]]' | grep -cE '\bd(1[6-9]|2[0-9]|3[01])\b|\bq[0-9]+\b')
+if [ "$upper" = 0 ]; then
+  pass "the module's CE code uses no register beyond d0-d15"
+else
+  fail "the module's CE code uses d16-d31 or NEON registers ($upper instructions)"
+fi
+
 # One fault per copy; the check must name it.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
