@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,26 @@ inline DWORD PlCurrentThreadId() { return *reinterpret_cast<volatile const DWORD
 #define GetCurrentThread PlCurrentThread
 #define GetCurrentProcess PlCurrentProcess
 #define GetCurrentThreadId PlCurrentThreadId
+
+// CE's directory-search record: one word (the object store's id) where
+// desktop Windows has two reserved ones, and no short name, so the name
+// sits 4 bytes earlier than in the desktop record the headers here declare.
+struct PlCeFindData {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwOID;
+    WCHAR cFileName[MAX_PATH];
+};
+static_assert(offsetof(PlCeFindData, cFileName) == 40 && sizeof(PlCeFindData) == 560, "CE's WIN32_FIND_DATAW");
+#define WIN32_FIND_DATAW PlCeFindData
+inline BOOL FindNextFileW(HANDLE search, PlCeFindData *data)
+{
+    return ::FindNextFileW(search, reinterpret_cast<LPWIN32_FIND_DATAW>(data));
+}
 #endif
 
 // Releases a read the thread is blocked in on the port.  CE has no
