@@ -192,7 +192,7 @@ HANDLE PlCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHRE
     PlClockThreadStarted(clockToken, thread);
     HANDLE copy = nullptr;
     if (thread != nullptr)
-        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+        PlDuplicateForWait(thread, &copy);
     Lock();
     if (slot != nullptr && copy != nullptr) {
         *slot = MadeThread{copy, thread, wake};
@@ -229,7 +229,7 @@ BOOL PlFreeWhenThreadEnds(HANDLE thread, void *block)
     if (thread == nullptr || block == nullptr || WaitForSingleObject(thread, 0) != WAIT_TIMEOUT)
         return FALSE;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+    if (!PlDuplicateForWait(thread, &copy))
         return FALSE;
     Lock();
     ReapLocked();

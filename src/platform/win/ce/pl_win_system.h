@@ -73,6 +73,13 @@ inline void PlReleaseBlockedRead(HANDLE, HANDLE port) { PurgeComm(port, PURGE_RX
 // timeout, released by the GPS stop's purge) or is ended where it is.
 inline void PlCancelThreadIo(HANDLE) {}
 
+// A copy of a handle of this process that can be waited on: CE ignores the
+// access asked for and takes the source's with DUPLICATE_SAME_ACCESS.
+inline BOOL PlDuplicateForWait(HANDLE handle, HANDLE *copy)
+{
+    return DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+}
+
 // MsgWaitForMultipleObjects is the Ex form on CE.
 inline DWORD PlMsgWait(DWORD count, const HANDLE *handles, DWORD milliseconds, DWORD wakeMask)
 {
