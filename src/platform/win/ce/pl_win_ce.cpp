@@ -36,6 +36,13 @@ namespace {
 // environment variables of the other systems.
 const wchar_t kSettingsKey[] = L"Software\\cusdll";
 
+// CE takes no access mask here (its reference page: set to 0).
+#if defined(_WIN32_WCE)
+constexpr REGSAM kSettingsAccess = 0;
+#else
+constexpr REGSAM kSettingsAccess = KEY_READ;
+#endif
+
 // Any object's address tells the diagnostics stream from a real FILE.
 char diagnosticsMark;
 
@@ -52,7 +59,7 @@ bool PlSetting(const char *name, char *out, size_t capacity)
     }
     wideName[n] = 0;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, kSettingsAccess, &key) != ERROR_SUCCESS)
         return false;
     wchar_t value[64];
     DWORD type = 0;
