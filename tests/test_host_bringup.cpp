@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -429,6 +430,26 @@ std::string CheckJson(const std::string &output, const std::string &name)
     return "";
 }
 
+// One figure of a JSON record; NaN when the record lacks it.
+double JsonFigure(const std::string &record, const std::string &key)
+{
+    size_t at = record.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : atof(record.c_str() + at + key.size() + 3);
+}
+
+// A sentence's figures: synthesised in some time and spoken for some, and
+// the real-time factor their ratio, above the zero a whole-millisecond
+// clock or too few places would round a fast engine's to.
+void ExpectSpeechFigures(const std::string &record)
+{
+    double rtf = JsonFigure(record, "rtf"), synthMs = JsonFigure(record, "synth_ms"),
+           speechMs = JsonFigure(record, "speech_ms");
+    EXPECT_GT(rtf, 0.0) << record;
+    EXPECT_GT(synthMs, 0.0) << record;
+    EXPECT_GT(speechMs, 500.0) << record;
+    EXPECT_NEAR(rtf, synthMs / speechMs, 2e-6 + rtf / 1000) << record;
+}
+
 void ExpectResult(const ShellRun &run, const std::string &name, const std::string &result)
 {
     std::string line = CheckLine(run.output, name);
@@ -584,7 +605,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         }
     }
     if (CUSDLL_HAVE_FLITE) {
-        EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
+        ExpectSpeechFigures(CheckJson(json.output, "tts"));
     }
     EXPECT_GE(voiceChecks, 2) << json.output; // the voices installed and their count
     EXPECT_NE(CheckJson(json.output, "tts-voices").find("\"ok\":true"), std::string::npos) << json.output;
@@ -592,7 +613,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         std::string cmn = CheckJson(json.output, "tts-cmn");
         EXPECT_NE(cmn.find("\"ok\":true"), std::string::npos) << json.output;
         EXPECT_NE(cmn.find("\"cause\":\"Mandarin: warm-up "), std::string::npos) << cmn;
-        EXPECT_NE(cmn.find("\"rtf\":0."), std::string::npos) << cmn;
+        ExpectSpeechFigures(cmn);
         ShellRun missing =
             Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null --voice no-such 2>/dev/null");
         EXPECT_NE(CheckJson(missing.output, "tts-no-such").find("\"ok\":false,\"result\":\"missing\""),
