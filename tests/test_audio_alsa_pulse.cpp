@@ -529,46 +529,11 @@ Played PlayRecorded(const std::vector<std::string> &argv, const std::vector<std:
     size_t mark = soundserver::RecordedCount(&r);
     p.status = soundserver::Run(argv, env, 30, &p.err, &p.out);
     p.exited = soundserver::Now();
-    double deadline = p.exited + 4;
-    size_t lastLoud = 0;
-    bool loud = false;
-    for (;;) {
-        p.got = soundserver::Recorded(&r, mark);
-        for (size_t i = p.got.size(); i-- > 0;)
-            if (std::abs(p.got[i]) > soundmatch::kNoiseFloor) {
-                lastLoud = i;
-                loud = true;
-                break;
-            }
-        if ((loud && p.got.size() >= sourceLength && p.got.size() - lastLoud >= kRate * 3 / 10) ||
-            soundserver::Now() > deadline)
-            break;
-        usleep(20000);
-    }
-    if (loud)
-        p.lastHeard = soundserver::DeliveredAt(&r, mark + lastLoud);
+    soundserver::HeardSound heard = soundserver::ListenUntilQuiet(&r, mark, kRate, sourceLength);
+    p.got = heard.got;
+    p.lastHeard = heard.lastHeard;
     soundserver::StopRecorder(&r);
     return p;
-}
-
-// The monotonic time (s) of the first voice end in the host's JSON records
-// (a prompt's NAVI_VOICE_END, the speech channel's end message); negative
-// when there is none.
-double VoiceEndAt(const std::string &records)
-{
-    size_t at = 0;
-    while (at < records.size()) {
-        size_t end = records.find('\n', at);
-        std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? records.size() : end + 1;
-        bool voiceEnd =
-            line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
-            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
-        size_t clock = line.find("\"clock_ms\":");
-        if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
-            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
-    }
-    return -1;
 }
 
 } // namespace
@@ -596,7 +561,7 @@ TEST_F(SoundHeard, VoiceEndBesideAplay)
         std::vector<std::string> env = route;
         env.push_back("CUSDLL_AUDIO=alsa");
         Played ours = PlayRecorded(argv, env, source.size());
-        double endAt = VoiceEndAt(ours.out);
+        double endAt = soundserver::VoiceEndAt(ours.out);
         ASSERT_EQ(theirs.status, 0) << theirs.err;
         ASSERT_EQ(ours.status, 0) << ours.err;
         ASSERT_GE(theirs.lastHeard, 0) << "aplay's sound was not heard";
