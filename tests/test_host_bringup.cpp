@@ -40,22 +40,29 @@ struct ShellRun {
     std::string output;
 };
 
-// Runs a shell command line; standard error joins standard output unless
-// the line redirects it itself.
-ShellRun Shell(const std::string &line)
+// Runs shell command lines side by side (all started before any is read)
+// and returns each one's run; standard error joins standard output unless
+// a line redirects it itself.  A line that could not be started has
+// status -1 and no output.
+std::vector<ShellRun> ShellAll(const std::vector<std::string> &lines)
 {
-    ShellRun run;
-    FILE *pipe = popen(("{ " + line + "; } 2>&1 </dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::vector<FILE *> pipes;
+    for (const std::string &line : lines)
+        pipes.push_back(popen(("{ " + line + "; } 2>&1 </dev/null").c_str(), "r"));
+    std::vector<ShellRun> runs(lines.size());
+    for (size_t k = 0; k < pipes.size(); k++) {
+        if (pipes[k] == nullptr)
+            continue;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            runs[k].output.append(buffer, n);
+        int status = pclose(pipes[k]);
+        runs[k].status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return runs;
 }
+
+ShellRun Shell(const std::string &line) { return ShellAll({line})[0]; }
 
 std::string Tool() { return std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB; }
 
@@ -535,20 +542,14 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
          CUSDLL_HAVE_FLITE ? 0 : 1,
          {{"gps-sentences", "ok"}, {"sound-device", "ok"}, {"sound-heard", "skipped"}}},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> commands;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ " + c.line + "; echo \"status $?\"; } 2>&1 </dev/null").c_str(), "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        commands.push_back(c.line);
+    std::vector<ShellRun> runs = ShellAll(commands);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
-        EXPECT_NE(run.output.find("status " + std::to_string(c.status)), std::string::npos) << c.line << "\n"
-                                                                                            << run.output;
+        EXPECT_EQ(run.status, c.status) << c.line << "\n" << run.output;
         for (const auto &expected : c.results)
             ExpectResult(run, expected.first, expected.second);
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.text << "\n" << run.output;
@@ -678,19 +679,13 @@ TEST(HostDoctor, ReadsEveryPortFormTheModuleTakes)
          "gpsd does not answer at 127.0.0.1:"},
         {"", "gpsd://gps.example:2947", "bad-url", "skipped", "not a numeric address"},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> lines;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ " + c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
-                               (c.port.empty() ? "" : " --port " + c.port) + "; } 2>&1 </dev/null")
-                                  .c_str(),
-                              "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        lines.push_back(c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
+                        (c.port.empty() ? "" : " --port " + c.port));
+    std::vector<ShellRun> runs = ShellAll(lines);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
         ExpectResult(run, "gps-port", c.result);
         ExpectResult(run, "gps-sentences", c.sentences);
@@ -835,21 +830,13 @@ TEST(HostDoctor, BoundedAgainstASoundServerThatDoesNotAnswer)
         {gone, "gone", {"nothing listens on " + gone + "/pulse/native", "fix: start it again"}},
         {none, "skipped", {none + "/pulse/native", none + "/pipewire-0"}},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> lines;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime +
-                               " " + Tool() +
-                               " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"; } "
-                               "2>&1 </dev/null")
-                                  .c_str(),
-                              "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        lines.push_back("s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime + " " +
+                        Tool() + " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"");
+    std::vector<ShellRun> runs = ShellAll(lines);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
         ExpectResult(run, "sound-server", c.result);
         for (const std::string &named : c.named)
