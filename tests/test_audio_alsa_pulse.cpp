@@ -15,6 +15,7 @@
 #include "cusdll.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/window/pl_window.h"
+#include "support/alsa_pulse_fixture.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
 #include "support/module_fixture.h"
@@ -38,25 +39,7 @@ std::vector<uint8_t> Tone(unsigned rate, double seconds)
     return out;
 }
 
-class AlsaPulse : public ModuleFixture {
-  protected:
-    void SetUp() override
-    {
-        ModuleFixture::SetUp();
-        const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
-        if (on == nullptr || strcmp(on, "1") != 0)
-            GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
-        PlAudioTestReset("alsa");
-    }
-    void TearDown() override
-    {
-        PlAudioTestReset(nullptr);
-        MSG m;
-        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
-            ;
-        ModuleFixture::TearDown();
-    }
-};
+class AlsaPulse : public AlsaPulseFixture {};
 
 } // namespace
 
