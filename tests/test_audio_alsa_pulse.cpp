@@ -379,23 +379,7 @@ class SoundHeard : public ModuleFixture {
         // mixed ahead).  The recording is complete once it has held sound,
         // at least as much as the source, and has been quiet for 300 ms
         // since; a recording that stays silent is given up after 4 s.
-        std::vector<int16_t> got;
-        double deadline = soundserver::Now() + 4;
-        for (;;) {
-            got = soundserver::Recorded(r, mark);
-            size_t lastLoud = 0;
-            bool loud = false;
-            for (size_t i = got.size(); i-- > 0;)
-                if (std::abs(got[i]) > soundmatch::kNoiseFloor) {
-                    lastLoud = i;
-                    loud = true;
-                    break;
-                }
-            if ((loud && got.size() >= sourceLength && got.size() - lastLoud >= kRate * 3 / 10) ||
-                soundserver::Now() > deadline)
-                break;
-            usleep(20000);
-        }
+        std::vector<int16_t> got = soundserver::ListenUntilQuiet(r, mark, kRate, sourceLength).got;
         if (fresh)
             soundserver::StopRecorder(r);
         // CUSDLL_TEST_KEEP_RECORDINGS=DIR keeps each recording for a look.
