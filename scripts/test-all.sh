@@ -230,8 +230,9 @@ if [ "$quick" = 0 ]; then
       [ $alsa_status != 0 ] && [ -s "$results/alsa-$server.xml" ] &&
         grep -q 'failures="0"' "$results/alsa-$server.xml" &&
         broken+=("alsa-$server (exit status $alsa_status)") && tail -n 40 "$results/alsa-$server.log"
-      # When the voice ends, on the server as a desktop runs it.
-      echo "=== [$(since)] alsa ($server, desktop): the voice end beside aplay's on a desktop's sink"
+      # When the voice ends, and buffers back on time with no underrun, on
+      # the server as a desktop runs it.
+      echo "=== [$(since)] alsa ($server, desktop): the voice end beside aplay's and the streaming cases on a desktop's sink"
       scripts/alsa-pulse-tests.sh "$root/build-ci-x64" --server $server --desktop \
         --junit "$results/alsa-$server-desktop.xml" >"$results/alsa-$server-desktop.log" 2>&1
       alsa_status=$?
