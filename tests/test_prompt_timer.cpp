@@ -1,5 +1,6 @@
 // The end timer on the virtual clock: when the end notification comes, what
 // it clears, and both ways of stopping the timer.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -139,6 +140,57 @@ TEST_F(PromptTimer, AfterIdleTheEndKeepsThePollGrid)
     }
 }
 
+// A long prompt is not looked at on every 100 ms step: the timer sleeps to
+// the step at which its time can have passed and asks the host's tick only
+// there, yet the end comes at the same step.  A host tick that runs slower
+// than the platform clock is followed up step by step.
+TEST_F(PromptTimer, ALongPromptIsLookedAtOnlyWhereItCanEnd)
+{
+    struct Case {
+        const char *what;
+        uint32_t ms;     // the prompt, played at 50
+        uint32_t slowBy; // the host's tick runs at 1/slowBy of the clock
+        uint64_t endAt;  // the step its end is seen at
+        int mostLooks;   // host tick reads on the timer's side
+    };
+    const Case cases[] = {
+        {"10 s", 10000, 1, 10100, 14},
+        {"30 s", 30000, 1, 30100, 34},
+        // The tick reaches start + 1000 at 2050: the step at 2100.
+        {"half-speed tick", 1000, 2, 2100, 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StopEndTimer();
+        VoiceNotifyReset();
+        Apply();
+        base = PlNowMs();
+        uint64_t b = base;
+        std::atomic<int> reads{0};
+        std::atomic<bool> counting{false};
+        uint32_t slow = c.slowBy;
+        fakehost::SetTickSource([b, slow, &reads, &counting] {
+            if (counting.load())
+                reads++;
+            return static_cast<uint32_t>((PlNowMs() - b) / slow + 1000);
+        });
+        StartEndTimer();
+        SleepUntil(50);
+        PlayMs(c.ms);
+        counting = true;
+        Received m;
+        ASSERT_TRUE(hmi->Next(&m, 10)); // the start
+        ASSERT_TRUE(hmi->Next(&m, c.ms * c.slowBy + 3000));
+        counting = false;
+        EXPECT_EQ(m.wparam, 2u);
+        EXPECT_EQ(m.at - base, c.endAt);
+        // Every step would be ms / 100 of them.
+        EXPECT_LE(reads.load(), c.mostLooks);
+        EXPECT_GE(reads.load(), 1);
+    }
+    fakehost::SetTickSource(nullptr);
+}
+
 TEST_F(PromptTimer, BusyFlagOffStillClearsTheHostFlag)
 {
     config.busyFlagMode = 0;
@@ -211,6 +263,10 @@ TEST_F(PromptTimer, StopVariants)
         // without acknowledging; then the grace follows.
         {"cooperative idle", 3000, 0, false, 50, 200, false, 0},
         {"cooperative idle, 13xxx", 13999, 0, false, 50, 200, false, 0},
+        // Stopped while a prompt is timed: the request wakes the timer,
+        // which ends without acknowledging and leaves the prompt timed.
+        {"plain while timed", 0, 0, true, 550, 200, false, 1},
+        {"cooperative while timed", 3000, 0, true, 550, 200, false, 1},
         // Stopped while the timer sleeps through the end delay (till 1400).
         {"plain in end delay", 0, 300, true, 1150, 200, false, 0},
         {"cooperative in end delay", 3000, 300, true, 1150, 250, true, 2},
@@ -233,8 +289,11 @@ TEST_F(PromptTimer, StopVariants)
         StopEndTimer();
         EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
         EXPECT_EQ(EndTimerHandle(), nullptr);
-        EXPECT_EQ(PlRunningThreadCount(), 0);
+        // A prompt stopped while timed may still be sounding.
+        if (c.stateAfter != 1)
+            EXPECT_EQ(PlRunningThreadCount(), 0);
         Sleep(2000);
+        EXPECT_EQ(PlRunningThreadCount(), 0);
         std::vector<Received> got = hmi->Drain();
         size_t want = (c.prompt ? 1u : 0u) + (c.endPosted ? 1u : 0u);
         EXPECT_EQ(got.size(), want);

@@ -2,10 +2,13 @@
 //
 // The end timer is the only thread here.  It shares the prompt timing record
 // with playback on the host's thread without locks: the record's fields are
-// atomics so the plain word handover stays well defined.  While no prompt is
-// timed it sleeps on an event instead of polling; woken, it polls on the
-// same 100 ms steps it would have polled on, so an end is seen when it
-// always was.
+// atomics so the plain word handover stays well defined.  It looks at the
+// host's tick only on a 100 ms step grid, and only at the steps where an end
+// can be: idle, it sleeps on an event until a prompt is timed; timing one,
+// it sleeps (on the same event, so a new prompt or a stop still wakes it)
+// to the first step at which the prompt's time can have passed.  The end is
+// therefore seen at the step it would have been seen by looking at every
+// step.
 #include "prompt/voice_notify.h"
 
 #include <cstdio>
@@ -78,26 +81,64 @@ void EndPrompt()
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
 }
 
-// The pause between two polls.  Idle, it lasts until a prompt is timed (or a
-// stop comes), then to the next step of the poll grid that starts here.
-void PollPause(bool playingOut)
+// Waits on the platform clock for a host tick that runs slower than it are
+// made up for by further 100 ms steps; one that runs faster is still looked
+// at this often, so it is seen at most a step late.
+constexpr DWORD kLongestPauseSteps = 10;
+
+// What the last look found.
+struct Look {
+    bool playingOut;   // the time has passed, the sound is still heard
+    bool timed;        // a prompt is timed and its time has not passed
+    uint32_t leftMs;   // ... by this much on the host's tick
+    bool neverEnds;    // timed from a tick of 0
+};
+
+// The step of the poll grid (counted from the pause's start) on or after
+// since; a wake at the very start belongs to the next step.
+DWORD GridStepAfter(DWORD since) { return since == 0 ? kPollMs : (since + kPollMs - 1) / kPollMs * kPollMs; }
+
+// The pause between two looks: to the next step of the poll grid that
+// starts here, or, while a prompt is timed, to the step at which its time
+// can have passed; idle, until a prompt is timed.  A prompt timed meanwhile
+// brings the look forward to the next step; a stop ends the pause at once.
+void PollPause(const Look &look)
 {
-    if (playingOut) {
+    if (look.playingOut) {
         Sleep(kPlayOutPollMs);
         return;
     }
     HANDLE wake = voiceNotify.endTimerWake.load(std::memory_order_acquire);
-    if (wake == nullptr || promptTiming.promptState.load(std::memory_order_acquire) != 0) {
+    bool timed = promptTiming.promptState.load(std::memory_order_acquire) != 0;
+    if (wake == nullptr) {
         Sleep(kPollMs);
         return;
     }
+    // A prompt timed from a tick of 0 never ends; only a new prompt, which
+    // wakes the timer, replaces it.
+    DWORD until = INFINITE;
+    if (timed && !look.neverEnds) {
+        DWORD steps = look.timed ? (look.leftMs + kPollMs - 1) / kPollMs : 1;
+        if (steps < 1)
+            steps = 1;
+        if (steps > kLongestPauseSteps)
+            steps = kLongestPauseSteps;
+        until = steps * kPollMs;
+    }
     DWORD from = GetTickCount();
-    WaitForSingleObject(wake, INFINITE);
-    if (StopRequested())
-        return;
-    DWORD since = GetTickCount() - from;
-    DWORD steps = since == 0 ? 1 : (since + kPollMs - 1) / kPollMs;
-    Sleep(steps * kPollMs - since);
+    for (;;) {
+        DWORD since = GetTickCount() - from;
+        if (until != INFINITE && since >= until)
+            return;
+        DWORD r = WaitForSingleObject(wake, until == INFINITE ? INFINITE : until - since);
+        if (StopRequested())
+            return;
+        if (r == WAIT_OBJECT_0) {
+            DWORD next = GridStepAfter(GetTickCount() - from);
+            if (until == INFINITE || next < until)
+                until = next;
+        }
+    }
 }
 
 DWORD WINAPI EndTimerMain(LPVOID)
@@ -105,7 +146,7 @@ DWORD WINAPI EndTimerMain(LPVOID)
     if (StopRequested())
         return 0;
     for (;;) {
-        bool playingOut = false;
+        Look look = {false, false, 0, false};
         if (promptTiming.promptState.load(std::memory_order_acquire) != 0 &&
             !promptTiming.outputStarting.load(std::memory_order_acquire)) {
             uint32_t now = HostTick();
@@ -118,7 +159,12 @@ DWORD WINAPI EndTimerMain(LPVOID)
                 if (PromptOutputPlayed(now))
                     EndPrompt();
                 else
-                    playingOut = true;
+                    look.playingOut = true;
+            } else if (start != 0) {
+                look.timed = true;
+                look.leftMs = duration - (now - start);
+            } else {
+                look.neverEnds = true;
             }
         }
         if (CooperativeStops() && StopRequested()) {
@@ -127,7 +173,7 @@ DWORD WINAPI EndTimerMain(LPVOID)
         }
         if (StopRequested())
             return 0;
-        PollPause(playingOut);
+        PollPause(look);
         if (StopRequested())
             return 0;
     }
