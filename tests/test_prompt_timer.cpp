@@ -290,8 +290,9 @@ TEST_F(PromptTimer, StopVariants)
         EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
         EXPECT_EQ(EndTimerHandle(), nullptr);
         // A prompt stopped while timed may still be sounding.
-        if (c.stateAfter != 1)
+        if (c.stateAfter != 1) {
             EXPECT_EQ(PlRunningThreadCount(), 0);
+        }
         Sleep(2000);
         EXPECT_EQ(PlRunningThreadCount(), 0);
         std::vector<Received> got = hmi->Drain();
