@@ -245,13 +245,33 @@ PromptTimes StartPrompt(const PromptOptions &o, PromptAudio *sound, bool announc
     return times;
 }
 
-// Prints the notifications until the voice end is posted and the sound has
-// played; a first interrupt waits for that, a second leaves at once.
-int WaitForPromptEnd(cusdll_receiver *own, const PromptTimes &times, bool announced, bool json)
+// Whether m is surely the voice start the module posts with config, not
+// its end (the two may be alike).
+bool SurelyVoiceStart(const cusdll_message &m, const HostConfig &config)
 {
+    auto posted = [&](uint32_t w, const char *registered) {
+        if (config.notifyMessage != 0 || w != 0)
+            return m.message == config.notifyMessage && m.wparam == w;
+        char name[64];
+        return cusdll_message_name(m.message, name, sizeof name) == 1 && strcmp(name, registered) == 0;
+    };
+    return posted(config.startWParam, "NAVI_VOICE_START") && !posted(config.endWParam, "NAVI_VOICE_END");
+}
+
+// Prints the notifications until the voice end is posted and the sound has
+// played; a first interrupt waits for that, a second leaves at once.  The
+// module clears the playing flag right after it posts the end, and nothing
+// signals that: the flag is looked at after each message and then, once the
+// end may have been posted (or it goes to another window), every 100 ms.
+// Until then the wait is for a message, an interrupt or the deadline.
+int WaitForPromptEnd(cusdll_receiver *own, const PromptTimes &times, bool announced, bool json, bool ownWindow,
+                     const HostConfig &config)
+{
+    constexpr uint64_t kFlagLookMs = 100;
     int rc = kExitOk;
     int interruptsSeen = 0;
     bool ended = !announced;
+    bool lookAtFlag = !ownWindow;
     for (;;) {
         int interrupts = InterruptCount();
         if (interrupts > interruptsSeen) {
@@ -280,11 +300,14 @@ int WaitForPromptEnd(cusdll_receiver *own, const PromptTimes &times, bool announ
         }
         cusdll_message m;
         // Once the end is posted, take what is queued without waiting.
-        int wait =
-            ended ? (now >= times.soundEnd ? 0 : static_cast<int>(std::min<uint64_t>(times.soundEnd - now, 100))) : 100;
-        int got = cusdll_receiver_recv(own, &m, wait);
+        uint64_t wait = ended ? (now >= times.soundEnd ? 0 : times.soundEnd - now) : times.endDeadline - now;
+        if (!ended && lookAtFlag)
+            wait = std::min(wait, kFlagLookMs);
+        int got = ReceiveUnlessInterrupted(own, &m, wait, interruptsSeen);
         if (got == 1) {
             PrintWindowMessage(stdout, m, MonotonicMs() - times.t0, json);
+            if (!SurelyVoiceStart(m, config))
+                lookAtFlag = true;
             continue;
         }
         if (ended && now >= times.soundEnd)
@@ -356,7 +379,7 @@ int RunPrompt(const ParsedArgs &args)
     }
     PromptTimes times = StartPrompt(o, &sound, target.announced);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int rc = WaitForPromptEnd(own, times, target.announced, o.json);
+    int rc = WaitForPromptEnd(own, times, target.announced, o.json, target.ownWindow, config);
     if (o.haveVolume)
         module.SetVolume(oldVolume);
     module.ExitNavi();

@@ -180,7 +180,9 @@ bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
     bool ended = false;
     while (!ended && MonotonicMs() < deadline && InterruptCount() == 0) {
         uint64_t now = MonotonicMs();
-        int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 50));
+        // Another window gets the notifications: the channel's status is
+        // looked at this often.  Ours: the wait is for a message.
+        uint64_t wait = o.window.empty() ? deadline - now : std::min<uint64_t>(deadline - now, 50);
         if (cutPending && now >= t0 + static_cast<uint64_t>(o.cutAfter)) {
             cutPending = false;
             int32_t cut = SubmitText(o.wideCut);
@@ -188,8 +190,7 @@ bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
             log->Job(now - t0, 2, o.cutText, cut);
         }
         if (cutPending)
-            wait = static_cast<int>(
-                std::min<uint64_t>(static_cast<uint64_t>(wait), t0 + static_cast<uint64_t>(o.cutAfter) - now));
+            wait = std::min<uint64_t>(wait, t0 + static_cast<uint64_t>(o.cutAfter) - now);
         // Another window gets the notifications: the channel's status
         // tells when the text has ended.
         if (!o.window.empty()) {
@@ -198,7 +199,7 @@ bool WaitForVoiceEnd(const SayOptions &o, SayLog *log)
             continue;
         }
         cusdll_message m;
-        if (cusdll_receiver_recv(log->own, &m, wait) != 1)
+        if (ReceiveUnlessInterrupted(log->own, &m, wait, 0) != 1)
             continue;
         bool end = m.message == kNotifyMessage && m.wparam == kEndWParam;
         bool start = m.message == kNotifyMessage && m.wparam == kStartWParam;

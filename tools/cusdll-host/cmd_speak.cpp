@@ -255,10 +255,11 @@ struct NotificationLog {
     {
         for (;;) {
             uint64_t now = NowMs();
-            if (now >= untilMs || (InterruptCount() > 0 && !exited))
+            int interrupts = InterruptCount();
+            if (now >= untilMs || (interrupts > 0 && !exited))
                 return false;
             cusdll_message m;
-            if (cusdll_receiver_recv(own, &m, static_cast<int>(std::min<uint64_t>(untilMs - now, 200))) != 1)
+            if (ReceiveUnlessInterrupted(own, &m, untilMs - now, interrupts) != 1)
                 continue;
             bool end = m.message == config->notifyMessage && m.wparam == config->endWParam;
             if (records != nullptr)

@@ -101,6 +101,11 @@ uint64_t MonotonicUs();
 // command can end its work properly; InterruptCount says how many came.
 void CatchInterrupts();
 int InterruptCount();
+// Waits up to ms for fd (-1: none) to become readable, or for an interrupt
+// beyond the seen ones; 1 readable, 0 not (time up or interrupted).  The
+// interrupt signals are held off between the look at the count and the
+// wait, so one that comes in between still ends the wait at once.
+int WaitReadableUnlessInterrupted(int fd, uint64_t ms, int seen);
 
 // Whether a live window endpoint has this class name or title (as the
 // module's FindWindowW looks them up).

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <iconv.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -444,6 +445,27 @@ void CatchInterrupts()
 }
 
 int InterruptCount() { return interrupts; }
+
+int WaitReadableUnlessInterrupted(int fd, uint64_t ms, int seen)
+{
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
+    int ready = 0;
+    if (interrupts == seen) {
+        struct pollfd p = {fd, POLLIN, 0};
+        struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        // The mask the wait runs with lets the interrupts in.
+        sigset_t during = old;
+        sigdelset(&during, SIGINT);
+        sigdelset(&during, SIGTERM);
+        ready = ppoll(&p, fd >= 0 ? 1 : 0, &ts, &during);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ready > 0 ? 1 : 0;
+}
 
 bool WindowExists(const std::string &name)
 {

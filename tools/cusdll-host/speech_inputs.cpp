@@ -110,7 +110,6 @@ void SleepUnlessInterrupted(uint64_t ms)
         uint64_t now = MonotonicMs();
         if (now >= end)
             return;
-        uint64_t step = end - now < 50 ? end - now : 50;
-        usleep(static_cast<useconds_t>(step * 1000));
+        WaitReadableUnlessInterrupted(-1, end - now, 0);
     }
 }

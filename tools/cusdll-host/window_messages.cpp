@@ -25,3 +25,13 @@ void PrintWindowMessage(FILE *out, const cusdll_message &m, uint64_t tMs, bool j
             m.message, named ? " " : "", named ? name : "", m.wparam, m.lparam);
     fflush(out);
 }
+
+int ReceiveUnlessInterrupted(cusdll_receiver *r, cusdll_message *m, uint64_t ms, int seen)
+{
+    int got = cusdll_receiver_recv(r, m, 0);
+    if (got != 0 || ms == 0)
+        return got;
+    if (WaitReadableUnlessInterrupted(cusdll_receiver_wait_fd(r), ms, seen) != 1)
+        return 0;
+    return cusdll_receiver_recv(r, m, 0);
+}
