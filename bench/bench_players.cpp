@@ -119,10 +119,17 @@ int main()
                                    {"cusdll-host prompt", hostWith({"prompt"}), {}, {}},
                                    {"cusdll-host speak --wav", hostWith({"speak", "--wav"}), {}, {}}};
     // CUSDLL_BENCH_OTHER_LIB: another build's library in the same rounds
-    // (what a change made, beside the same aplay runs).
-    if (const char *other = getenv("CUSDLL_BENCH_OTHER_LIB"); other != nullptr && other[0] != '\0') {
-        players.push_back({"prompt, other library", {CUSDLL_HOST_TOOL, "--lib", other, "prompt"}, {}, {}});
-        players.push_back({"speak --wav, other library", {CUSDLL_HOST_TOOL, "--lib", other, "speak", "--wav"}, {}, {}});
+    // (what a change made, beside the same aplay runs); with
+    // CUSDLL_BENCH_OTHER_HOST, run by that build's host too.
+    const char *other = getenv("CUSDLL_BENCH_OTHER_LIB");
+    const char *otherHost = getenv("CUSDLL_BENCH_OTHER_HOST");
+    bool withOtherHost = otherHost != nullptr && otherHost[0] != '\0';
+    if (other != nullptr && other[0] != '\0') {
+        std::string tool = withOtherHost ? otherHost : CUSDLL_HOST_TOOL;
+        const char *prompt = withOtherHost ? "prompt, other build" : "prompt, other library";
+        const char *speak = withOtherHost ? "speak --wav, other build" : "speak --wav, other library";
+        players.push_back({prompt, {tool, "--lib", other, "prompt"}, {}, {}});
+        players.push_back({speak, {tool, "--lib", other, "speak", "--wav"}, {}, {}});
     }
     for (int r = 0; r < rounds; ++r) {
         for (Player &p : players) {

@@ -15,7 +15,8 @@
 #     alternating rounds (medians).
 #
 # CUSDLL_BENCH_OTHER_LIB=PATH adds another build's library to the players'
-# rounds (before and after a change, beside the same aplay runs).
+# rounds (before and after a change, beside the same aplay runs);
+# CUSDLL_BENCH_OTHER_HOST=PATH runs it with that build's cusdll-host.
 #
 # Usage: bench/servers.sh BUILD_DIR [--rounds N] [--server pulseaudio|pipewire]...
 # Needs what scripts/alsa-pulse-tests.sh needs.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/gpsd_fixture.h"
+#include "support/sound_match.h"
 #include "support/window_fixture.h"
 #include "tts_espeak.h"
 
@@ -365,6 +366,35 @@ TEST(HostSpeech, SignalShutsTheModuleDownWithItsVoiceEnd)
         std::string line;
         while (std::getline(lines, line))
             EXPECT_TRUE(line.rfind("{\"class\":", 0) == 0 || line.rfind("status ", 0) == 0) << line;
+    }
+}
+
+// A prompt's wait wakes for an interrupt: a first one lets the prompt end
+// (its voice end is printed), a second one leaves before it would.
+TEST(HostPrompt, InterruptsEndTheWaitAsTheyCome)
+{
+    windowtest::PrivateWindowDir windows;
+    std::string dir = TempDir("prompt-signals");
+    std::string wav = dir + "/long.wav";
+    ASSERT_TRUE(soundmatch::WriteWav(wav, std::vector<int16_t>(16000 * 4, 0), 16000));
+    std::string out = dir + "/out", err = dir + "/err";
+    struct Case {
+        const char *signals;
+        bool endPrinted;
+        const char *said;
+    } const cases[] = {
+        {"INT", true, "letting the prompt end first"},
+        {"INT INT", false, "interrupted again: leaving now"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.signals);
+        ShellRun run = Shell("rm -f " + out + "; trap '' INT; CUSDLL_AUDIO=null " + Tool() + " prompt --json " + wav +
+                             " >" + out + " 2>" + err + " & p=$!; for i in $(seq 200); do grep -qs NAVI_VOICE_START " +
+                             out + " && break; sleep 0.05; done; for s in " + c.signals +
+                             "; do kill -$s $p; sleep 0.2; done; wait $p; echo \"status $?\"; cat " + out + " " + err);
+        EXPECT_NE(run.output.find("status 130"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("NAVI_VOICE_END") != std::string::npos, c.endPrinted) << run.output;
     }
 }
 
