@@ -81,17 +81,18 @@ void EndPrompt()
         __atomic_store_n(hostConfig.hostPlayingFlag, 0, __ATOMIC_RELEASE);
 }
 
-// Waits on the platform clock for a host tick that runs slower than it are
-// made up for by further 100 ms steps; one that runs faster is still looked
-// at this often, so it is seen at most a step late.
+// The pause to the step at which a timed prompt can have ended is measured
+// on the platform clock; a host tick that runs slower is followed up step
+// by step.  One that runs faster would be seen late, so a timed prompt is
+// looked at after at most this many steps.
 constexpr DWORD kLongestPauseSteps = 10;
 
 // What the last look found.
 struct Look {
-    bool playingOut;   // the time has passed, the sound is still heard
-    bool timed;        // a prompt is timed and its time has not passed
-    uint32_t leftMs;   // ... by this much on the host's tick
-    bool neverEnds;    // timed from a tick of 0
+    bool playingOut; // the time has passed, the sound is still heard
+    bool timed;      // a prompt is timed and its time has not passed
+    uint32_t leftMs; // ... by this much on the host's tick
+    bool neverEnds;  // timed from a tick of 0
 };
 
 // The step of the poll grid (counted from the pause's start) on or after
