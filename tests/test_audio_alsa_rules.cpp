@@ -638,15 +638,19 @@ TEST_F(AlsaRules, EndOfSoundTable)
         PlAudioTestReset("alsa");
         uint64_t exitedMs = PlNowMs();
         EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
-        if (c.drainHoldMs > 0 && c.drainHoldMs <= kDrainBoundMs) {
+        bool pastBound = c.drainHoldMs > kDrainBoundMs;
+        EXPECT_EQ(PlRunningThreadCount(), pastBound ? 1 : 0) << "module threads after the exit";
+        EXPECT_EQ(PlAudioThreadsLeftBehind(), pastBound ? 1u : 0u);
+        if (c.drainHoldMs > 0 && !pastBound) {
             std::lock_guard<std::mutex> g(server.lock);
             EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs) << "the drain was cut short";
             EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
         }
-        if (c.drainHoldMs > kDrainBoundMs) {
-            // Past exit's bound the drain is left to the drainer, which
-            // still plays the server's sound to its end.
+        if (pastBound) {
+            // Past exit's bound the drainer is left to its drain, which
+            // still plays the server's sound to its end; then it ends.
             Sleep(static_cast<DWORD>(closeMs + c.drainHoldMs + 20 - PlNowMs()));
+            EXPECT_EQ(PlRunningThreadCount(), 0) << "the drainer left behind did not end";
             std::lock_guard<std::mutex> g(server.lock);
             EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
         }
@@ -658,6 +662,103 @@ TEST_F(AlsaRules, EndOfSoundTable)
             EXPECT_EQ(server.drains, 1);
         }
         EXPECT_EQ(PlAudioFallbacks(), 0u);
+    }
+}
+
+// Module exit while a sound's drop is still in the agent's hand: the server
+// stopped answering as the sound was cut.  Exit waits, within its bound,
+// until the drop has been carried out and the PCM closed, and no module
+// thread runs after it.  A server that does not answer within the bound
+// leaves the agent in its call: exit still keeps its bound, says which
+// thread it left in which call and counts it; that thread ends by itself
+// once the call returns, and the next life's output plays on agents of its
+// own.
+TEST_F(AlsaRules, ExitEndsTheAgentsTable)
+{
+    struct Case {
+        const char *legend;
+        uint64_t heldMs; // how long the server stays stopped after the cut
+        bool leftBehind;
+    } cases[] = {
+        {"the drop returns 1 s into the exit", 1000, false},
+        {"the drop returns 4 s after the cut, past exit's bound", 4000, true},
+    };
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate * 2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(kSteady);
+        int handlesBefore = PlOpenHandleCount();
+        HWAVEOUT dev = Open();
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        Sleep(300);
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            server.frozen = true;
+        }
+        uint64_t cutMs = PlNowMs();
+        EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_DONE);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        EXPECT_LT(PlNowMs() - cutMs, 2 * kCallBoundMs) << "the cut and the close";
+        // The server goes on at heldMs after the cut, on a thread of the
+        // platform's so that the test clock waits for it.
+        static uint64_t thawAtMs;
+        thawAtMs = cutMs + c.heldMs;
+        HANDLE thaw = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                Sleep(static_cast<DWORD>(thawAtMs - PlNowMs()));
+                std::lock_guard<std::mutex> g(server.lock);
+                server.frozen = false;
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        ASSERT_NE(thaw, nullptr);
+        testing::internal::CaptureStderr();
+        uint64_t exitMs = PlNowMs();
+        PlAudioTestReset("alsa");
+        uint64_t exitedMs = PlNowMs();
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
+        // (The thaw has ended by then unless the exit went on without the
+        // drop it released.)
+        EXPECT_EQ(PlRunningThreadCount(), c.leftBehind ? 2 : 0) << "module threads after the exit";
+        EXPECT_EQ(PlAudioThreadsLeftBehind(), c.leftBehind ? 1u : 0u);
+        EXPECT_EQ(Count(said, "cusdll: exit leaves the ALSA agent thread in snd_pcm_drop on device null"),
+                  c.leftBehind ? 1u : 0u)
+            << said;
+        if (!c.leftBehind) {
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_GE(server.drops, 2) << "the cut's drop and the close's";
+        }
+        EXPECT_EQ(WaitForSingleObject(thaw, 10000), WAIT_OBJECT_0);
+        CloseHandle(thaw);
+        // A thread left behind ends once its call has returned.
+        for (int i = 0; i < 100 && PlRunningThreadCount() != 0; i++)
+            Sleep(10);
+        EXPECT_EQ(PlRunningThreadCount(), 0) << "a thread left behind did not end";
+        // The next life plays on agents of its own.
+        HWAVEOUT next = Open();
+        WAVEHDR n{};
+        n.lpData = reinterpret_cast<LPSTR>(data.data());
+        n.dwBufferLength = static_cast<DWORD>(kRate / 5 * 2);
+        waveOutPrepareHeader(next, &n, sizeof n);
+        ASSERT_EQ(waveOutWrite(next, &n, sizeof n), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_DONE);
+        waveOutUnprepareHeader(next, &n, sizeof n);
+        EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        EXPECT_STREQ(PlAudioBackendName(nullptr), "alsa");
+        PlAudioTestReset("alsa");
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
     }
 }
 
