@@ -765,11 +765,12 @@ TEST_F(AlsaRules, ExitEndsTheAgentsTable)
 // A server that goes away or stops answering for a while, during a long
 // speech job on one wave-out device.  No entry waits past its bound for
 // it; the output that fell back to null goes back to the device within a
-// second or so of the server's return, from the next block on, and says
-// each once.  A prompt meanwhile is refused at once while the named device
-// is gone, and plays without sound while it does not answer.  A server
-// that stops for a second without anyone waiting on it is just late: no
-// fall-back.
+// second or so of the server's return, from the next block on.  A prompt
+// meanwhile plays without sound, also on the named device while its
+// server is gone.  The outage is said once, by the first output it
+// silences, with the cause, and its end once, by the first heard again;
+// each is counted once, however many outputs it took.  A server that stops
+// for a second without anyone waiting on it is just late: no fall-back.
 TEST_F(AlsaRules, ServerHiccupTable)
 {
     enum Fault { kKilled, kStoppedAtACut, kStoppedUnderAPrompt, kStoppedQuietly };
@@ -777,13 +778,15 @@ TEST_F(AlsaRules, ServerHiccupTable)
         const char *legend;
         Fault fault;
         unsigned fallbacks; // of the job's output
+        const char *said;   // the outage's one fall-back line; null: none
         const char *reason;
-        bool promptPlays;
     } cases[] = {
-        {"killed during the job, back after 1 s", kKilled, 1, "went away", false},
-        {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "does not answer (stop within 200 ms)", true},
-        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0, nullptr, true},
-        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, false},
+        {"killed during the job, back after 1 s", kKilled, 1, "(alsa, wave-out device) stopped playing", "went away"},
+        {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "(alsa, wave-out device) stopped playing",
+         "does not answer (stop within 200 ms)"},
+        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0,
+         "(alsa, sound player) did not answer", "does not answer (open within 200 ms)"},
+        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, nullptr},
     };
     const unsigned kBuffers = 8, kBufferMs = 500;
     std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
@@ -862,8 +865,7 @@ TEST_F(AlsaRules, ServerHiccupTable)
             // A prompt meanwhile, and its stop.
             Sleep(100);
             timed("PlaySound", [&] {
-                EXPECT_EQ(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC),
-                          c.promptPlays ? TRUE : FALSE);
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
             });
             Sleep(100);
             timed("PlaySound stopping", [&] { EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0)); });
@@ -878,8 +880,9 @@ TEST_F(AlsaRules, ServerHiccupTable)
         // Back on the device within a retry, and from there every byte of
         // the job goes to the server.
         uint64_t recoveredMs = 0, takeoverMs = 0;
+        unsigned outages = c.said != nullptr ? 1 : 0;
         while (recoveredMs == 0 && PlNowMs() < returnMs + 3000) {
-            if (PlAudioRecoveries() == c.fallbacks && takeoverMs != 0)
+            if (PlAudioRecoveries() == outages && takeoverMs != 0)
                 recoveredMs = PlNowMs();
             if (takeoverMs == 0 && strcmp(PlAudioBackendName(dev), "alsa") == 0)
                 takeoverMs = c.fallbacks == 0 ? silentFromMs : PlNowMs();
@@ -909,16 +912,12 @@ TEST_F(AlsaRules, ServerHiccupTable)
         timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
         EXPECT_EQ(Next().message, MM_WOM_CLOSE);
         std::string said = testing::internal::GetCapturedStderr();
-        // The prompt's own output, while the server did not answer.
-        unsigned promptFallbacks = c.promptPlays ? 1 : 0;
-        EXPECT_EQ(PlAudioFallbacks(), c.fallbacks + promptFallbacks);
-        EXPECT_EQ(Count(said, "audio output (alsa, sound player) did not answer"), promptFallbacks) << said;
-        EXPECT_EQ(PlAudioRecoveries(), c.fallbacks);
-        EXPECT_EQ(Count(said, "audio output (alsa, wave-out device) stopped playing"), c.fallbacks) << said;
-        EXPECT_EQ(Count(said, "cusdll: sound back: audio output (alsa, wave-out device) plays on its device again"),
-                  c.fallbacks)
-            << said;
-        if (c.reason != nullptr) {
+        EXPECT_EQ(PlAudioFallbacks(), outages);
+        EXPECT_EQ(PlAudioRecoveries(), outages);
+        EXPECT_EQ(Count(said, "cusdll: no sound: "), outages) << said;
+        EXPECT_EQ(Count(said, "cusdll: sound back: "), outages) << said;
+        if (c.said != nullptr) {
+            EXPECT_EQ(Count(said, c.said), 1u) << said;
             EXPECT_EQ(Count(said, c.reason), 1u) << said;
         }
         printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,

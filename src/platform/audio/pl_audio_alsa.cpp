@@ -339,6 +339,7 @@ struct AgentRequest {
     int err;      // in: the error to recover from; out: result
     DWORD volume; // mixer in/out
     bool opened;  // OP_OPEN: the device opened (a failure after it is the format's)
+    bool unknown; // OP_OPEN: ALSA's configuration names no such device
     bool ok;
     uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
 };
@@ -389,6 +390,21 @@ bool recordsReady;    // under rolesMu
 // takes as long as the server is ahead: on an agent of their own (the
 // drainer), so that the next output's open is not held up behind them.
 
+// Whether ALSA's configuration defines the PCM (a name with arguments by
+// its base): a device it does not name is a mistake in the settings, not a
+// device that is away for now.  Unsure counts as defined.
+bool Defined(const char *name)
+{
+    snd_config_t *top = nullptr, *definition = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return true;
+    int err = snd_config_search_definition(top, "pcm", name, &definition);
+    if (err >= 0)
+        snd_config_delete(definition);
+    snd_config_unref(top);
+    return err >= 0;
+}
+
 void Calling(Agent *a, const char *what)
 {
     pthread_mutex_lock(&a->mu);
@@ -414,6 +430,7 @@ void Perform(Agent *a, AgentRequest *r)
         r->pcm = err >= 0 ? pcm : nullptr;
         r->err = err;
         r->ok = err >= 0;
+        r->unknown = err < 0 && !r->opened && !Defined(PlAlsaDeviceName());
         break;
     }
     case OP_STOP:
@@ -730,8 +747,13 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
         // A device that does not open is not a format problem: say which.
         if (!r.opened)
             PlAudioNoteFailure(bst, "ALSA device %s cannot be opened (%s)", PlAlsaDeviceName(), snd_strerror(r.err));
-        PlAudioOpenResult result = r.opened ? PL_AUDIO_REFUSED : PL_AUDIO_ABSENT;
-        if (reportedFailure.exchange(true))
+        PlAudioOpenResult result = r.opened || r.unknown ? PL_AUDIO_REFUSED : PL_AUDIO_ABSENT;
+        // Named, a device that is not there is an outage, which the
+        // output's fall-back says, once an outage.
+        PlAudioLock();
+        bool named = plAudio.chosen == &plAudioAlsaBackend;
+        PlAudioUnlock();
+        if ((named && result == PL_AUDIO_ABSENT) || reportedFailure.exchange(true))
             return result;
         if (!r.opened)
             fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(r.err));
