@@ -362,9 +362,10 @@ struct Agent {
     bool finished;
     bool abandoned;
     bool stop;
-    bool inHand;     // a queued close or drain is being carried out
-    bool ending;     // past its last call: the thread returns without another
-    bool leftBehind; // exit went on without it: it frees its own record
+    bool inHand;            // a queued close or drain is being carried out
+    bool ending;            // past its last call: the thread returns without another
+    bool leftBehind;        // exit went on without it: it frees its own record
+    const char *threadName; // as ps and /proc show the thread
     // The server call under way, for what exit says of a thread it leaves.
     const char *call;
     uint64_t callSinceMs;
@@ -380,6 +381,7 @@ struct Agent {
 // play on null.
 enum AgentRole { kCallAgent, kDrainer, kRoles };
 const char *const kRoleNames[kRoles] = {"agent", "drainer"};
+const char *const kThreadNames[kRoles] = {"cusdll-alsa", "cusdll-drainer"};
 constexpr int kAgentRecords = 6;
 Agent records[kAgentRecords];
 pthread_mutex_t rolesMu = PTHREAD_MUTEX_INITIALIZER;
@@ -494,6 +496,7 @@ void FreeLeftBehind(Agent *a)
 DWORD AgentMain(LPVOID parameter)
 {
     Agent *a = static_cast<Agent *>(parameter);
+    pthread_setname_np(pthread_self(), a->threadName);
     for (;;) {
         pthread_mutex_lock(&a->mu);
         // PCMs handed over to be closed, oldest first, and those whose
@@ -605,6 +608,7 @@ Agent *AgentFor(AgentRole role)
             r.inUse = true;
             r.thread = r.wake = r.done = r.idle = nullptr;
             r.busy = r.finished = r.abandoned = r.stop = r.inHand = r.ending = r.leftBehind = false;
+            r.threadName = kThreadNames[role];
             r.call = nullptr;
             r.callSinceMs = 0;
             r.req = AgentRequest{};
