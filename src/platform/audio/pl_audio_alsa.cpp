@@ -804,12 +804,12 @@ bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
     if (!Call(&r)) {
         // The server does not answer: the output goes on without the device.
         NoteStall(bst, "open");
-        HandOver(&agent, Pcm(st), false);
+        HandOver(kCallAgent, Pcm(st), false);
         st->pcm = nullptr;
         return false;
     }
     if (r.ok) {
-        if (HandOver(&drainer, Pcm(st), true) || HandOver(&agent, Pcm(st), false)) {
+        if (HandOver(kDrainer, Pcm(st), true) || HandOver(kCallAgent, Pcm(st), false)) {
             // What was written has played out on the old PCM: the count goes
             // on, so that the stream's own count of what was played does.
             st->pcm = r.pcm;
