@@ -28,6 +28,37 @@ struct Entries {
     int32_t (*setVolume)(uint32_t);
 };
 
+// The name and state of every thread but the calling one, for the report
+// of a cycle that left one behind (the module names its helper threads).
+void SayThreads(long cycle)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return;
+    char self[32];
+    snprintf(self, sizeof self, "%ld", static_cast<long>(gettid()));
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || strcmp(e->d_name, self) == 0)
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = "?", stat[256] = "";
+        if (FILE *f = fopen((base + "/comm").c_str(), "r")) {
+            if (fgets(name, sizeof name, f) != nullptr)
+                name[strcspn(name, "\n")] = '\0';
+            fclose(f);
+        }
+        if (FILE *f = fopen((base + "/stat").c_str(), "r")) {
+            if (fgets(stat, sizeof stat, f) == nullptr)
+                stat[0] = '\0';
+            fclose(f);
+        }
+        const char *state = strrchr(stat, ')');
+        fprintf(stderr, "cycle %ld: thread %s (%s) is still there, state %c\n", cycle, e->d_name, name,
+                state != nullptr && state[1] != '\0' ? state[2] : '?');
+    }
+    closedir(d);
+}
+
 template <typename F> bool Find(void *lib, const char *name, F *out)
 {
     *out = reinterpret_cast<F>(dlsym(lib, name));
@@ -155,6 +186,8 @@ int main(int argc, char **argv)
             fdsFirst = fds;
             threadsFirst = threads;
         }
+        if (i > 0 && threads > threadsMax && threads > threadsFirst)
+            SayThreads(i);
         fdsMax = fds > fdsMax ? fds : fdsMax;
         threadsMax = threads > threadsMax ? threads : threadsMax;
     }

@@ -735,15 +735,19 @@ TEST_F(AlsaRules, EndOfSoundTable)
         PlAudioTestReset("alsa");
         uint64_t exitedMs = PlNowMs();
         EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
-        if (c.drainHoldMs > 0 && c.drainHoldMs <= kDrainBoundMs) {
+        bool pastBound = c.drainHoldMs > kDrainBoundMs;
+        EXPECT_EQ(PlRunningThreadCount(), pastBound ? 1 : 0) << "module threads after the exit";
+        EXPECT_EQ(PlAudioThreadsLeftBehind(), pastBound ? 1u : 0u);
+        if (c.drainHoldMs > 0 && !pastBound) {
             std::lock_guard<std::mutex> g(server.lock);
             EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs) << "the drain was cut short";
             EXPECT_LE(server.drainEndMs, exitedMs) << "exit left the drain running";
         }
-        if (c.drainHoldMs > kDrainBoundMs) {
-            // Past exit's bound the drain is left to the drainer, which
-            // still plays the server's sound to its end.
+        if (pastBound) {
+            // Past exit's bound the drainer is left to its drain, which
+            // still plays the server's sound to its end; then it ends.
             Sleep(static_cast<DWORD>(closeMs + c.drainHoldMs + 20 - PlNowMs()));
+            EXPECT_EQ(PlRunningThreadCount(), 0) << "the drainer left behind did not end";
             std::lock_guard<std::mutex> g(server.lock);
             EXPECT_EQ(server.drainEndMs, closeMs + c.drainHoldMs);
         }
@@ -758,14 +762,112 @@ TEST_F(AlsaRules, EndOfSoundTable)
     }
 }
 
+// Module exit while a sound's drop is still in the agent's hand: the server
+// stopped answering as the sound was cut.  Exit waits, within its bound,
+// until the drop has been carried out and the PCM closed, and no module
+// thread runs after it.  A server that does not answer within the bound
+// leaves the agent in its call: exit still keeps its bound, says which
+// thread it left in which call and counts it; that thread ends by itself
+// once the call returns, and the next life's output plays on agents of its
+// own.
+TEST_F(AlsaRules, ExitEndsTheAgentsTable)
+{
+    struct Case {
+        const char *legend;
+        uint64_t heldMs; // how long the server stays stopped after the cut
+        bool leftBehind;
+    } cases[] = {
+        {"the drop returns 1 s into the exit", 1000, false},
+        {"the drop returns 4 s after the cut, past exit's bound", 4000, true},
+    };
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate * 2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(kSteady);
+        int handlesBefore = PlOpenHandleCount();
+        HWAVEOUT dev = Open();
+        WAVEHDR h{};
+        h.lpData = reinterpret_cast<LPSTR>(data.data());
+        h.dwBufferLength = static_cast<DWORD>(data.size());
+        waveOutPrepareHeader(dev, &h, sizeof h);
+        ASSERT_EQ(waveOutWrite(dev, &h, sizeof h), MMSYSERR_NOERROR);
+        Sleep(300);
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            server.frozen = true;
+        }
+        uint64_t cutMs = PlNowMs();
+        EXPECT_EQ(waveOutReset(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_DONE);
+        waveOutUnprepareHeader(dev, &h, sizeof h);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        EXPECT_LT(PlNowMs() - cutMs, 2 * kCallBoundMs) << "the cut and the close";
+        // The server goes on at heldMs after the cut, on a thread of the
+        // platform's so that the test clock waits for it.
+        static uint64_t thawAtMs;
+        thawAtMs = cutMs + c.heldMs;
+        HANDLE thaw = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                Sleep(static_cast<DWORD>(thawAtMs - PlNowMs()));
+                std::lock_guard<std::mutex> g(server.lock);
+                server.frozen = false;
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        ASSERT_NE(thaw, nullptr);
+        testing::internal::CaptureStderr();
+        uint64_t exitMs = PlNowMs();
+        PlAudioTestReset("alsa");
+        uint64_t exitedMs = PlNowMs();
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_LE(exitedMs - exitMs, kDrainBoundMs + 20) << "exit";
+        // (The thaw has ended by then unless the exit went on without the
+        // drop it released.)
+        EXPECT_EQ(PlRunningThreadCount(), c.leftBehind ? 2 : 0) << "module threads after the exit";
+        EXPECT_EQ(PlAudioThreadsLeftBehind(), c.leftBehind ? 1u : 0u);
+        EXPECT_EQ(Count(said, "cusdll: exit leaves the ALSA agent thread in snd_pcm_drop on device null"),
+                  c.leftBehind ? 1u : 0u)
+            << said;
+        if (!c.leftBehind) {
+            std::lock_guard<std::mutex> g(server.lock);
+            EXPECT_GE(server.drops, 2) << "the cut's drop and the close's";
+        }
+        EXPECT_EQ(WaitForSingleObject(thaw, 10000), WAIT_OBJECT_0);
+        CloseHandle(thaw);
+        // A thread left behind ends once its call has returned.
+        for (int i = 0; i < 100 && PlRunningThreadCount() != 0; i++)
+            Sleep(10);
+        EXPECT_EQ(PlRunningThreadCount(), 0) << "a thread left behind did not end";
+        // The next life plays on agents of its own.
+        HWAVEOUT next = Open();
+        WAVEHDR n{};
+        n.lpData = reinterpret_cast<LPSTR>(data.data());
+        n.dwBufferLength = static_cast<DWORD>(kRate / 5 * 2);
+        waveOutPrepareHeader(next, &n, sizeof n);
+        ASSERT_EQ(waveOutWrite(next, &n, sizeof n), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_DONE);
+        waveOutUnprepareHeader(next, &n, sizeof n);
+        EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        EXPECT_STREQ(PlAudioBackendName(nullptr), "alsa");
+        PlAudioTestReset("alsa");
+        EXPECT_EQ(PlRunningThreadCount(), 0);
+        EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
+    }
+}
+
 // A server that goes away or stops answering for a while, during a long
 // speech job on one wave-out device.  No entry waits past its bound for
 // it; the output that fell back to null goes back to the device within a
-// second or so of the server's return, from the next block on, and says
-// each once.  A prompt meanwhile is refused at once while the named device
-// is gone, and plays without sound while it does not answer.  A server
-// that stops for a second without anyone waiting on it is just late: no
-// fall-back.
+// second or so of the server's return, from the next block on.  A prompt
+// meanwhile plays without sound, also on the named device while its
+// server is gone.  The outage is said once, by the first output it
+// silences, with the cause, and its end once, by the first heard again;
+// each is counted once, however many outputs it took.  A server that stops
+// for a second without anyone waiting on it is just late: no fall-back.
 TEST_F(AlsaRules, ServerHiccupTable)
 {
     enum Fault { kKilled, kStoppedAtACut, kStoppedUnderAPrompt, kStoppedQuietly };
@@ -773,13 +875,15 @@ TEST_F(AlsaRules, ServerHiccupTable)
         const char *legend;
         Fault fault;
         unsigned fallbacks; // of the job's output
+        const char *said;   // the outage's one fall-back line; null: none
         const char *reason;
-        bool promptPlays;
     } cases[] = {
-        {"killed during the job, back after 1 s", kKilled, 1, "went away", false},
-        {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "does not answer (stop within 200 ms)", true},
-        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0, nullptr, true},
-        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, false},
+        {"killed during the job, back after 1 s", kKilled, 1, "(alsa, wave-out device) stopped playing", "went away"},
+        {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "(alsa, wave-out device) stopped playing",
+         "does not answer (stop within 200 ms)"},
+        {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0,
+         "(alsa, sound player) did not answer", "does not answer (open within 200 ms)"},
+        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, nullptr},
     };
     const unsigned kBuffers = 8, kBufferMs = 500;
     std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
@@ -858,8 +962,7 @@ TEST_F(AlsaRules, ServerHiccupTable)
             // A prompt meanwhile, and its stop.
             Sleep(100);
             timed("PlaySound", [&] {
-                EXPECT_EQ(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC),
-                          c.promptPlays ? TRUE : FALSE);
+                EXPECT_TRUE(PlaySoundW(reinterpret_cast<LPCWSTR>(prompt.data()), nullptr, SND_MEMORY | SND_ASYNC));
             });
             Sleep(100);
             timed("PlaySound stopping", [&] { EXPECT_TRUE(PlaySoundW(nullptr, nullptr, 0)); });
@@ -874,8 +977,9 @@ TEST_F(AlsaRules, ServerHiccupTable)
         // Back on the device within a retry, and from there every byte of
         // the job goes to the server.
         uint64_t recoveredMs = 0, takeoverMs = 0;
+        unsigned outages = c.said != nullptr ? 1 : 0;
         while (recoveredMs == 0 && PlNowMs() < returnMs + 3000) {
-            if (PlAudioRecoveries() == c.fallbacks && takeoverMs != 0)
+            if (PlAudioRecoveries() == outages && takeoverMs != 0)
                 recoveredMs = PlNowMs();
             if (takeoverMs == 0 && strcmp(PlAudioBackendName(dev), "alsa") == 0)
                 takeoverMs = c.fallbacks == 0 ? silentFromMs : PlNowMs();
@@ -905,16 +1009,12 @@ TEST_F(AlsaRules, ServerHiccupTable)
         timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
         EXPECT_EQ(Next().message, MM_WOM_CLOSE);
         std::string said = testing::internal::GetCapturedStderr();
-        // The prompt's own output, while the server did not answer.
-        unsigned promptFallbacks = c.promptPlays ? 1 : 0;
-        EXPECT_EQ(PlAudioFallbacks(), c.fallbacks + promptFallbacks);
-        EXPECT_EQ(Count(said, "audio output (alsa, sound player) did not answer"), promptFallbacks) << said;
-        EXPECT_EQ(PlAudioRecoveries(), c.fallbacks);
-        EXPECT_EQ(Count(said, "audio output (alsa, wave-out device) stopped playing"), c.fallbacks) << said;
-        EXPECT_EQ(Count(said, "cusdll: sound back: audio output (alsa, wave-out device) plays on its device again"),
-                  c.fallbacks)
-            << said;
-        if (c.reason != nullptr) {
+        EXPECT_EQ(PlAudioFallbacks(), outages);
+        EXPECT_EQ(PlAudioRecoveries(), outages);
+        EXPECT_EQ(Count(said, "cusdll: no sound: "), outages) << said;
+        EXPECT_EQ(Count(said, "cusdll: sound back: "), outages) << said;
+        if (c.said != nullptr) {
+            EXPECT_EQ(Count(said, c.said), 1u) << said;
             EXPECT_EQ(Count(said, c.reason), 1u) << said;
         }
         printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,

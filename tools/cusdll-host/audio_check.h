@@ -59,8 +59,8 @@ std::string DescribeAudioChoice(const AudioChoice &choice);
 std::set<std::string> WavFilesIn(const std::string &dir);
 
 // The module says "cusdll: no sound: REASON" on standard error, once for
-// each output that goes on without sound (a sound server that stops
-// answering or playing).  While watched, this program's standard error
+// each outage of its device (a sound server that stops answering or
+// playing), by the first output that goes on without sound.  While watched, this program's standard error
 // passes through a pipe that looks for it; everything is still written
 // out as it comes.
 void WatchNoSound();

@@ -40,6 +40,50 @@ std::atomic<unsigned> recoveries{0};
 
 const char *KindName(const PlAudioSlot *s) { return s->kind == PL_AUDIO_SOUND ? "sound player" : "wave-out device"; }
 
+// An outage of a device: from the first output that goes without sound
+// because of it to the first that is heard on it again.  Each is said
+// once, with its cause, and counted; the outputs that fall back or come
+// back meanwhile (each prompt opened while a server is down has its own)
+// say nothing more.
+struct Outage {
+    std::atomic<bool> down;
+    uint64_t sinceMs; // under outageMutex
+};
+Outage outages[kBackendCount];
+pthread_mutex_t outageMutex = PTHREAD_MUTEX_INITIALIZER;
+
+Outage *OutageOf(const PlAudioBackend *be)
+{
+    for (size_t i = 0; i < kBackendCount; ++i)
+        if (kBackends[i] == be)
+            return &outages[i];
+    return nullptr;
+}
+
+// True for the output that begins the outage.
+bool BeginOutage(const PlAudioBackend *be)
+{
+    Outage *o = OutageOf(be);
+    if (o == nullptr)
+        return true;
+    pthread_mutex_lock(&outageMutex);
+    bool first = !o->down.load();
+    if (first) {
+        o->down.store(true);
+        o->sinceMs = PlNowMs();
+    }
+    pthread_mutex_unlock(&outageMutex);
+    return first;
+}
+
+void ForgetOutages()
+{
+    pthread_mutex_lock(&outageMutex);
+    for (Outage &o : outages)
+        o.down.store(false);
+    pthread_mutex_unlock(&outageMutex);
+}
+
 } // namespace
 
 unsigned PlAudioFallbacks() { return fallbacks.load(); }
@@ -57,14 +101,28 @@ void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...)
 
 void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const char *what)
 {
+    if (!BeginOutage(failed))
+        return; // said when this outage began
     fallbacks.fetch_add(1);
     const char *why = s->bst.failure[0] != '\0' ? s->bst.failure : "the device reported an error";
     fprintf(stderr, "cusdll: no sound: audio output (%s, %s) %s and goes on without sound: %s\n", failed->name,
             KindName(s), what, why);
 }
 
-void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_t silentMs)
+void PlAudioNoteOutage(const PlAudioBackend *device) { BeginOutage(device); }
+
+void PlAudioNoteHeard(PlAudioSlot *s, const PlAudioBackend *device)
 {
+    Outage *o = OutageOf(device);
+    if (o == nullptr || !o->down.load(std::memory_order_relaxed))
+        return;
+    pthread_mutex_lock(&outageMutex);
+    bool last = o->down.load();
+    o->down.store(false);
+    uint64_t silentMs = PlNowMs() - o->sinceMs;
+    pthread_mutex_unlock(&outageMutex);
+    if (!last)
+        return; // another output said it
     recoveries.fetch_add(1);
     fprintf(stderr, "cusdll: sound back: audio output (%s, %s) plays on its device again after %llu ms without sound\n",
             device->name, KindName(s), static_cast<unsigned long long>(silentMs));
@@ -141,8 +199,12 @@ const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, 
         PlAudioOpenResult r = chosen->open(&s->bst, &s->format, kind);
         if (r == PL_AUDIO_OPENED)
             return chosen;
-        if (r != PL_AUDIO_NO_ANSWER && !chosen->fallbackWhenRefused)
-            return nullptr; // a named device that refuses to open is an error
+        // A named device that refuses to open (a format it does not play)
+        // is an error.  One that is not there now, its sound server gone or
+        // not yet started, is an outage like one that does not answer: the
+        // output plays on the fallback and asks its device again.
+        if (r == PL_AUDIO_REFUSED && !chosen->fallbackWhenRefused)
+            return nullptr;
         if (PlAudioFallbackBackend()->open(&s->bst, &s->format, kind) != PL_AUDIO_OPENED)
             return nullptr;
         PlAudioReportFallBack(s, chosen, r == PL_AUDIO_NO_ANSWER ? "did not answer" : "did not open");
@@ -154,8 +216,13 @@ const PlAudioBackend *OpenBackend(const PlAudioBackend *chosen, PlAudioSlot *s, 
         if (!be->automatic)
             continue;
         PlAudioOpenResult r = be->open(&s->bst, &s->format, kind);
-        if (r == PL_AUDIO_OPENED)
+        if (r == PL_AUDIO_OPENED) {
+            // Without sound until its home answers: an outage the device's
+            // own report has said (the default selection says no fall-back).
+            if (s->home != nullptr && be->silent)
+                PlAudioNoteOutage(s->home);
             return be;
+        }
         if ((r == PL_AUDIO_NO_ANSWER || r == PL_AUDIO_ABSENT) && s->home == nullptr)
             s->home = be;
     }
@@ -652,6 +719,7 @@ void PlAudioTestReset(const char *selection)
     plAudio.systemVolume.store(0xFFFFFFFFu);
     fallbacks.store(0);
     recoveries.store(0);
+    ForgetOutages();
     ReleaseBackends();
 }
 

@@ -272,6 +272,14 @@ const char *PlAudioBackendName(HWAVEOUT device);
 // ALSA underruns recovered since start (or PlAudioTestReset).
 unsigned PlAudioUnderruns();
 
+// ALSA helper threads that module exit (or PlAudioTestReset) left inside a
+// sound server's call that had not returned within exit's bound, since start
+// (or PlAudioTestReset); each is also said on standard error, as "cusdll:
+// exit leaves the ALSA ... thread in CALL ...".  Such a thread touches
+// nothing of the module's again but its own record, and ends when the call
+// returns.
+unsigned PlAudioThreadsLeftBehind();
+
 // Outputs that stopped playing and went on without sound since start (or
 // PlAudioTestReset); each is also reported once on standard error, as
 // "cusdll: no sound: ..." with the reason.

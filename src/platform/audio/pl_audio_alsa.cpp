@@ -40,11 +40,13 @@
 
 namespace {
 
-std::atomic<unsigned> underruns{0}; // recovered since the selection
+std::atomic<unsigned> underruns{0};  // recovered since the selection
+std::atomic<unsigned> leftBehind{0}; // agent threads exit went on without, since the selection
 
 } // namespace
 
 unsigned PlAudioUnderruns() { return underruns.load(); }
+unsigned PlAudioThreadsLeftBehind() { return leftBehind.load(); }
 
 const char *PlAlsaDeviceName()
 {
@@ -55,6 +57,7 @@ const char *PlAlsaDeviceName()
 #if CUSDLL_HAVE_ALSA
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 
 #include "platform/thread/pl_clock.h"
 #include "platform/thread/pl_thread.h"
@@ -73,8 +76,8 @@ constexpr unsigned kPeriods = 4;
 // server answers it, so an entry is never held past its 300 ms bound.
 constexpr DWORD kCallMs = 200;
 constexpr int kPendingCloses = 16;
-// How long module exit waits for the drains still in hand, from when exit
-// asks: PulseAudio may hold two seconds.
+// How long module exit waits for the drains and drops still in hand, from
+// when exit asks: PulseAudio may hold two seconds.
 constexpr DWORD kDrainMs = 2500;
 
 void CountUnderrun() { underruns.fetch_add(1); }
@@ -167,7 +170,7 @@ void Quieten()
 std::atomic<bool> reportedFailure{false};
 std::atomic<bool> reportedMixerStall{false};
 
-// ---- The mixer (agent thread only) ------------------------------------------
+// ---- The mixer (its agent thread only) -------------------------------------
 
 struct MixerState {
     bool tried;
@@ -181,8 +184,6 @@ struct MixerState {
     long lastLeft;
     long lastRight;
 };
-
-MixerState mix = {false, nullptr, nullptr, false, 0, 0, 0};
 
 // A 16-bit level to the element's range and back, each rounded to nearest,
 // so that a range of 16 bits or more gives every level back unchanged.
@@ -223,11 +224,11 @@ bool TryAttach(snd_mixer_t *m, const char *card)
 }
 
 // The mixer element, opened on first use; null when there is none.
-snd_mixer_elem_t *Element()
+snd_mixer_elem_t *Element(MixerState *mix)
 {
-    if (mix.tried)
-        return mix.elem;
-    mix.tried = true;
+    if (mix->tried)
+        return mix->elem;
+    mix->tried = true;
     Quieten();
     const char *device = PlAlsaDeviceName();
     const char *cards[] = {device, "default"};
@@ -237,8 +238,8 @@ snd_mixer_elem_t *Element()
             return nullptr;
         snd_mixer_elem_t *e = TryAttach(m, card) ? FindElement(m) : nullptr;
         if (e != nullptr) {
-            mix.mixer = m;
-            mix.elem = e;
+            mix->mixer = m;
+            mix->elem = e;
             return e;
         }
         snd_mixer_close(m);
@@ -248,12 +249,12 @@ snd_mixer_elem_t *Element()
     return nullptr;
 }
 
-bool MixerGet(DWORD *volume)
+bool MixerGet(MixerState *mix, DWORD *volume)
 {
-    snd_mixer_elem_t *e = Element();
+    snd_mixer_elem_t *e = Element(mix);
     if (e == nullptr)
         return false;
-    snd_mixer_handle_events(mix.mixer);
+    snd_mixer_handle_events(mix->mixer);
     long lo = 0, hi = 0, left = 0, right = 0;
     snd_mixer_selem_get_playback_volume_range(e, &lo, &hi);
     if (snd_mixer_selem_is_playback_mono(e)) {
@@ -263,16 +264,16 @@ bool MixerGet(DWORD *volume)
         snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &left);
         snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, &right);
     }
-    if (mix.remembered && left == mix.lastLeft && right == mix.lastRight)
-        *volume = mix.lastWord;
+    if (mix->remembered && left == mix->lastLeft && right == mix->lastRight)
+        *volume = mix->lastWord;
     else
         *volume = WordLevel(left, lo, hi) | WordLevel(right, lo, hi) << 16;
     return true;
 }
 
-bool MixerSet(DWORD volume)
+bool MixerSet(MixerState *mix, DWORD volume)
 {
-    snd_mixer_elem_t *e = Element();
+    snd_mixer_elem_t *e = Element(mix);
     if (e == nullptr)
         return false;
     long lo = 0, hi = 0;
@@ -286,24 +287,24 @@ bool MixerSet(DWORD volume)
         ok = snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, left) >= 0 &&
              snd_mixer_selem_set_playback_volume(e, SND_MIXER_SCHN_FRONT_RIGHT, right) >= 0;
     }
-    mix.remembered = ok;
-    mix.lastWord = volume;
-    mix.lastLeft = left;
-    mix.lastRight = right;
+    mix->remembered = ok;
+    mix->lastWord = volume;
+    mix->lastLeft = left;
+    mix->lastRight = right;
     return ok;
 }
 
-void MixerRelease()
+void MixerRelease(MixerState *mix)
 {
-    if (mix.mixer != nullptr)
-        snd_mixer_close(mix.mixer);
-    mix.mixer = nullptr;
-    mix.elem = nullptr;
-    mix.tried = false;
-    mix.remembered = false;
+    if (mix->mixer != nullptr)
+        snd_mixer_close(mix->mixer);
+    mix->mixer = nullptr;
+    mix->elem = nullptr;
+    mix->tried = false;
+    mix->remembered = false;
 }
 
-// ---- The agent ----------------------------------------------------------------
+// ---- The agents ---------------------------------------------------------------
 //
 // Every ALSA call that may wait for a sound server (open, prepare, start,
 // recover, drop, close, the mixer) runs on one agent thread, and its caller
@@ -316,6 +317,18 @@ void MixerRelease()
 // drains are not calls: they are queued for the agent, which carries them
 // out between calls.  Writes, delay and state queries do not wait in
 // non-blocking mode and stay on the output thread.
+//
+// Module exit waits, within its bound, until both agents have carried out
+// what they hold, then ends them.  An agent still inside a server's call at
+// that bound cannot be ended: a thread killed inside libasound or the
+// server's client library would leave their locks taken.  It is left
+// behind, said and counted, with everything it touches from then on its
+// own: its record (PCMs, mixer, events) is taken out of use, the next life
+// of the module starts agents of its own, and when the call returns the
+// thread closes what it holds, frees its record and ends.  The code it
+// returns into stays mapped: the library is never unloaded once a thread
+// has been left behind (see PinModule), and the sound libraries it is in
+// stay loaded with it.
 
 enum AgentOp {
     OP_OPEN,
@@ -336,6 +349,7 @@ struct AgentRequest {
     int err;      // in: the error to recover from; out: result
     DWORD volume; // mixer in/out
     bool opened;  // OP_OPEN: the device opened (a failure after it is the format's)
+    bool unknown; // OP_OPEN: ALSA's configuration names no such device
     bool ok;
     uint32_t periodFrames, bufferFrames; // OP_OPEN: the ring as configured
 };
@@ -349,6 +363,7 @@ struct PendingClose {
 
 struct Agent {
     pthread_mutex_t mu;
+    bool inUse; // under rolesMu: a role's, or a left-behind thread's
     HANDLE thread;
     HANDLE wake; // auto-reset: a request or a stop
     HANDLE done; // auto-reset: a request finished
@@ -357,25 +372,65 @@ struct Agent {
     bool finished;
     bool abandoned;
     bool stop;
-    bool inHand; // a queued close or drain is being carried out
+    bool inHand;            // a queued close or drain is being carried out
+    bool ending;            // past its last call: the thread returns without another
+    bool leftBehind;        // exit went on without it: it frees its own record
+    const char *threadName; // as ps and /proc show the thread
+    // The server call under way, for what exit says of a thread it leaves.
+    const char *call;
+    uint64_t callSinceMs;
     AgentRequest req;
     PendingClose pendingClose[kPendingCloses];
     int pendingCount;
+    MixerState mix;
 };
 
-Agent agent = {
-    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, false, {}, {}, 0};
-// Drains at a sound's end wait for the server to play what it holds, which
-// takes as long as the server is ahead: on an agent of their own, so that
-// the next output's open is not held up behind them.
-Agent drainer = {
-    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr, false, false, false, false, false, {}, {}, 0};
+// The records: one per role, and room for threads left behind in calls
+// that never came back (a server stopped for good, exit after exit).  With
+// none free, no agent starts and every call fails at once: the outputs
+// play on null.
+enum AgentRole { kCallAgent, kDrainer, kRoles };
+const char *const kRoleNames[kRoles] = {"agent", "drainer"};
+const char *const kThreadNames[kRoles] = {"cusdll-alsa", "cusdll-drainer"};
+constexpr int kAgentRecords = 6;
+Agent records[kAgentRecords];
+pthread_mutex_t rolesMu = PTHREAD_MUTEX_INITIALIZER;
+Agent *roles[kRoles]; // under rolesMu
+bool recordsReady;    // under rolesMu
 
-void Perform(AgentRequest *r)
+// Drains at a sound's end wait for the server to play what it holds, which
+// takes as long as the server is ahead: on an agent of their own (the
+// drainer), so that the next output's open is not held up behind them.
+
+// Whether ALSA's configuration defines the PCM (a name with arguments by
+// its base): a device it does not name is a mistake in the settings, not a
+// device that is away for now.  Unsure counts as defined.
+bool Defined(const char *name)
+{
+    snd_config_t *top = nullptr, *definition = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return true;
+    int err = snd_config_search_definition(top, "pcm", name, &definition);
+    if (err >= 0)
+        snd_config_delete(definition);
+    snd_config_unref(top);
+    return err >= 0;
+}
+
+void Calling(Agent *a, const char *what)
+{
+    pthread_mutex_lock(&a->mu);
+    a->call = what;
+    a->callSinceMs = PlNowMs();
+    pthread_mutex_unlock(&a->mu);
+}
+
+void Perform(Agent *a, AgentRequest *r)
 {
     switch (r->op) {
     case OP_OPEN: {
         Quieten();
+        Calling(a, "snd_pcm_open");
         snd_pcm_t *pcm = nullptr;
         int err = PlSysPcmOpen(&pcm, PlAlsaDeviceName(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         r->opened = err >= 0;
@@ -387,43 +442,71 @@ void Perform(AgentRequest *r)
         r->pcm = err >= 0 ? pcm : nullptr;
         r->err = err;
         r->ok = err >= 0;
+        r->unknown = err < 0 && !r->opened && !Defined(PlAlsaDeviceName());
         break;
     }
     case OP_STOP:
+        Calling(a, "snd_pcm_drop");
         PlSysPcmDrop(r->pcm);
         r->ok = snd_pcm_prepare(r->pcm) >= 0;
         break;
     case OP_PREPARE:
+        Calling(a, "snd_pcm_prepare");
         r->ok = snd_pcm_prepare(r->pcm) >= 0;
         break;
     case OP_START:
+        Calling(a, "snd_pcm_start");
         r->ok = PlSysPcmStart(r->pcm) >= 0;
         break;
     case OP_RECOVER:
+        Calling(a, "snd_pcm_recover");
         r->ok = snd_pcm_recover(r->pcm, r->err, 1) >= 0;
         break;
     case OP_CLOSE:
+        Calling(a, "snd_pcm_drop");
         PlSysPcmDrop(r->pcm);
+        Calling(a, "snd_pcm_close");
         snd_pcm_close(r->pcm);
         r->pcm = nullptr;
         r->ok = true;
         break;
     case OP_MIXER_GET:
-        r->ok = MixerGet(&r->volume);
+        Calling(a, "the mixer");
+        r->ok = MixerGet(&a->mix, &r->volume);
         break;
     case OP_MIXER_SET:
-        r->ok = MixerSet(r->volume);
+        Calling(a, "the mixer");
+        r->ok = MixerSet(&a->mix, r->volume);
         break;
     case OP_MIXER_RELEASE:
-        MixerRelease();
+        Calling(a, "the mixer");
+        MixerRelease(&a->mix);
         r->ok = true;
         break;
     }
+    Calling(a, nullptr);
+}
+
+// A left-behind agent's last act: what it holds goes, and its record is
+// free again.  Nothing else of the module is touched.
+void FreeLeftBehind(Agent *a)
+{
+    MixerRelease(&a->mix);
+    CloseHandle(a->wake);
+    CloseHandle(a->done);
+    CloseHandle(a->idle);
+    pthread_mutex_lock(&rolesMu);
+    pthread_mutex_lock(&a->mu);
+    a->thread = a->wake = a->done = a->idle = nullptr;
+    a->inUse = false;
+    pthread_mutex_unlock(&a->mu);
+    pthread_mutex_unlock(&rolesMu);
 }
 
 DWORD AgentMain(LPVOID parameter)
 {
     Agent *a = static_cast<Agent *>(parameter);
+    pthread_setname_np(pthread_self(), a->threadName);
     for (;;) {
         pthread_mutex_lock(&a->mu);
         // PCMs handed over to be closed, oldest first, and those whose
@@ -438,25 +521,34 @@ DWORD AgentMain(LPVOID parameter)
             pthread_mutex_unlock(&a->mu);
             // A drain blocks (also on a non-blocking PCM, through a sound
             // server's plugin) until the server has played what it holds.
+            Calling(a, drain ? "snd_pcm_drain" : "snd_pcm_drop");
             if (drain)
                 PlSysPcmDrain(p.pcm);
             else
                 PlSysPcmDrop(p.pcm);
+            Calling(a, "snd_pcm_close");
             snd_pcm_close(p.pcm);
+            Calling(a, nullptr);
             pthread_mutex_lock(&a->mu);
             a->inHand = false;
         }
         bool work = a->busy && !a->finished;
         bool stop = a->stop && !a->busy;
+        bool left = a->leftBehind;
+        if (stop)
+            a->ending = true;
         AgentRequest r = a->req;
         pthread_mutex_unlock(&a->mu);
-        if (stop)
+        if (stop) {
+            if (left)
+                FreeLeftBehind(a);
             return 0;
+        }
         if (!work) {
             PlWait(a->wake, -1, 0, INFINITE);
             continue;
         }
-        Perform(&r);
+        Perform(a, &r);
         pthread_mutex_lock(&a->mu);
         if (a->abandoned) {
             // The caller went on without this PCM.
@@ -475,14 +567,10 @@ DWORD AgentMain(LPVOID parameter)
     }
 }
 
-// Starts the agent if needed; false when it cannot run.
-bool EnsureAgent(Agent *a)
+// Starts a thread on a record taken for a role; false when it cannot run
+// (the record is free again).  Under rolesMu.
+bool StartLocked(Agent *a)
 {
-    pthread_mutex_lock(&a->mu);
-    bool running = a->thread != nullptr;
-    pthread_mutex_unlock(&a->mu);
-    if (running)
-        return true;
     HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE idle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -492,7 +580,6 @@ bool EnsureAgent(Agent *a)
         a->wake = wake;
         a->done = done;
         a->idle = idle;
-        a->stop = false;
         pthread_mutex_unlock(&a->mu);
         thread = CreateThread(nullptr, 0, AgentMain, a, 0, nullptr);
     }
@@ -503,6 +590,7 @@ bool EnsureAgent(Agent *a)
                 CloseHandle(h);
         pthread_mutex_lock(&a->mu);
         a->wake = a->done = a->idle = nullptr;
+        a->inUse = false;
         pthread_mutex_unlock(&a->mu);
         return false;
     }
@@ -512,11 +600,55 @@ bool EnsureAgent(Agent *a)
     return true;
 }
 
+// The running agent of a role, started if needed; null when none can run.
+Agent *AgentFor(AgentRole role)
+{
+    pthread_mutex_lock(&rolesMu);
+    if (!recordsReady) {
+        for (Agent &r : records)
+            pthread_mutex_init(&r.mu, nullptr);
+        recordsReady = true;
+    }
+    Agent *a = roles[role];
+    if (a == nullptr) {
+        for (Agent &r : records) {
+            if (r.inUse)
+                continue;
+            pthread_mutex_lock(&r.mu);
+            r.inUse = true;
+            r.thread = r.wake = r.done = r.idle = nullptr;
+            r.busy = r.finished = r.abandoned = r.stop = r.inHand = r.ending = r.leftBehind = false;
+            r.threadName = kThreadNames[role];
+            r.call = nullptr;
+            r.callSinceMs = 0;
+            r.req = AgentRequest{};
+            r.pendingCount = 0;
+            r.mix = MixerState{false, nullptr, nullptr, false, 0, 0, 0};
+            pthread_mutex_unlock(&r.mu);
+            a = StartLocked(&r) ? &r : nullptr;
+            break;
+        }
+        roles[role] = a;
+    }
+    pthread_mutex_unlock(&rolesMu);
+    return a;
+}
+
+// The agent of a role if one runs, without starting one.
+Agent *RunningAgent(AgentRole role)
+{
+    pthread_mutex_lock(&rolesMu);
+    Agent *a = roles[role];
+    pthread_mutex_unlock(&rolesMu);
+    return a;
+}
+
 // Runs a request on an agent; false when it did not finish within ms
 // (then the request's PCM is the agent's to close).
-bool Call(Agent *a, AgentRequest *r, DWORD ms)
+bool Call(AgentRole role, AgentRequest *r, DWORD ms)
 {
-    if (!EnsureAgent(a))
+    Agent *a = AgentFor(role);
+    if (a == nullptr)
         return false;
     uint64_t deadline = PlNowMs() + ms;
     pthread_mutex_lock(&a->mu);
@@ -563,13 +695,14 @@ bool Call(Agent *a, AgentRequest *r, DWORD ms)
     }
 }
 
-bool Call(AgentRequest *r) { return Call(&agent, r, kCallMs); }
+bool Call(AgentRequest *r) { return Call(kCallAgent, r, kCallMs); }
 
 // Hands a PCM to an agent to close (drained or dropped) and returns at
 // once; false when its queue is full or it cannot run.
-bool HandOver(Agent *a, snd_pcm_t *pcm, bool drain)
+bool HandOver(AgentRole role, snd_pcm_t *pcm, bool drain)
 {
-    if (!EnsureAgent(a))
+    Agent *a = AgentFor(role);
+    if (a == nullptr)
         return false;
     pthread_mutex_lock(&a->mu);
     bool room = a->pendingCount < kPendingCloses;
@@ -628,8 +761,13 @@ PlAudioOpenResult AlsaOpen(PlAudioBackendState *bst, const PlAudioFormat *fmt, P
         // A device that does not open is not a format problem: say which.
         if (!r.opened)
             PlAudioNoteFailure(bst, "ALSA device %s cannot be opened (%s)", PlAlsaDeviceName(), snd_strerror(r.err));
-        PlAudioOpenResult result = r.opened ? PL_AUDIO_REFUSED : PL_AUDIO_ABSENT;
-        if (reportedFailure.exchange(true))
+        PlAudioOpenResult result = r.opened || r.unknown ? PL_AUDIO_REFUSED : PL_AUDIO_ABSENT;
+        // Named, a device that is not there is an outage, which the
+        // output's fall-back says, once an outage.
+        PlAudioLock();
+        bool named = plAudio.chosen == &plAudioAlsaBackend;
+        PlAudioUnlock();
+        if ((named && result == PL_AUDIO_ABSENT) || reportedFailure.exchange(true))
             return result;
         if (!r.opened)
             fprintf(stderr, "cusdll: ALSA device %s cannot be opened (%s)\n", PlAlsaDeviceName(), snd_strerror(r.err));
@@ -666,12 +804,12 @@ bool Renew(PlAudioBackendState *bst, const PlAudioFormat *fmt)
     if (!Call(&r)) {
         // The server does not answer: the output goes on without the device.
         NoteStall(bst, "open");
-        HandOver(&agent, Pcm(st), false);
+        HandOver(kCallAgent, Pcm(st), false);
         st->pcm = nullptr;
         return false;
     }
     if (r.ok) {
-        if (HandOver(&drainer, Pcm(st), true) || HandOver(&agent, Pcm(st), false)) {
+        if (HandOver(kDrainer, Pcm(st), true) || HandOver(kCallAgent, Pcm(st), false)) {
             // What was written has played out on the old PCM: the count goes
             // on, so that the stream's own count of what was played does.
             st->pcm = r.pcm;
@@ -836,7 +974,7 @@ void AlsaClose(PlAudioBackendState *bst, const PlAudioFormat *)
     // A stream that ran out is drained by the drainer, however long the
     // server takes; a cut one is dropped by the agent.  Only a full queue
     // makes the close wait (within its bound).
-    if (!(st->finished && HandOver(&drainer, Pcm(st), true)) && !HandOver(&agent, Pcm(st), false))
+    if (!(st->finished && HandOver(kDrainer, Pcm(st), true)) && !HandOver(kCallAgent, Pcm(st), false))
         PcmCall(bst, OP_CLOSE, 0, "close");
     st->pcm = nullptr;
     st->finished = false;
@@ -869,54 +1007,24 @@ bool MixerVolumeSet(DWORD volume)
 
 void ReleaseMixer()
 {
-    pthread_mutex_lock(&agent.mu);
-    bool running = agent.thread != nullptr;
-    pthread_mutex_unlock(&agent.mu);
-    if (!running)
+    if (RunningAgent(kCallAgent) == nullptr)
         return; // nothing was opened
     AgentRequest r = {};
     r.op = OP_MIXER_RELEASE;
     Call(&r);
 }
 
-// Ends the thread that makes the ALSA calls which can wait for a sound
-// server, unless it is stuck in one (it then ends after that call).
-void AgentStop(Agent *a)
+// Waits, until the deadline, while an agent has something in hand: a
+// sound's drain still running at module exit is given the time it was
+// promised, so that a host that exits once its last prompt has ended is
+// heard to the end, and a cut sound's drop is carried out.
+void Settle(Agent *a, uint64_t deadline)
 {
-    pthread_mutex_lock(&a->mu);
-    HANDLE thread = a->thread;
-    bool busy = a->busy || a->inHand;
-    if (thread == nullptr || busy) {
-        // Not running, or stuck in a call to a server that does not answer:
-        // it is left to finish that call.
-        pthread_mutex_unlock(&a->mu);
+    if (a == nullptr)
         return;
-    }
-    a->stop = true;
-    HANDLE wake = a->wake, done = a->done, idle = a->idle;
-    pthread_mutex_unlock(&a->mu);
-    SetEvent(wake);
-    if (WaitForSingleObject(thread, kCallMs) != WAIT_OBJECT_0)
-        return; // closing its last PCMs; the next use finds it running
-    CloseHandle(thread);
-    CloseHandle(wake);
-    CloseHandle(done);
-    CloseHandle(idle);
-    pthread_mutex_lock(&a->mu);
-    a->thread = a->wake = a->done = a->idle = nullptr;
-    a->stop = false;
-    pthread_mutex_unlock(&a->mu);
-}
-
-// Waits, at most ms, until an agent has nothing in hand: a sound's drain
-// still running at module exit is given the time it was promised, so that
-// a host that exits once its last prompt has ended is heard to the end.
-void AgentSettle(Agent *a, DWORD ms)
-{
-    uint64_t deadline = PlNowMs() + ms;
     for (;;) {
         pthread_mutex_lock(&a->mu);
-        bool busy = a->thread != nullptr && (a->busy || a->inHand || a->pendingCount > 0);
+        bool busy = a->busy || a->inHand || a->pendingCount > 0;
         pthread_mutex_unlock(&a->mu);
         uint64_t now = PlNowMs();
         if (!busy || now >= deadline)
@@ -925,16 +1033,91 @@ void AgentSettle(Agent *a, DWORD ms)
     }
 }
 
+// The module stays loaded from now on: a thread left in a sound server's
+// call returns into this code, whenever that is, also after the host has
+// unloaded the library.  (It is linked to stay loaded; this holds it so
+// whatever the link.)
+void PinModule()
+{
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&PinModule), &self) != 0 && self.dli_fname != nullptr)
+        (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); // never closed
+}
+
+// Ends a role's agent and frees its record.  An agent that is still in a
+// server's call at the deadline (or, with nothing in hand, has not ended
+// within a call's bound after it) is left behind: said, counted, and its
+// record left to it.
+void StopAgent(AgentRole role, uint64_t deadline)
+{
+    Agent *a = RunningAgent(role);
+    if (a == nullptr)
+        return;
+    pthread_mutex_lock(&a->mu);
+    a->stop = true;
+    HANDLE thread = a->thread, wake = a->wake;
+    pthread_mutex_unlock(&a->mu);
+    SetEvent(wake);
+    uint64_t asked = PlNowMs();
+    for (;;) {
+        if (WaitForSingleObject(thread, 10) == WAIT_OBJECT_0)
+            break;
+        pthread_mutex_lock(&rolesMu);
+        pthread_mutex_lock(&a->mu);
+        bool inCall = a->busy || a->inHand;
+        uint64_t now = PlNowMs();
+        bool leave = !a->ending && now >= deadline && (inCall || now - asked >= kCallMs);
+        const char *call = a->call != nullptr ? a->call : "its own end";
+        uint64_t sinceMs = a->call != nullptr ? a->callSinceMs : asked;
+        if (leave) {
+            a->leftBehind = true;
+            roles[role] = nullptr;
+        }
+        pthread_mutex_unlock(&a->mu);
+        pthread_mutex_unlock(&rolesMu);
+        if (!leave)
+            continue; // in time yet, or past its last call: it ends at once
+        PinModule();
+        CloseHandle(thread); // it is not joined: it ends by itself
+        unsigned n = leftBehind.fetch_add(1) + 1;
+        fprintf(stderr,
+                "cusdll: exit leaves the ALSA %s thread in %s on device %s, unanswered for %llu ms; it ends when "
+                "that call returns (%u left so far)\n",
+                kRoleNames[role], call, PlAlsaDeviceName(), static_cast<unsigned long long>(now - sinceMs), n);
+        return;
+    }
+    CloseHandle(thread);
+    MixerRelease(&a->mix); // a mixer its release call did not reach
+    pthread_mutex_lock(&rolesMu);
+    pthread_mutex_lock(&a->mu);
+    CloseHandle(a->wake);
+    CloseHandle(a->done);
+    CloseHandle(a->idle);
+    a->thread = a->wake = a->done = a->idle = nullptr;
+    a->inUse = false;
+    pthread_mutex_unlock(&a->mu);
+    roles[role] = nullptr;
+    pthread_mutex_unlock(&rolesMu);
+}
+
+// Module exit: the drains and drops in hand get kDrainMs from here in all,
+// then both agents end (or are left behind, see StopAgent).
 void AlsaRelease()
 {
+    uint64_t deadline = PlNowMs() + kDrainMs;
     ReleaseMixer();
-    AgentStop(&agent);
-    AgentSettle(&drainer, kDrainMs);
-    AgentStop(&drainer);
+    Settle(RunningAgent(kDrainer), deadline);
+    Settle(RunningAgent(kCallAgent), deadline);
+    StopAgent(kCallAgent, deadline);
+    StopAgent(kDrainer, deadline);
     reportedMixerStall.store(false);
 }
 
-void AlsaForget() { underruns.store(0); }
+void AlsaForget()
+{
+    underruns.store(0);
+    leftBehind.store(0);
+}
 
 // The output thread's step while the ring is full: half the ring, so that
 // each wake-up writes two periods and half the ring is still queued when
@@ -982,7 +1165,11 @@ long NoWrite(PlAudioBackendState *, const PlAudioFormat *, const uint8_t *, size
 int64_t NoConsumed(PlAudioBackendState *, const PlAudioFormat *, bool) { return -1; }
 void NoStop(PlAudioBackendState *, const PlAudioFormat *, uint64_t, uint64_t) {}
 void NoClose(PlAudioBackendState *, const PlAudioFormat *) {}
-void AlsaForget() { underruns.store(0); }
+void AlsaForget()
+{
+    underruns.store(0);
+    leftBehind.store(0);
+}
 
 constexpr PlAudioBackend Describe()
 {

@@ -128,13 +128,18 @@ const PlAudioBackend *PlAudioFallbackBackend();
 
 struct PlAudioSlot;
 
-// Says once for the output, with the reason its backend noted, that it
-// goes on without sound, and counts it (PlAudioFallbacks).  what: "did not
-// open", "stopped playing".
+// An output goes on without sound because of its device.  The first of an
+// outage of that device says so, with the reason its backend noted, and is
+// counted (PlAudioFallbacks); the others of the same outage say nothing.
+// what: "did not open", "stopped playing".
 void PlAudioReportFallBack(PlAudioSlot *s, const PlAudioBackend *failed, const char *what);
-// Says once that an output plays on its device again after silentMs
-// without sound, and counts it (PlAudioRecoveries).
-void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_t silentMs);
+// An outage of the device that nothing says (the default selection's
+// outputs, which start on the fallback without a word of the module's).
+void PlAudioNoteOutage(const PlAudioBackend *device);
+// An output has been heard on its device.  The first after an outage ends
+// it: says that the sound is back and after how long, and is counted
+// (PlAudioRecoveries).  Costs one load while the device has no outage.
+void PlAudioNoteHeard(PlAudioSlot *s, const PlAudioBackend *device);
 
 // ---- Pacing ----------------------------------------------------------------
 

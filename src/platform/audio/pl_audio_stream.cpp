@@ -227,9 +227,9 @@ struct Loop {
     uint64_t curOff;
     uint64_t positionBase; // bytes played by the streams before this one since the last reset
     uint64_t retryMs;      // on the fallback: when the home device is asked again mid-stream
-    uint64_t silentSinceMs;
-    bool asked; // the device was just asked, at the open: the first stream needs no new try
-    bool trial; // the home device took over again and has not played yet
+    uint64_t heardMark;    // what of the stream had played at the last look
+    bool asked;            // the device was just asked, at the open: the first stream needs no new try
+    bool trial;            // the home device took over again and has not played yet
     uint64_t trialMs;
     unsigned failedTrials;
 };
@@ -254,7 +254,6 @@ void FallBack(Loop *l)
     l->st.baseMs = now;
     l->st.baseBytes = l->st.written;
     if (wasBack) {
-        l->silentSinceMs = now;
         l->failedTrials = 0;
     } else if (l->failedTrials < kMaxTrialShift) {
         l->failedTrials++;
@@ -386,6 +385,7 @@ void StartStream(Loop *l, uint64_t now)
     st->lastPlayed = st->lastWritten = 0;
     st->lastProgressMs = st->startedMs = now;
     st->deviceBase = 0;
+    l->heardMark = 0;
 }
 
 // Hands the current header's next bytes to the backend if they are due.
@@ -438,12 +438,17 @@ void Play(Loop *l, WAVEHDR *head)
         if (played > l->st.deviceBase) {
             l->trial = false;
             l->failedTrials = 0;
-            PlAudioReportRecovery(s, l->be, now - l->silentSinceMs);
         } else if (now - l->trialMs >= kTrialMs) {
             FallBack(l);
             return;
         }
     }
+    // Heard: the end of an outage of the device, whichever output (this
+    // one back from the fallback, or one that opened on the device since)
+    // plays on it first.
+    if (!l->be->silent && !l->trial && played > l->heardMark)
+        PlAudioNoteHeard(s, l->be);
+    l->heardMark = played;
     if (s->home != nullptr && now >= l->retryMs && played >= l->st.written && l->cur != nullptr) {
         TryGoingHome(l, now);
         if (l->be != PlAudioFallbackBackend())
@@ -494,8 +499,7 @@ DWORD PlAudioOutputThread(LPVOID parameter)
     Loop l = {};
     l.s = static_cast<PlAudioSlot *>(parameter);
     l.be = l.s->backend.load();
-    l.silentSinceMs = PlNowMs();
-    l.retryMs = l.silentSinceMs + kRetryMs;
+    l.retryMs = PlNowMs() + kRetryMs;
     l.asked = true;
     SizeSteps(&l.st, &l.s->format);
     PlAudioSlot *s = l.s;
