@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "cusdll.h"
+#include "notify/voice_lease.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/window/pl_window.h"
 #include "support/audio_fixture.h"
@@ -875,7 +876,7 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         HWND window = FindWindowW(u"HiccupHU", nullptr);
         ASSERT_NE(window, nullptr);
         PostMessageW(window, 0x401, 1, 0);
-        PlVoiceLeaseOpen(window);
+        VoiceLeaseOpen(window);
         // What the head unit sees, when: stalls and resumes.
         std::vector<std::pair<uint32_t, double>> seen;
         auto look = [&] {
@@ -955,7 +956,7 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 waveOutUnprepareHeader(dev, &x, sizeof x);
             timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
         }
-        PlVoiceLeaseClose();
+        VoiceLeaseClose();
         cusdll_receiver_close(hu);
         // One stall, before the server came back (the output on null
         // renews nothing), and the resume once the voice is back.

@@ -555,7 +555,6 @@ class WindowSendFaults : public SyscallTable {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -564,7 +563,6 @@ class WindowSendFaults : public SyscallTable {
     void TearDown() override
     {
         SyscallTable::TearDown();
-        PlWindowReset();
         PlMessageQueuesReset();
         PlClockLeave();
         PlClockUseVirtual(false);

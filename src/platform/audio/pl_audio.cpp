@@ -43,6 +43,17 @@ const char *KindName(const PlAudioSlot *s) { return s->kind == PL_AUDIO_SOUND ? 
 } // namespace
 
 unsigned PlAudioFallbacks() { return fallbacks.load(); }
+
+PlAudioProgress PlAudioProgressNow()
+{
+    PlAudioProgress p;
+    p.played = plAudio.played.load(std::memory_order_acquire);
+    p.starting = false;
+    uint64_t now = PlNowMs();
+    for (const PlAudioSlot &slot : plAudio.slots)
+        p.starting = p.starting || slot.startingUntilMs.load(std::memory_order_acquire) > now;
+    return p;
+}
 unsigned PlAudioRecoveries() { return recoveries.load(); }
 
 void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...)
@@ -70,7 +81,7 @@ void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_
             device->name, KindName(s), static_cast<unsigned long long>(silentMs));
 }
 
-PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {}};
+PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {0}, {}};
 
 void PlAudioLock() { pthread_mutex_lock(&plAudio.mutex); }
 void PlAudioUnlock() { pthread_mutex_unlock(&plAudio.mutex); }
