@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/host_config.h"
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/prompt_state.h"
@@ -109,6 +110,7 @@ class PromptTest : public ModuleFixture {
     {
         StopEndTimer();
         PromptStateReset();
+        VoiceLeaseRelease(); // a voice a case left open has its reader running
         PlAudioTestReset(nullptr);
         fakehost::SetTickSource(nullptr);
         HostConfig zero;
