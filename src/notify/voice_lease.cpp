@@ -100,11 +100,16 @@ void PostOpenLocked(DWORD ms)
     PlPostVoiceLease(lease.window, true, ms, lease.voice, lease.renewal++);
 }
 
-void Renew()
+// A renewal that holds for a lease from when sound was last played
+// (sinceMs ago), so that the head unit learns of a stop within a lease of
+// it, however the look fell within the interval.
+void Renew(uint64_t sinceMs)
 {
     Held held(&LeaseLocks().post);
-    if (lease.open.load(std::memory_order_relaxed))
-        PostOpenLocked(LeaseMs());
+    if (!lease.open.load(std::memory_order_relaxed))
+        return;
+    DWORD interval = lease.renewMs.load(std::memory_order_relaxed);
+    PostOpenLocked(LeaseMs() - static_cast<DWORD>(sinceMs < interval ? sinceMs : interval));
 }
 
 // Renews once per interval when the outputs' devices have played more
@@ -119,8 +124,11 @@ DWORD WINAPI ReaderMain(LPVOID)
         PlAudioProgress p = PlAudioProgressNow();
         bool advanced = p.played != seen;
         seen = p.played;
-        if (advanced || p.starting)
-            Renew();
+        uint64_t now = PlNowMs();
+        if (advanced)
+            Renew(now > p.playedAtMs ? now - p.playedAtMs : 0);
+        else if (p.starting)
+            Renew(0);
     }
 }
 

@@ -48,6 +48,7 @@ PlAudioProgress PlAudioProgressNow()
 {
     PlAudioProgress p;
     p.played = plAudio.played.load(std::memory_order_acquire);
+    p.playedAtMs = plAudio.playedAtMs.load(std::memory_order_acquire);
     p.starting = false;
     uint64_t now = PlNowMs();
     for (const PlAudioSlot &slot : plAudio.slots)
@@ -81,7 +82,7 @@ void PlAudioReportRecovery(PlAudioSlot *s, const PlAudioBackend *device, uint64_
             device->name, KindName(s), static_cast<unsigned long long>(silentMs));
 }
 
-PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {0}, {}};
+PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {0}, {0}, {}};
 
 void PlAudioLock() { pthread_mutex_lock(&plAudio.mutex); }
 void PlAudioUnlock() { pthread_mutex_unlock(&plAudio.mutex); }

@@ -260,6 +260,8 @@ struct PlAudioProgress {
     // null one, also as a fallback), never on a device that is back on
     // trial and has not played yet, never for bytes only handed over.
     uint64_t played;
+    // When played last moved, on the platform clock.
+    uint64_t playedAtMs;
     // Some output's stream began on a sound server less than 2.5 s ago and
     // the server has played no more than two periods of it: a server that
     // mixed ahead plays what it already had first (PulseAudio's default

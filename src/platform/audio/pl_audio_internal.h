@@ -231,6 +231,7 @@ struct PlAudioState {
     const char *lastBackend;
     std::atomic<DWORD> systemVolume; // software system volume
     std::atomic<uint64_t> played;    // PlAudioProgress: bytes the devices reported played, never reset
+    std::atomic<uint64_t> playedAtMs; // and when it last moved
     PlAudioSlot slots[kPlAudioSlots];
 };
 

@@ -247,6 +247,7 @@ void CountProgress(Loop *l, uint64_t played, uint64_t now)
     if (l->be->silent || l->trial)
         return;
     if (played > l->counted) {
+        plAudio.playedAtMs.store(now, std::memory_order_relaxed);
         plAudio.played.fetch_add(played - l->counted, std::memory_order_release);
         l->counted = played;
     }

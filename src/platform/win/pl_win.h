@@ -266,6 +266,7 @@ inline void PlAudioRelease() {}
 // system's windows nobody asks.
 struct PlAudioProgress {
     uint64_t played;
+    uint64_t playedAtMs;
     bool starting;
 };
-inline PlAudioProgress PlAudioProgressNow() { return PlAudioProgress{0, false}; }
+inline PlAudioProgress PlAudioProgressNow() { return PlAudioProgress{0, 0, false}; }
