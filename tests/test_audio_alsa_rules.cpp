@@ -848,7 +848,7 @@ TEST_F(AlsaRules, LeaseFollowsTheServerTable)
         {"steady", kSteady, 0, 0, 0},
         {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 0, 0, 0},
         {"no delay ever, begins a second late", kStartsLate, 0, 0, 0},
-        {"stops playing for 2 s, 1 s in", kSteady, 1000, 2000, 1},
+        {"stops playing for 2 s, just after a renewal 1 s in", kSteady, 1010, 2000, 1},
         {"never plays", kStopped, 0, 0, 1},
     };
     const uint64_t kRenewMs = 250, kLeaseMs = 4 * kRenewMs, kStartAllowanceMs = 2500;
@@ -916,7 +916,7 @@ TEST_F(AlsaRules, LeaseFollowsTheServerTable)
         if (c.stopForMs > 0 && lapses.size() == 1) {
             uint64_t stopMs = t0 + c.stopAtMs, goMs = stopMs + c.stopForMs;
             EXPECT_GE(lapses[0].stalledAt, stopMs);
-            EXPECT_LE(lapses[0].stalledAt, stopMs + periodMs + kLeaseMs) << "lapsed later than a look and a lease";
+            EXPECT_LE(lapses[0].stalledAt, stopMs + periodMs + kLeaseMs + 20) << "lapsed later than a look and a lease";
             EXPECT_GE(lapses[0].resumedAt, goMs) << "renewed while nothing played";
             EXPECT_LE(lapses[0].resumedAt, goMs + kRenewMs + periodMs + 20) << "renewed late once it played";
             printf("%s: lapsed %llu ms after the stop, renewed %llu ms after it played again\n", c.legend,

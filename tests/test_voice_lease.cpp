@@ -114,8 +114,10 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].open, 1u);
     uint64_t first = seen[0].voice;
+    EXPECT_EQ(PlRunningThreadCount(), 1) << "the lease's reader, while the voice is open";
     NotifyVoice(1);
     NotifyVoice(1); // a second end closes nothing more
+    EXPECT_EQ(PlRunningThreadCount(), 0) << "the reader runs only while a voice is open";
     seen = Take(100);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].open, 0u);
