@@ -831,15 +831,15 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         const char *what;
         bool killed; // else stopped
         double downSeconds;
-        unsigned streamSeconds; // 0: prompts
+        unsigned streamSeconds;                      // 0: prompts
         enum { kNoStall, kMayStall, kStalls } stall; // the head unit sees the lease lapse and come back
-        bool fallsBack; // a stream's output goes on without sound meanwhile
-    } cases[] = {{"prompts every 300 ms, server stopped 1 s", false, 1.0, 0, Case::kMayStall, false},
-                 {"a 6 s wave-out stream, server stopped 2 s, quietly", false, 2.0, 6, Case::kStalls, false},
-                 {"a 12 s wave-out stream, server stopped 6 s", false, 6.0, 12, Case::kStalls, true},
-                 {"prompts every 300 ms, server killed, started again 2 s later", true, 2.0, 0, Case::kStalls, false},
-                 {"a 12 s wave-out stream, server killed, started again 2 s later", true, 2.0, 12, Case::kStalls,
-                  true}};
+        bool fallsBack;                              // a stream's output goes on without sound meanwhile
+    } cases[] = {
+        {"prompts every 300 ms, server stopped 1 s", false, 1.0, 0, Case::kMayStall, false},
+        {"a 6 s wave-out stream, server stopped 2 s, quietly", false, 2.0, 6, Case::kStalls, false},
+        {"a 12 s wave-out stream, server stopped 6 s", false, 6.0, 12, Case::kStalls, true},
+        {"prompts every 300 ms, server killed, started again 2 s later", true, 2.0, 0, Case::kStalls, false},
+        {"a 12 s wave-out stream, server killed, started again 2 s later", true, 2.0, 12, Case::kStalls, true}};
     const double kLeaseSeconds = 1.0, kMargin = 0.3;
     Recorder rec;
     std::string why;

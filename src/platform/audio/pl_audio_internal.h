@@ -229,8 +229,8 @@ struct PlAudioState {
     bool selected;
     const PlAudioBackend *chosen; // named in CUSDLL_AUDIO; null: the first that opens
     const char *lastBackend;
-    std::atomic<DWORD> systemVolume; // software system volume
-    std::atomic<uint64_t> played;    // PlAudioProgress: bytes the devices reported played, never reset
+    std::atomic<DWORD> systemVolume;  // software system volume
+    std::atomic<uint64_t> played;     // PlAudioProgress: bytes the devices reported played, never reset
     std::atomic<uint64_t> playedAtMs; // and when it last moved
     PlAudioSlot slots[kPlAudioSlots];
 };
