@@ -831,9 +831,9 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         const char *what;
         bool killed; // else stopped
         double downSeconds;
-        unsigned streamSeconds;                      // 0: prompts
-        enum { kNoStall, kMayStall, kStalls } stall; // the head unit sees the lease lapse and come back
-        bool fallsBack;                              // a stream's output goes on without sound meanwhile
+        unsigned streamSeconds;            // 0: prompts
+        enum { kMayStall, kStalls } stall; // the head unit sees the lease lapse and come back
+        bool fallsBack;                    // a stream's output goes on without sound meanwhile
     } cases[] = {
         {"prompts every 300 ms, server stopped 1 s", false, 1.0, 0, Case::kMayStall, false},
         {"a 6 s wave-out stream, server stopped 2 s, quietly", false, 2.0, 6, Case::kStalls, false},
@@ -985,8 +985,6 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         // renews it), and the resume once the voice is back.
         if (c.stall == Case::kStalls) {
             EXPECT_EQ(seen.size(), 2u) << "stalls and resumes seen";
-        } else if (c.stall == Case::kNoStall) {
-            EXPECT_EQ(seen.size(), 0u) << "stalls and resumes seen";
         }
         if (seen.size() == 2) {
             EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
