@@ -35,11 +35,14 @@
 #include "support/stats.h"
 
 using bench::CpuSec;
+using bench::FileSize;
 using bench::firstPcmDrop;
 using bench::firstPcmWrite;
+using bench::FirstSampleAfter;
 using bench::NowNs;
 using bench::NowSec;
 using bench::Stats;
+using bench::WaitIdle;
 
 // ---- What reaches ALSA, seen from outside the module ---------------------
 
@@ -74,19 +77,6 @@ HostConfig Config()
     return c;
 }
 
-off_t FileSize(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-void WaitIdle(double timeoutSec)
-{
-    double end = NowSec() + timeoutSec;
-    while (CusDLL_GetPlayingStatus() == 1 && NowSec() < end)
-        usleep(2000);
-}
-
 // Submission -> first block, and cut -> silence, on the real clock.
 void Latency(const char *label, const char *audio, const std::string &captureDir, int rounds)
 {
@@ -107,16 +97,9 @@ void Latency(const char *label, const char *audio, const std::string &captureDir
         double t0 = NowSec();
         if (r <= 0)
             break;
-        if (!captureDir.empty()) {
-            while (FileSize(capture) <= before && NowSec() < t0 + 2)
-                usleep(50);
-            first.values.push_back((NowSec() - t0) * 1e6);
-        } else {
-            while (firstPcmWrite.load() == 0 && NowSec() < t0 + 2)
-                usleep(50);
-            if (firstPcmWrite.load() > 0)
-                first.values.push_back((firstPcmWrite.load() - t0) * 1e6);
-        }
+        double took = FirstSampleAfter(t0, captureDir.empty() ? std::string() : capture, before);
+        if (took >= 0)
+            first.values.push_back(took * 1e6);
         WaitIdle(3);
         usleep(100000);
     }

@@ -43,11 +43,14 @@
 #endif
 
 using bench::CpuSec;
+using bench::FileSize;
 using bench::firstPcmDrop;
 using bench::firstPcmWrite;
+using bench::FirstSampleAfter;
 using bench::NowNs;
 using bench::NowSec;
 using bench::Stats;
+using bench::WaitIdle;
 
 // ---- What reaches ALSA, seen from outside the module ---------------------
 
@@ -362,19 +365,6 @@ void BenchAllocations()
 
 // ---- The reference engine end to end, on the real clock ---------------------
 
-off_t FileSize(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-void WaitIdle(double timeoutSec)
-{
-    double end = NowSec() + timeoutSec;
-    while (CusDLL_GetPlayingStatus() == 1 && NowSec() < end)
-        usleep(2000);
-}
-
 struct Instructions {
     const char *voice;
     const char16_t *instruction, *sentence;
@@ -422,16 +412,9 @@ void EndToEnd(const char *label, const char *audio, const std::string &captureDi
         double t0 = NowSec();
         if (r <= 0)
             break;
-        if (!captureDir.empty()) {
-            while (FileSize(capture) <= before && NowSec() < t0 + 2)
-                usleep(50);
-            first.values.push_back((NowSec() - t0) * 1e3);
-        } else {
-            while (firstPcmWrite.load() == 0 && NowSec() < t0 + 2)
-                usleep(50);
-            if (firstPcmWrite.load() > 0)
-                first.values.push_back((firstPcmWrite.load() - t0) * 1e3);
-        }
+        double took = FirstSampleAfter(t0, captureDir.empty() ? std::string() : capture, before);
+        if (took >= 0)
+            first.values.push_back(took * 1e3);
         WaitIdle(5);
         usleep(100000);
     }

@@ -28,41 +28,8 @@ constexpr unsigned kSoundMs = 1000;
 // recording has been quiet 300 ms after it (up to 4 s); negative when none.
 double LastHeard(soundserver::Recorder *r, size_t mark)
 {
-    double deadline = soundserver::Now() + 4;
-    for (;;) {
-        std::vector<int16_t> got = soundserver::Recorded(r, mark);
-        size_t last = 0;
-        bool loud = false;
-        for (size_t i = got.size(); i-- > 0;)
-            if (std::abs(got[i]) > soundmatch::kNoiseFloor) {
-                last = i;
-                loud = true;
-                break;
-            }
-        if (loud && got.size() - last >= kRate * 3 / 10)
-            return soundserver::DeliveredAt(r, mark + last);
-        if (soundserver::Now() > deadline)
-            return -1;
-        usleep(20000);
-    }
-}
-
-// The first voice end's monotonic clock (s) in the host's records.
-double VoiceEnd(const std::string &records)
-{
-    size_t at = 0;
-    while (at < records.size()) {
-        size_t end = records.find('\n', at);
-        std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? records.size() : end + 1;
-        bool voiceEnd =
-            line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
-            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
-        size_t clock = line.find("\"clock_ms\":");
-        if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
-            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
-    }
-    return -1;
+    soundserver::HeardSound heard = soundserver::ListenUntilQuiet(r, mark, kRate);
+    return heard.settled ? heard.lastHeard : -1;
 }
 
 struct Path {
@@ -127,7 +94,7 @@ int main()
             mark = soundserver::RecordedCount(&recorder);
             status = soundserver::Run(argv, {"CUSDLL_AUDIO=alsa"}, 30, &err, &out);
             heard = LastHeard(&recorder, mark);
-            double end = VoiceEnd(out);
+            double end = soundserver::VoiceEndAt(out);
             if (status == 0 && heard >= 0 && end >= 0)
                 p.stats.values.push_back((end - heard) * 1000);
             else

@@ -25,8 +25,14 @@ set(CMAKE_DLLTOOL llvm-dlltool-14 CACHE FILEPATH "")
 # No test program can run here: try_compile builds a library, not a program.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(_cusdll_mingw_cxx /usr/lib/gcc/i686-w64-mingw32/12-posix/include/c++)
-set(CMAKE_C_FLAGS_INIT "-isystem /usr/i686-w64-mingw32/include")
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${_cusdll_mingw_cxx} -isystem ${_cusdll_mingw_cxx}/i686-w64-mingw32 -isystem /usr/i686-w64-mingw32/include -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wno-unused-command-line-argument")
+# Floating point on VFPv3 with 16 double registers, no NEON: the least an
+# ARMv7 CE unit has, and all that a kernel saving only d0-d15 at a thread
+# switch keeps (clang's Windows default uses d16-d31 too).
+set(_cusdll_fpu "-mfpu=vfpv3-d16")
+set(CMAKE_C_FLAGS_INIT "${_cusdll_fpu} -isystem /usr/i686-w64-mingw32/include")
+# Function-local statics keep their thread-safe guards: the guard calls are
+# the module's own (src/platform/wince/pl_wince_guard.cpp).
+set(CMAKE_CXX_FLAGS_INIT "${_cusdll_fpu} -nostdinc++ -isystem ${_cusdll_mingw_cxx} -isystem ${_cusdll_mingw_cxx}/i686-w64-mingw32 -isystem /usr/i686-w64-mingw32/include -fno-exceptions -fno-rtti -Wno-unused-command-line-argument")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -54,16 +54,14 @@ cusdll_wince_dll(wince_probe ${PROJECT_SOURCE_DIR}/tests/wince/probe.def
   ${PROJECT_SOURCE_DIR}/tests/wince/probe.cpp ${PROJECT_SOURCE_DIR}/src/platform/wince/pl_wince_entry.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/wince/pl_wince_divide.cpp)
 
-# The module itself links only once every call it makes is one CE has; until
-# then it is built on request (cmake --build B --target cusdll), and the link
-# names what is still missing.
+# The module itself: the Windows family's CE profile (src/platform/win/ce/)
+# and the services the CE build carries itself (src/platform/wince/).
 file(GLOB_RECURSE CUSDLL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER CUSDLL_SOURCES EXCLUDE REGEX "/src/platform/")
 file(GLOB CUSDLL_WIN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win/*.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/win/ce/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/wince/*.cpp)
 cusdll_wince_dll(cusdll ${PROJECT_SOURCE_DIR}/src/host/cusdll.def
   ${CUSDLL_SOURCES} ${CUSDLL_WIN_SOURCES} ${PROJECT_SOURCE_DIR}/src/platform/text/pl_wchar.cpp)
-set_target_properties(cusdll PROPERTIES EXCLUDE_FROM_ALL ON)
 # CE's forms of what differs from desktop Windows (src/platform/win/desktop/).
 target_include_directories(cusdll PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
   ${PROJECT_SOURCE_DIR}/src/platform/win/ce)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration: source formatting, 64-bit,
 # 32-bit (-m32, with an unsigned char), ASan+UBSan, TSan, ARM32 under
-# qemu-arm, the 32-bit Windows DLL under Wine, the CE DLL for ARM (its PE
-# read, no device here), the ALSA runs through
+# qemu-arm, the 32-bit Windows DLL under Wine (also built with the CE
+# profile), the CE DLL for ARM (its PE read, no device here), the ALSA runs
+# through
 # PulseAudio and PipeWire and the duck run, the short stress runs, the fuzz
 # targets for a short fixed time, and the Debian packages (built, checked
 # with lintian, installed, linked against, purged again); last, that every
@@ -176,11 +177,22 @@ if [ "$quick" = 0 ]; then
   [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine.log" | head -n 80
   [ $wine_status != 0 ] && [ -s "$results/wine.xml" ] && grep -q 'failures="0"' "$results/wine.xml" &&
     broken+=("wine (exit status $wine_status)") && tail -n 40 "$results/wine.log"
+  # The same DLL built with the CE profile: only the calls the CE DLL makes,
+  # so its code paths (registry settings, own formatting and number
+  # conversion, waits woken by events) run under Wine.
+  echo "=== [$(since)] wine-ce: the 32-bit Windows DLL of the CE profile and its tests under Wine"
+  CUSDLL_JOBS=$jobs scripts/wine-tests.sh "$root/build-ci-wine-ce" --profile ce --junit "$results/wine-ce.xml" \
+    >"$results/wine-ce.log" 2>&1
+  wine_status=$?
+  count_junit wine-ce "$results/wine-ce.xml" || tail -n 40 "$results/wine-ce.log"
+  [ $wine_status != 0 ] && grep -E -B 12 '^\[  FAILED  \] [A-Za-z]' "$results/wine-ce.log" | head -80
+  [ $wine_status != 0 ] && [ -s "$results/wine-ce.xml" ] && grep -q 'failures="0"' "$results/wine-ce.xml" &&
+    broken+=("wine-ce (exit status $wine_status)") && tail -n 40 "$results/wine-ce.log"
   # The Windows CE DLL for ARM: built with clang and lld, its PE read.
   echo "=== [$(since)] wince: the CE build for ARM and its PE checks"
   CUSDLL_JOBS=$jobs scripts/wince-tests.sh "$root/build-ci-wince-arm" >"$results/wince.log" 2>&1
   status=$?
-  grep -E '^(FAILED|the module)' "$results/wince.log" | sed 's/^/    /'
+  grep -E '^(FAILED|ok: the module)' "$results/wince.log" | sed 's/^/    /'
   [ $status != 0 ] && tail -n 30 "$results/wince.log"
   count_case "wince" $status
   if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine" ]; then
@@ -194,6 +206,17 @@ if [ "$quick" = 0 ]; then
     count_junit wine-host "$results/wine-host.xml" || tail -n 40 "$results/wine-host.log"
     [ $wine_host_status != 0 ] && [ -s "$results/wine-host.xml" ] && grep -q 'failures="0"' "$results/wine-host.xml" &&
       broken+=("wine-host (exit status $wine_host_status)") && tail -n 40 "$results/wine-host.log"
+  fi
+  if [ -d "$root/build-ci-x64" ] && [ -d "$root/build-ci-wine-ce" ]; then
+    # The same end to end with the DLL of the CE profile: its serial stop
+    # (a purge, not a cancelled read) and its event-woken thread ends.
+    echo "=== [$(since)] wine-host-ce: the DLL of the CE profile end to end under Wine"
+    CUSDLL_JOBS=$jobs scripts/wine-host-tests.sh "$root/build-ci-wine-ce" --linux-build "$root/build-ci-x64" \
+      --junit "$results/wine-host-ce.xml" >"$results/wine-host-ce.log" 2>&1
+    wine_host_status=$?
+    count_junit wine-host-ce "$results/wine-host-ce.xml" || tail -n 40 "$results/wine-host-ce.log"
+    [ $wine_host_status != 0 ] && [ -s "$results/wine-host-ce.xml" ] && grep -q 'failures="0"' "$results/wine-host-ce.xml" &&
+      broken+=("wine-host-ce (exit status $wine_host_status)") && tail -n 40 "$results/wine-host-ce.log"
   fi
   if [ -d "$root/build-ci-x64" ]; then
     # Sound heard through each server, recorded on its sink's monitor.

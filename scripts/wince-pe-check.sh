@@ -94,4 +94,4 @@ if [ "$faults" != 0 ]; then
   echo "$dll: $faults check(s) failed" >&2
   exit 1
 fi
-echo "$dll: THUMB, WINDOWS_CE_GUI $major.$minor, $(echo "$imported" | wc -l) coredll imports, $(echo "$named" | wc -l) exports, relocations $(echo "$types" | tr '\n' ' ')"
+echo "$dll: THUMB, WINDOWS_CE_GUI $major.$minor, $(echo "$imported" | wc -l) coredll imports, $(echo "$named" | wc -l) exports, relocations $(echo $types)"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Windows CE build's checks that run without a CE device: the probe DLL
-# built with cmake/arm-wince.cmake passes scripts/wince-pe-check.sh (run by
-# the build itself), a call CE lacks fails the link, and the check refuses
-# copies of the probe with one fault each.  Ends with what the module's own
-# CE link still misses, as information.
+# The Windows CE build's checks that run without a CE device: the module's
+# DLL and a small probe DLL built with cmake/arm-wince.cmake pass
+# scripts/wince-pe-check.sh (run by the build itself), a call CE lacks fails
+# the link, the check refuses copies of the probe with one fault each, and
+# the module's objects need no start-up code or static TLS.
 #
 # Usage: scripts/wince-tests.sh BUILD_DIR
 set -uo pipefail
@@ -19,10 +19,18 @@ pass() { echo "ok: $1"; }
 fail() { echo "FAILED: $1"; failures=$((failures + 1)); }
 
 if ! cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-wince.cmake" >"$build/build.log" 2>&1 ||
-  ! cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target wince_probe >>"$build/build.log" 2>&1; then
+  ! cmake --build "$build" -j"${CUSDLL_JOBS:-4}" >>"$build/build.log" 2>&1; then
+  grep -o 'undefined symbol: .*' "$build/build.log" | sed 's/.*: //; s/__declspec(dllimport) //' | sort -u |
+    sed 's/^/  not in the coredll list: /'
   tail -n 30 "$build/build.log"
-  fail "the probe DLL builds and passes the PE check"
+  fail "the module's and the probe's CE DLLs build and pass the PE check"
   exit 1
+fi
+if out=$("$check" "$build/cusdll.dll" --coredll "$list" --exports "$root/src/host/cusdll.def" 2>&1); then
+  pass "the module's CE DLL passes the PE check: ${out##*: }, $(stat -c %s "$build/cusdll.dll") bytes"
+else
+  echo "$out"
+  fail "the module's CE DLL passes the PE check"
 fi
 probe=$build/wince_probe.dll
 # Again here: the build checks only what it links anew.
@@ -41,6 +49,17 @@ elif grep -q 'undefined symbol: __declspec(dllimport) GetTickCount64' "$build/ou
 else
   tail -n 20 "$build/outside.log"
   fail "the link of a call to GetTickCount64 fails for another reason"
+fi
+
+# Floating point within VFPv3-D16 (cmake/arm-wince.cmake): no register of
+# d16-d31 and no NEON quad register, which a unit without them, or a kernel
+# that saves only d0-d15, would not keep.
+upper=$(llvm-objdump-14 --triple=thumbv7-windows -d "$build/cusdll.dll" 2>&1 |
+  grep -E '[[:space:]]v[a-z0-9.]+[[:space:]]' | grep -cE '\bd(1[6-9]|2[0-9]|3[01])\b|\bq[0-9]+\b')
+if [ "$upper" = 0 ]; then
+  pass "the module's CE code uses no register beyond d0-d15"
+else
+  fail "the module's CE code uses d16-d31 or NEON registers ($upper instructions)"
 fi
 
 # One fault per copy; the check must name it.
@@ -97,7 +116,6 @@ done
 # The module's objects for CE: nothing that needs the C runtime's start-up
 # (constructors of globals) or static thread-local storage, neither of which
 # a CE DLL without that runtime has.
-cmake --build "$build" -j"${CUSDLL_JOBS:-4}" --target cusdll -- -k >"$build/module.log" 2>&1
 module=$(find "$build/CMakeFiles/cusdll.dir" -name '*.obj' | sort)
 if [ -z "$module" ]; then
   fail "the module's sources compile for CE"
@@ -111,14 +129,6 @@ else
   else
     pass "the module's $(echo "$module" | wc -l) CE objects need no constructors or static TLS"
   fi
-fi
-
-# What the module's own CE link still lacks (information, not a check).
-if grep -q 'THUMB, WINDOWS_CE_GUI' "$build/module.log"; then
-  echo "the module's CE DLL: $(grep 'THUMB, WINDOWS_CE_GUI' "$build/module.log" | tail -n 1 | sed 's/.*: //')"
-else
-  missing=$(grep -o 'undefined symbol: .*' "$build/module.log" | sed 's/.*: //; s/__declspec(dllimport) //' | sort -u)
-  echo "the module's CE DLL does not link yet; names CE lacks: $(echo "$missing" | tr '\n' ' ')"
 fi
 
 [ "$failures" = 0 ] || { echo "$failures case(s) failed"; exit 1; }

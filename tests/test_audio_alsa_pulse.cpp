@@ -17,6 +17,7 @@
 #include "notify/voice_lease.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/window/pl_window.h"
+#include "support/alsa_pulse_fixture.h"
 #include "support/audio_fixture.h"
 #include "support/fake_host.h"
 #include "support/module_fixture.h"
@@ -40,25 +41,7 @@ std::vector<uint8_t> Tone(unsigned rate, double seconds)
     return out;
 }
 
-class AlsaPulse : public ModuleFixture {
-  protected:
-    void SetUp() override
-    {
-        ModuleFixture::SetUp();
-        const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
-        if (on == nullptr || strcmp(on, "1") != 0)
-            GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
-        PlAudioTestReset("alsa");
-    }
-    void TearDown() override
-    {
-        PlAudioTestReset(nullptr);
-        MSG m;
-        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
-            ;
-        ModuleFixture::TearDown();
-    }
-};
+class AlsaPulse : public AlsaPulseFixture {};
 
 } // namespace
 
@@ -398,23 +381,7 @@ class SoundHeard : public ModuleFixture {
         // mixed ahead).  The recording is complete once it has held sound,
         // at least as much as the source, and has been quiet for 300 ms
         // since; a recording that stays silent is given up after 4 s.
-        std::vector<int16_t> got;
-        double deadline = soundserver::Now() + 4;
-        for (;;) {
-            got = soundserver::Recorded(r, mark);
-            size_t lastLoud = 0;
-            bool loud = false;
-            for (size_t i = got.size(); i-- > 0;)
-                if (std::abs(got[i]) > soundmatch::kNoiseFloor) {
-                    lastLoud = i;
-                    loud = true;
-                    break;
-                }
-            if ((loud && got.size() >= sourceLength && got.size() - lastLoud >= kRate * 3 / 10) ||
-                soundserver::Now() > deadline)
-                break;
-            usleep(20000);
-        }
+        std::vector<int16_t> got = soundserver::ListenUntilQuiet(r, mark, kRate, sourceLength).got;
         if (fresh)
             soundserver::StopRecorder(r);
         // CUSDLL_TEST_KEEP_RECORDINGS=DIR keeps each recording for a look.
@@ -531,46 +498,11 @@ Played PlayRecorded(const std::vector<std::string> &argv, const std::vector<std:
     size_t mark = soundserver::RecordedCount(&r);
     p.status = soundserver::Run(argv, env, 30, &p.err, &p.out);
     p.exited = soundserver::Now();
-    double deadline = p.exited + 4;
-    size_t lastLoud = 0;
-    bool loud = false;
-    for (;;) {
-        p.got = soundserver::Recorded(&r, mark);
-        for (size_t i = p.got.size(); i-- > 0;)
-            if (std::abs(p.got[i]) > soundmatch::kNoiseFloor) {
-                lastLoud = i;
-                loud = true;
-                break;
-            }
-        if ((loud && p.got.size() >= sourceLength && p.got.size() - lastLoud >= kRate * 3 / 10) ||
-            soundserver::Now() > deadline)
-            break;
-        usleep(20000);
-    }
-    if (loud)
-        p.lastHeard = soundserver::DeliveredAt(&r, mark + lastLoud);
+    soundserver::HeardSound heard = soundserver::ListenUntilQuiet(&r, mark, kRate, sourceLength);
+    p.got = heard.got;
+    p.lastHeard = heard.lastHeard;
     soundserver::StopRecorder(&r);
     return p;
-}
-
-// The monotonic time (s) of the first voice end in the host's JSON records
-// (a prompt's NAVI_VOICE_END, the speech channel's end message); negative
-// when there is none.
-double VoiceEndAt(const std::string &records)
-{
-    size_t at = 0;
-    while (at < records.size()) {
-        size_t end = records.find('\n', at);
-        std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? records.size() : end + 1;
-        bool voiceEnd =
-            line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
-            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
-        size_t clock = line.find("\"clock_ms\":");
-        if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
-            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
-    }
-    return -1;
 }
 
 } // namespace
@@ -598,7 +530,7 @@ TEST_F(SoundHeard, VoiceEndBesideAplay)
         std::vector<std::string> env = route;
         env.push_back("CUSDLL_AUDIO=alsa");
         Played ours = PlayRecorded(argv, env, source.size());
-        double endAt = VoiceEndAt(ours.out);
+        double endAt = soundserver::VoiceEndAt(ours.out);
         ASSERT_EQ(theirs.status, 0) << theirs.err;
         ASSERT_EQ(ours.status, 0) << ours.err;
         ASSERT_GE(theirs.lastHeard, 0) << "aplay's sound was not heard";

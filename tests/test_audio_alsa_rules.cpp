@@ -28,6 +28,7 @@
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
 #include "platform/thread/pl_clock.h"
+#include "support/alsa_null_pcm.h"
 #include "support/audio_fixture.h"
 #include "support/lease_taker.h"
 #include "support/module_fixture.h"
@@ -317,73 +318,35 @@ size_t Count(const std::string &text, const std::string &what)
 }
 
 // The null PCM on the virtual clock, with the server model answering.
-// An environment variable set for a test and put back after it.
-struct EnvSetting {
-    const char *name;
-    bool had = false;
-    std::string saved;
-    explicit EnvSetting(const char *variable) : name(variable) {}
-    void Set(const char *value)
-    {
-        const char *v = getenv(name);
-        had = v != nullptr;
-        if (had)
-            saved = v;
-        setenv(name, value, 1);
-    }
-    void Restore()
-    {
-        if (had)
-            setenv(name, saved.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-};
-
 class AlsaRules : public ModuleFixture {
   protected:
-    EnvSetting device{"CUSDLL_ALSA_DEVICE"}, config{"ALSA_CONFIG_PATH"};
-    std::string configPath;
+    alsatest::NullPcm pcm;
     WAVEFORMATEX mono = audiotest::Format(kRate, 1, 16);
 
     void SetUp() override
     {
         ModuleFixture::SetUp();
-        char tmpl[] = "/tmp/cusdll-alsa-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        configPath = tmpl;
-        const char text[] = "pcm.null {\n    type null\n}\n";
-        ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-        close(fd);
-        config.Set(configPath.c_str());
-        device.Set("null");
+        ASSERT_NO_FATAL_FAILURE(pcm.Name());
         PlClockUseVirtual(true);
         PlClockJoin();
         server.Reset(kSteady);
-        Override("snd_pcm_writei", &FakeWritei);
-        Override("snd_pcm_delay", &FakeDelay);
-        Override("snd_pcm_avail_update", &FakeAvailUpdate);
-        Override("snd_pcm_state", &FakeState);
-        Override("snd_pcm_start", &FakeStart);
-        Override("snd_pcm_drop", &FakeDrop);
-        Override("snd_pcm_drain", &FakeDrain);
-        Override("snd_pcm_open", &FakeOpen);
-        PlAudioTestReset("alsa");
+        pcm.Use({{"snd_pcm_writei", &FakeWritei},
+                 {"snd_pcm_delay", &FakeDelay},
+                 {"snd_pcm_avail_update", &FakeAvailUpdate},
+                 {"snd_pcm_state", &FakeState},
+                 {"snd_pcm_start", &FakeStart},
+                 {"snd_pcm_drop", &FakeDrop},
+                 {"snd_pcm_drain", &FakeDrain},
+                 {"snd_pcm_open", &FakeOpen}});
     }
     void TearDown() override
     {
-        PlAudioTestReset(nullptr);
-        PlRestoreSystemCalls();
+        pcm.Remove();
         MSG m;
         while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
             ;
         PlClockLeave();
         PlClockUseVirtual(false);
-        device.Restore();
-        config.Restore();
-        if (!configPath.empty())
-            unlink(configPath.c_str());
         ModuleFixture::TearDown();
     }
 
@@ -855,7 +818,7 @@ TEST_F(AlsaRules, LeaseFollowsTheServerTable)
     const unsigned kBuffers = 8, kBufferMs = 500;
     std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
     const size_t each = data.size() / kBuffers;
-    EnvSetting renew{"CUSDLL_VOICE_RENEW_MS"};
+    alsatest::EnvSetting renew{"CUSDLL_VOICE_RENEW_MS"};
     renew.Set("250");
     windowtest::PrivateWindowDir dir;
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -39,22 +40,29 @@ struct ShellRun {
     std::string output;
 };
 
-// Runs a shell command line; standard error joins standard output unless
-// the line redirects it itself.
-ShellRun Shell(const std::string &line)
+// Runs shell command lines side by side (all started before any is read)
+// and returns each one's run; standard error joins standard output unless
+// a line redirects it itself.  A line that could not be started has
+// status -1 and no output.
+std::vector<ShellRun> ShellAll(const std::vector<std::string> &lines)
 {
-    ShellRun run;
-    FILE *pipe = popen(("{ " + line + "; } 2>&1 </dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::vector<FILE *> pipes;
+    for (const std::string &line : lines)
+        pipes.push_back(popen(("{ " + line + "; } 2>&1 </dev/null").c_str(), "r"));
+    std::vector<ShellRun> runs(lines.size());
+    for (size_t k = 0; k < pipes.size(); k++) {
+        if (pipes[k] == nullptr)
+            continue;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
+            runs[k].output.append(buffer, n);
+        int status = pclose(pipes[k]);
+        runs[k].status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return runs;
 }
+
+ShellRun Shell(const std::string &line) { return ShellAll({line})[0]; }
 
 std::string Tool() { return std::string(CUSDLL_HOST_TOOL) + " --lib " + CUSDLL_SHARED_LIB; }
 
@@ -429,6 +437,26 @@ std::string CheckJson(const std::string &output, const std::string &name)
     return "";
 }
 
+// One figure of a JSON record; NaN when the record lacks it.
+double JsonFigure(const std::string &record, const std::string &key)
+{
+    size_t at = record.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : atof(record.c_str() + at + key.size() + 3);
+}
+
+// A sentence's figures: synthesised in some time and spoken for some, and
+// the real-time factor their ratio, above the zero a whole-millisecond
+// clock or too few places would round a fast engine's to.
+void ExpectSpeechFigures(const std::string &record)
+{
+    double rtf = JsonFigure(record, "rtf"), synthMs = JsonFigure(record, "synth_ms"),
+           speechMs = JsonFigure(record, "speech_ms");
+    EXPECT_GT(rtf, 0.0) << record;
+    EXPECT_GT(synthMs, 0.0) << record;
+    EXPECT_GT(speechMs, 500.0) << record;
+    EXPECT_NEAR(rtf, synthMs / speechMs, 2e-6 + rtf / 1000) << record;
+}
+
 void ExpectResult(const ShellRun &run, const std::string &name, const std::string &result)
 {
     std::string line = CheckLine(run.output, name);
@@ -514,20 +542,14 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
          CUSDLL_HAVE_FLITE ? 0 : 1,
          {{"gps-sentences", "ok"}, {"sound-device", "ok"}, {"sound-heard", "skipped"}}},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> commands;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ " + c.line + "; echo \"status $?\"; } 2>&1 </dev/null").c_str(), "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        commands.push_back(c.line);
+    std::vector<ShellRun> runs = ShellAll(commands);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
-        EXPECT_NE(run.output.find("status " + std::to_string(c.status)), std::string::npos) << c.line << "\n"
-                                                                                            << run.output;
+        EXPECT_EQ(run.status, c.status) << c.line << "\n" << run.output;
         for (const auto &expected : c.results)
             ExpectResult(run, expected.first, expected.second);
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.text << "\n" << run.output;
@@ -584,7 +606,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         }
     }
     if (CUSDLL_HAVE_FLITE) {
-        EXPECT_NE(CheckJson(json.output, "tts").find("\"rtf\":0."), std::string::npos) << json.output;
+        ExpectSpeechFigures(CheckJson(json.output, "tts"));
     }
     EXPECT_GE(voiceChecks, 2) << json.output; // the voices installed and their count
     EXPECT_NE(CheckJson(json.output, "tts-voices").find("\"ok\":true"), std::string::npos) << json.output;
@@ -592,7 +614,7 @@ TEST(HostDoctor, NamesEachFailureAndHoldsWhenAllIsWell)
         std::string cmn = CheckJson(json.output, "tts-cmn");
         EXPECT_NE(cmn.find("\"ok\":true"), std::string::npos) << json.output;
         EXPECT_NE(cmn.find("\"cause\":\"Mandarin: warm-up "), std::string::npos) << cmn;
-        EXPECT_NE(cmn.find("\"rtf\":0."), std::string::npos) << cmn;
+        ExpectSpeechFigures(cmn);
         ShellRun missing =
             Shell("CUSDLL_AUDIO=null " + Tool() + " doctor --json --port /dev/null --voice no-such 2>/dev/null");
         EXPECT_NE(CheckJson(missing.output, "tts-no-such").find("\"ok\":false,\"result\":\"missing\""),
@@ -657,19 +679,13 @@ TEST(HostDoctor, ReadsEveryPortFormTheModuleTakes)
          "gpsd does not answer at 127.0.0.1:"},
         {"", "gpsd://gps.example:2947", "bad-url", "skipped", "not a numeric address"},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> lines;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ " + c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
-                               (c.port.empty() ? "" : " --port " + c.port) + "; } 2>&1 </dev/null")
-                                  .c_str(),
-                              "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        lines.push_back(c.env + " CUSDLL_AUDIO=null " + Tool() + " doctor" +
+                        (c.port.empty() ? "" : " --port " + c.port));
+    std::vector<ShellRun> runs = ShellAll(lines);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
         ExpectResult(run, "gps-port", c.result);
         ExpectResult(run, "gps-sentences", c.sentences);
@@ -814,21 +830,13 @@ TEST(HostDoctor, BoundedAgainstASoundServerThatDoesNotAnswer)
         {gone, "gone", {"nothing listens on " + gone + "/pulse/native", "fix: start it again"}},
         {none, "skipped", {none + "/pulse/native", none + "/pipewire-0"}},
     };
-    std::vector<FILE *> pipes;
+    std::vector<std::string> lines;
     for (const Case &c : cases)
-        pipes.push_back(popen(("{ s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime +
-                               " " + Tool() +
-                               " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"; } "
-                               "2>&1 </dev/null")
-                                  .c_str(),
-                              "r"));
-    for (size_t k = 0; k < pipes.size(); k++) {
-        ASSERT_NE(pipes[k], nullptr);
-        ShellRun run;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipes[k])) > 0;)
-            run.output.append(buffer, n);
-        pclose(pipes[k]);
+        lines.push_back("s=$(date +%s%N); env -u CUSDLL_AUDIO -u PULSE_SERVER XDG_RUNTIME_DIR=" + c.runtime + " " +
+                        Tool() + " doctor --port /dev/null; echo \"took $(( ($(date +%s%N) - s) / 1000000 ))\"");
+    std::vector<ShellRun> runs = ShellAll(lines);
+    for (size_t k = 0; k < runs.size(); k++) {
+        const ShellRun &run = runs[k];
         const Case &c = cases[k];
         ExpectResult(run, "sound-server", c.result);
         for (const std::string &named : c.named)

@@ -24,6 +24,7 @@
 #include "platform/io/pl_file_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
+#include "support/alsa_pulse_fixture.h"
 #include "support/audio_fixture.h"
 #include "support/module_fixture.h"
 #include "support/test_clock.h"
@@ -635,26 +636,20 @@ long ScriptedPcmWritei(_snd_pcm *pcm, const void *buffer, unsigned long frames)
     return r;
 }
 
-class AlsaPulseFaults : public ModuleFixture {
+class AlsaPulseFaults : public AlsaPulseFixture {
   protected:
     void SetUp() override
     {
-        ModuleFixture::SetUp();
-        const char *on = getenv("CUSDLL_TEST_ALSA_PULSE");
-        if (on == nullptr || strcmp(on, "1") != 0)
-            GTEST_SKIP() << "set CUSDLL_TEST_ALSA_PULSE=1 (scripts/alsa-pulse-tests.sh)";
-        PlAudioTestReset("alsa");
+        AlsaPulseFixture::SetUp();
+        if (IsSkipped())
+            return;
         realPcmWritei = reinterpret_cast<PcmWritei>(PlGetSystemCall("snd_pcm_writei"));
         ASSERT_NE(realPcmWritei.load(), nullptr);
     }
     void TearDown() override
     {
         PlRestoreSystemCalls();
-        PlAudioTestReset(nullptr);
-        MSG m;
-        while (PeekMessageW(&m, nullptr, MM_WOM_OPEN, MM_WOM_DONE, PM_REMOVE))
-            ;
-        ModuleFixture::TearDown();
+        AlsaPulseFixture::TearDown();
     }
 };
 

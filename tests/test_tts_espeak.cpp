@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tts_output.h"
 #include "text_input.h"
 #include "tts_espeak.h"
 #include "tts_flite.h"
@@ -124,35 +125,9 @@ int32_t ReadString(uintptr_t source, void *dst, uint32_t offset, uint32_t count)
     return -1;
 }
 
-struct Output {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int16_t> samples;
-    int offered = 0, pieces = 0;
-    int refuseFrom = -1;
-    bool pauseFirst = false, paused = false, released = false;
-    int offeredAfterRelease = 0;
-} * output;
-
-int32_t Collect(uintptr_t, uintptr_t, const void *samples, uint32_t bytes)
-{
-    std::unique_lock<std::mutex> lock(output->mu);
-    int index = output->offered++;
-    if (output->released)
-        output->offeredAfterRelease++;
-    if (output->refuseFrom >= 0 && index >= output->refuseFrom)
-        return -1;
-    EXPECT_EQ(bytes % 2, 0u);
-    const int16_t *s = static_cast<const int16_t *>(samples);
-    output->samples.insert(output->samples.end(), s, s + bytes / 2);
-    output->pieces++;
-    if (output->pauseFirst && index == 0) {
-        output->paused = true;
-        output->cv.notify_all();
-        output->cv.wait_for(lock, std::chrono::seconds(20), [] { return output->released; });
-    }
-    return 0;
-}
+using ttstest::Collect;
+using ttstest::Output;
+using ttstest::output;
 
 class EspeakEngine : public ::testing::Test {
   protected:

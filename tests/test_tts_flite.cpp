@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/module_fixture.h"
+#include "support/tts_output.h"
 #include "tts_flite.h"
 
 namespace {
@@ -35,40 +36,9 @@ int32_t ReadStdioFile(uintptr_t source, void *dst, uint32_t offset, uint32_t cou
     return static_cast<int32_t>(fread(dst, count, 1, f));
 }
 
-struct Output {
-    std::mutex mu;
-    std::vector<int16_t> samples;
-    int pieces = 0;
-    int calls = 0;
-    int refuseFrom = -1; // refuse the piece with this index and later ones
-    // Pause: the first piece blocks until released.
-    bool pauseFirst = false;
-    bool paused = false;
-    bool released = false;
-    int piecesAfterRelease = 0;
-    std::condition_variable cv;
-};
-Output *output;
-
-int32_t Collect(uintptr_t, uintptr_t, const void *samples, uint32_t byteCount)
-{
-    std::unique_lock<std::mutex> lock(output->mu);
-    int index = output->calls++;
-    if (output->released)
-        output->piecesAfterRelease++;
-    if (output->refuseFrom >= 0 && index >= output->refuseFrom)
-        return -1;
-    EXPECT_EQ(byteCount % 2, 0u);
-    const int16_t *s = static_cast<const int16_t *>(samples);
-    output->samples.insert(output->samples.end(), s, s + byteCount / 2);
-    output->pieces++;
-    if (output->pauseFirst && index == 0) {
-        output->paused = true;
-        output->cv.notify_all();
-        output->cv.wait_for(lock, std::chrono::seconds(20), [] { return output->released; });
-    }
-    return 0;
-}
+using ttstest::Collect;
+using ttstest::Output;
+using ttstest::output;
 
 class FliteEngine : public ModuleFixture {
   protected:
@@ -108,7 +78,7 @@ class FliteEngine : public ModuleFixture {
         {
             std::lock_guard<std::mutex> lock(out.mu);
             out.samples.clear();
-            out.pieces = out.calls = 0;
+            out.pieces = out.offered = 0;
         }
         FliteTtsSynthText(handle, text.c_str(), -1);
         std::lock_guard<std::mutex> lock(out.mu);
@@ -206,7 +176,7 @@ TEST_F(FliteEngine, RefusedPieceEndsTheSynthesis)
     out.refuseFrom = 2;
     Speak(u"In 300 metres, turn left, then keep right");
     EXPECT_EQ(out.pieces, 2);
-    EXPECT_EQ(out.calls, 3); // nothing is offered after the refusal
+    EXPECT_EQ(out.offered, 3); // nothing is offered after the refusal
 }
 
 TEST_F(FliteEngine, StopFromAnotherThreadEndsTheSynthesis)
@@ -226,7 +196,7 @@ TEST_F(FliteEngine, StopFromAnotherThreadEndsTheSynthesis)
     }
     worker.join();
     EXPECT_EQ(out.pieces, 1);
-    EXPECT_EQ(out.piecesAfterRelease, 0);
+    EXPECT_EQ(out.offeredAfterRelease, 0);
     // The next text speaks again.
     out.pauseFirst = false;
     out.released = false;

@@ -20,6 +20,7 @@
 #include "cusdll.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
+#include "support/alsa_null_pcm.h"
 #include "support/prompt_fixture.h"
 #include "support/speech_fixture.h"
 
@@ -120,65 +121,22 @@ int AheadDrain(_snd_pcm *)
     return 0;
 }
 
-template <typename Call> void Answer(const char *name, Call call)
-{
-    ASSERT_TRUE(PlSetSystemCall(name, reinterpret_cast<PlSystemCall>(call))) << name;
-}
-
 // The null PCM with the model answering, for a test's audio.
 struct AheadDriver {
-    std::string configPath;
+    alsatest::NullPcm pcm;
 
     void Install()
     {
-        char tmpl[] = "/tmp/cusdll-ahead-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        configPath = tmpl;
-        const char text[] = "pcm.null {\n    type null\n}\n";
-        ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-        close(fd);
-        Save("ALSA_CONFIG_PATH", configPath.c_str(), &savedConfig);
-        Save("CUSDLL_ALSA_DEVICE", "null", &savedDevice);
+        ASSERT_NO_FATAL_FAILURE(pcm.Name());
         server.Reset();
-        Answer("snd_pcm_writei", &AheadWritei);
-        Answer("snd_pcm_delay", &AheadDelay);
-        Answer("snd_pcm_state", &AheadState);
-        Answer("snd_pcm_start", &AheadStart);
-        Answer("snd_pcm_drop", &AheadDrop);
-        Answer("snd_pcm_drain", &AheadDrain);
-        PlAudioTestReset("alsa");
+        pcm.Use({{"snd_pcm_writei", &AheadWritei},
+                 {"snd_pcm_delay", &AheadDelay},
+                 {"snd_pcm_state", &AheadState},
+                 {"snd_pcm_start", &AheadStart},
+                 {"snd_pcm_drop", &AheadDrop},
+                 {"snd_pcm_drain", &AheadDrain}});
     }
-    void Remove()
-    {
-        PlAudioTestReset(nullptr);
-        PlRestoreSystemCalls();
-        Restore("ALSA_CONFIG_PATH", savedConfig);
-        Restore("CUSDLL_ALSA_DEVICE", savedDevice);
-        if (!configPath.empty())
-            unlink(configPath.c_str());
-    }
-
-  private:
-    struct Saved {
-        bool had = false;
-        std::string value;
-    } savedConfig, savedDevice;
-    static void Save(const char *name, const char *value, Saved *saved)
-    {
-        const char *v = getenv(name);
-        saved->had = v != nullptr;
-        if (v != nullptr)
-            saved->value = v;
-        setenv(name, value, 1);
-    }
-    static void Restore(const char *name, const Saved &saved)
-    {
-        if (saved.had)
-            setenv(name, saved.value.c_str(), 1);
-        else
-            unsetenv(name);
-    }
+    void Remove() { pcm.Remove(); }
 };
 
 using prompttest::MakeImage;

@@ -1,7 +1,11 @@
 #include "support/pcm_probe.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "cusdll.h"
 
 namespace bench {
 
@@ -22,6 +26,31 @@ double CpuSec()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+off_t FileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void WaitIdle(double timeoutSec)
+{
+    double end = NowSec() + timeoutSec;
+    while (CusDLL_GetPlayingStatus() == 1 && NowSec() < end)
+        usleep(2000);
+}
+
+double FirstSampleAfter(double t0, const std::string &capture, off_t before)
+{
+    if (!capture.empty()) {
+        while (FileSize(capture) <= before && NowSec() < t0 + 2)
+            usleep(50);
+        return NowSec() - t0;
+    }
+    while (firstPcmWrite.load() == 0 && NowSec() < t0 + 2)
+        usleep(50);
+    return firstPcmWrite.load() > 0 ? firstPcmWrite.load() - t0 : -1;
 }
 
 } // namespace bench

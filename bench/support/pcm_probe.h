@@ -5,8 +5,11 @@
 // resolve to; each forwards to the real call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace bench {
 
@@ -18,5 +21,16 @@ double CpuSec();  // the process's CPU time
 // snd_pcm_drop since the last store of 0; then the NowSec() of that call.
 extern std::atomic<double> firstPcmWrite;
 extern std::atomic<double> firstPcmDrop;
+
+// A file's size; -1 when it is not there.
+off_t FileSize(const std::string &path);
+// Waits up to timeoutSec for the module to play nothing.
+void WaitIdle(double timeoutSec);
+// A sound submitted at t0 (NowSec), with firstPcmWrite stored 0 before it:
+// the seconds until its first sample reached the device, waiting up to 2 s.
+// With capture (the capture backend's file, `before` bytes long at the
+// submission): until the file grew.  Else: until the first frames a PCM
+// accepted, negative when none were.
+double FirstSampleAfter(double t0, const std::string &capture, off_t before);
 
 } // namespace bench

@@ -48,7 +48,8 @@ const char *GpsGateModeName(GpsGateMode mode) { return kModeNames[mode]; }
 
 void GpsGateStart()
 {
-    gpsState.gate.mode = GpsGateModeFromText(getenv("CUSDLL_GPS_CHECKSUM"));
+    char mode[16];
+    gpsState.gate.mode = GpsGateModeFromText(PlSetting("CUSDLL_GPS_CHECKSUM", mode, sizeof mode) ? mode : nullptr);
     for (std::atomic<uint32_t> &count : gpsState.gate.counts)
         count.store(0, std::memory_order_relaxed);
     gpsState.gate.countsLogged = 0;

@@ -1,7 +1,6 @@
 // The GPS reader thread: opens the source, reads it with the configured
 // method, records what it read, and hands it to the framing.  Also the
 // host-side start and stop.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,9 +59,8 @@ void OpenRawLog()
         name[sizeof name - 1] = '\0';
         snprintf(path, sizeof path, "%.*s\\%s",
                  static_cast<int>(strnlen(hostConfig.baseDir, sizeof hostConfig.baseDir)), hostConfig.baseDir, name);
-        errno = 0;
         gpsState.rawLogFile = PlFopen(path, "ab");
-        if (errno != EPERM && errno != ELOOP && errno != ENXIO)
+        if (gpsState.rawLogFile == nullptr && !PlFopenRefusedName())
             break;
     }
 }

@@ -71,8 +71,8 @@ struct Held {
 
 DWORD RenewSetting()
 {
-    const char *text = getenv("CUSDLL_VOICE_RENEW_MS");
-    if (text == nullptr || text[0] == '\0')
+    char text[24];
+    if (!PlSetting("CUSDLL_VOICE_RENEW_MS", text, sizeof text) || text[0] == '\0')
         return kDefaultRenewMs;
     char *end = nullptr;
     unsigned long v = strtoul(text, &end, 10);

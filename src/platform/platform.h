@@ -21,6 +21,8 @@
 #include "platform/window/pl_window.h"
 #endif
 
+#include "platform/pl_setting.h"
+
 // Test support: the platform layer back to what a fresh load has (the real
 // clock, the real system calls, no device open, empty thread
 // queues), as ModuleStateReset does for the module.  No module thread may

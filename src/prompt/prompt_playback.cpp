@@ -455,6 +455,13 @@ void PromptPlaybackReset()
     memset(&playback, 0, sizeof playback);
 }
 
+void PromptStateReset()
+{
+    PromptPlaybackReset();
+    VoiceNotifyReset();
+    VolumeReset();
+}
+
 void *PromptDeviceHandle(bool single, PairSlotIndex slot)
 {
     return single ? static_cast<void *>(playback.singleHandle) : static_cast<void *>(playback.slots[slot].handle);

@@ -5,10 +5,14 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <windows.h>
+
+#include <cstring>
 #include <ctime>
 #include <direct.h>
 #include <io.h>
 #include <process.h>
+#include <string>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +94,26 @@ void TestMakeDir(const std::string &dir) { mkdir(dir.c_str(), 0755); }
 
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(CUSDLL_WINCE)
+// The CE profile reads its settings from the registry (no environment on
+// CE): the setting goes where the module looks for it.
+void TestSetEnv(const char *name, const char *value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\cusdll", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    std::wstring wideName(name, name + strlen(name));
+    if (value == nullptr) {
+        RegDeleteValueW(key, wideName.c_str());
+    } else {
+        std::wstring wide(value, value + strlen(value));
+        RegSetValueExW(key, wideName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(wide.c_str()),
+                       static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+}
+#elif defined(_WIN32)
 void TestSetEnv(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
 #else
 void TestSetEnv(const char *name, const char *value)

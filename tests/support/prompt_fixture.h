@@ -21,7 +21,7 @@
 #include "prompt/prompt_state.h"
 #include "prompt/voice_notify.h"
 #include "support/fake_host.h"
-#include "support/module_fixture.h"
+#include "support/head_unit_fixture.h"
 #include "support/window_fixture.h"
 
 namespace prompttest {
@@ -85,22 +85,14 @@ struct CaptureFile {
     std::vector<int16_t> samples() const { return SamplesOf(bytes); }
 };
 
-class PromptTest : public ModuleFixture {
+class PromptTest : public HeadUnitFixture {
   protected:
     void SetUp() override
     {
-        ModuleFixture::SetUp();
-        fakehost::FakeHostReset();
-        PlClockUseVirtual(true);
-        PlClockJoin();
-        captureDir = fakehost::TempDir() + "/capture";
-        mkdir(captureDir.c_str(), 0700);
-        PlAudioTestReset(("capture:" + captureDir).c_str());
+        HeadUnitFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         PromptStateReset();
-        hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
-        ASSERT_TRUE(hmi->ok());
-        config = fakehost::MakeConfig();
-        fakehost::SetWide(config.notifyWindowName, 64, u"HMI_Voice");
         // Ticks count from 1000 at the start of the test.
         base = PlNowMs();
         uint64_t b = base;
@@ -113,14 +105,7 @@ class PromptTest : public ModuleFixture {
         VoiceLeaseRelease(); // a voice a case left open has its reader running
         PlAudioTestReset(nullptr);
         fakehost::SetTickSource(nullptr);
-        HostConfig zero;
-        memset(&zero, 0, sizeof zero);
-        CopyHostConfig(&zero);
-        hmi.reset();
-        PlClockLeave();
-        PlClockUseVirtual(false);
-        EXPECT_EQ(PlRunningThreadCount(), 0);
-        ModuleFixture::TearDown();
+        HeadUnitFixture::TearDown();
     }
 
     void Apply() { CopyHostConfig(&config); }
@@ -175,11 +160,7 @@ class PromptTest : public ModuleFixture {
         PlAudioTestReset(("capture:" + captureDir).c_str());
     }
 
-    HostConfig config;
-    std::string captureDir;
     uint64_t base = 0;
-    windowtest::PrivateWindowDir windowDir;
-    std::unique_ptr<windowtest::Endpoint> hmi;
 };
 
 } // namespace prompttest

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/sound_match.h"
 #include "support/test_clock.h"
 
 extern char **environ;
@@ -279,6 +280,47 @@ std::vector<std::string> ReferencePlayer(const std::string &file)
     // milliseconds of a sound unplayed when it exits.
     const char *device = getenv("CUSDLL_ALSA_DEVICE");
     return {"aplay", "-q", "-D", device != nullptr ? device : "default", file};
+}
+
+HeardSound ListenUntilQuiet(Recorder *r, size_t mark, unsigned rate, size_t minSamples)
+{
+    HeardSound heard;
+    double deadline = Now() + 4;
+    size_t lastLoud = 0;
+    bool loud = false;
+    for (;;) {
+        heard.got = Recorded(r, mark);
+        for (size_t i = heard.got.size(); i-- > 0;)
+            if (std::abs(heard.got[i]) > soundmatch::kNoiseFloor) {
+                lastLoud = i;
+                loud = true;
+                break;
+            }
+        heard.settled = loud && heard.got.size() >= minSamples && heard.got.size() - lastLoud >= rate * 3 / 10;
+        if (heard.settled || Now() > deadline)
+            break;
+        usleep(20000);
+    }
+    if (loud)
+        heard.lastHeard = DeliveredAt(r, mark + lastLoud);
+    return heard;
+}
+
+double VoiceEndAt(const std::string &records)
+{
+    size_t at = 0;
+    while (at < records.size()) {
+        size_t end = records.find('\n', at);
+        std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? records.size() : end + 1;
+        bool voiceEnd =
+            line.find("\"name\":\"NAVI_VOICE_END\"") != std::string::npos ||
+            (line.find("\"message\":1264,") != std::string::npos && line.find("\"wparam\":2,") != std::string::npos);
+        size_t clock = line.find("\"clock_ms\":");
+        if (line.find("{\"class\":\"message\"") == 0 && voiceEnd && clock != std::string::npos)
+            return strtod(line.c_str() + clock + 11, nullptr) / 1000;
+    }
+    return -1;
 }
 
 } // namespace soundserver

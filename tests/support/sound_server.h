@@ -68,4 +68,19 @@ int Run(const std::vector<std::string> &argv, const std::vector<std::string> &en
 // aplay on the ALSA device.
 std::vector<std::string> ReferencePlayer(const std::string &file);
 
+// What the recording holds of one sound, from sample mark on: read once at
+// least minSamples are in and the last audible sample has 300 ms of quiet
+// after it, or else 4 s after the call.
+struct HeardSound {
+    std::vector<int16_t> got;
+    double lastHeard = -1; // the read that brought the last audible sample returned; negative: none
+    bool settled = false;  // the quiet came before the 4 s were up
+};
+HeardSound ListenUntilQuiet(Recorder *r, size_t mark, unsigned rate, size_t minSamples = 0);
+
+// The monotonic time (s) of the first voice end in the reference host's
+// JSON records (a prompt's NAVI_VOICE_END, the speech channel's end
+// message); negative when there is none.
+double VoiceEndAt(const std::string &records);
+
 } // namespace soundserver

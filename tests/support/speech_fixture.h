@@ -21,7 +21,7 @@
 #include "speech/speech.h"
 #include "speech/speech_internal.h"
 #include "support/fake_host.h"
-#include "support/module_fixture.h"
+#include "support/head_unit_fixture.h"
 #include "support/window_fixture.h"
 
 namespace speechtest {
@@ -85,23 +85,15 @@ inline Bytes WaveFile(const Bytes &samples)
     return v;
 }
 
-class SpeechFixture : public ModuleFixture {
+class SpeechFixture : public HeadUnitFixture {
   protected:
     void SetUp() override
     {
-        ModuleFixture::SetUp();
-        fakehost::FakeHostReset();
-        PlClockUseVirtual(true);
-        PlClockJoin();
-        captureDir = fakehost::TempDir() + "/capture";
-        mkdir(captureDir.c_str(), 0700);
-        PlAudioTestReset(("capture:" + captureDir).c_str());
+        HeadUnitFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         VoiceNotifyReset();
         NotifyStateReset();
-        hmi.reset(new windowtest::Endpoint("HMI_Voice", "Head unit"));
-        ASSERT_TRUE(hmi->ok());
-        config = fakehost::MakeConfig();
-        fakehost::SetWide(config.notifyWindowName, 64, u"HMI_Voice");
         config.notifyMessage = kNotify;
         config.startWParam = kStartW;
         config.endWParam = kEndW;
@@ -126,14 +118,7 @@ class SpeechFixture : public ModuleFixture {
         PlAudioTestReset(nullptr);
         VoiceNotifyReset();
         NotifyStateReset();
-        HostConfig zero;
-        memset(&zero, 0, sizeof zero);
-        CopyHostConfig(&zero);
-        hmi.reset();
-        PlClockLeave();
-        PlClockUseVirtual(false);
-        EXPECT_EQ(PlRunningThreadCount(), 0);
-        ModuleFixture::TearDown();
+        HeadUnitFixture::TearDown();
     }
 
     void Start()
@@ -187,11 +172,7 @@ class SpeechFixture : public ModuleFixture {
         return Bytes(raw.begin() + 44, raw.end());
     }
 
-    HostConfig config;
-    std::string captureDir;
     Bytes voicePack;
-    windowtest::PrivateWindowDir windowDir;
-    std::unique_ptr<windowtest::Endpoint> hmi;
 };
 
 } // namespace speechtest

@@ -33,23 +33,7 @@ std::vector<int16_t> RecordWhile(const std::vector<std::string> &argv, size_t so
         return {};
     }
     *status = soundserver::Run(argv, {}, 120, err, out);
-    std::vector<int16_t> got;
-    double deadline = soundserver::Now() + 4;
-    for (;;) {
-        got = soundserver::Recorded(&r);
-        size_t lastLoud = 0;
-        bool loud = false;
-        for (size_t i = got.size(); i-- > 0;)
-            if (std::abs(got[i]) > soundmatch::kNoiseFloor) {
-                lastLoud = i;
-                loud = true;
-                break;
-            }
-        if ((loud && got.size() >= sourceLength && got.size() - lastLoud >= rate * 3 / 10) ||
-            soundserver::Now() > deadline)
-            break;
-        usleep(20000);
-    }
+    std::vector<int16_t> got = soundserver::ListenUntilQuiet(&r, 0, rate, sourceLength).got;
     soundserver::StopRecorder(&r);
     return got;
 }

@@ -16,7 +16,7 @@ fi
 imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p')
 for dll in $imports; do
   case $(printf '%s' "$dll" | tr '[:lower:]' '[:upper:]') in
-  KERNEL32.DLL | USER32.DLL | WINMM.DLL | MSVCRT.DLL) ;;
+  KERNEL32.DLL | USER32.DLL | WINMM.DLL | MSVCRT.DLL | ADVAPI32.DLL) ;;
   *)
     echo "the DLL needs $dll beside it"
     exit 1

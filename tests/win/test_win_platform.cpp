@@ -525,3 +525,48 @@ TEST(WinPlatform, TerminateThreadEndsAThreadOutsideItsSections)
     }
     DeleteCriticalSection(&h.section);
 }
+
+namespace {
+
+// A module thread in a long sleep or wait, holding nothing.
+DWORD WINAPI SleepLong(LPVOID)
+{
+    Sleep(10000);
+    return 0;
+}
+
+DWORD WINAPI WaitLong(LPVOID raw)
+{
+    WaitForSingleObject(static_cast<HANDLE>(raw), 10000);
+    return 0;
+}
+
+} // namespace
+
+// Asked to end, a thread in the platform's sleep or wait is woken there and
+// leaves at once: not after the grace, where it would be ended wherever it
+// is.
+TEST(WinPlatform, TerminateThreadWakesALongSleepOrWait)
+{
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(never, nullptr);
+    struct Case {
+        const char *name;
+        LPTHREAD_START_ROUTINE routine;
+    };
+    for (const Case &c : {Case{"sleep", SleepLong}, Case{"wait", WaitLong}}) {
+        SCOPED_TRACE(c.name);
+        HANDLE thread = CreateThread(nullptr, 0, c.routine, never, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ::Sleep(100); // well inside its sleep or wait
+        DWORD t0 = GetTickCount();
+        EXPECT_TRUE(TerminateThread(thread, 9));
+        EXPECT_LT(GetTickCount() - t0, 500u) << "woken, not ended after the grace";
+        EXPECT_EQ(WaitForSingleObject(thread, 2000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 9u);
+        CloseHandle(thread);
+    }
+    CloseHandle(never);
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 struct AudioChoice {
@@ -52,6 +53,10 @@ SoundServer ProbeSoundServer(int timeoutMs);
 
 // The choice as one line for 'info'.
 std::string DescribeAudioChoice(const AudioChoice &choice);
+
+// The names of the .wav files in a directory (a capture directory's
+// recordings); none for "" or a directory that cannot be read.
+std::set<std::string> WavFilesIn(const std::string &dir);
 
 // The module says "cusdll: no sound: REASON" on standard error, once for
 // each output that goes on without sound (a sound server that stops

@@ -993,24 +993,26 @@ int32_t CountSamples(uintptr_t, uintptr_t, const void *, uint32_t byteCount)
 
 // The figures of a sentence the engine spoke (ttsBytes of it, at 16 kHz
 // mono): its warm-up and real-time factor, and the failure when it spoke
-// nothing or slower than speech plays.
-void JudgeSpeech(Check &c, const char *prefix, uint64_t warm, uint64_t took, const char *noSpeechFix)
+// nothing or slower than speech plays.  A sentence takes an engine a
+// millisecond or two, so the synthesis is timed in microseconds and its
+// factor shown to enough places to be more than a rounded zero.
+void JudgeSpeech(Check &c, const char *prefix, uint64_t warmMs, uint64_t tookUs, const char *noSpeechFix)
 {
     double audioMs = ttsBytes / 32.0;
-    double rtf = audioMs > 0 ? took / audioMs : 0.0;
+    double tookMs = tookUs / 1000.0;
+    double rtf = audioMs > 0 ? tookMs / audioMs : 0.0;
     char figure[200];
-    snprintf(figure, sizeof figure,
-             "%swarm-up %" PRIu64 " ms, real-time factor %.3f (%" PRIu64 " ms for %.0f ms of speech)", prefix, warm,
-             rtf, took, audioMs);
+    snprintf(figure, sizeof figure, "%swarm-up %" PRIu64 " ms, real-time factor %.5f (%.2f ms for %.0f ms of speech)",
+             prefix, warmMs, rtf, tookMs, audioMs);
     c.cause = figure;
-    c.With("warmup_ms", static_cast<double>(warm))
-        .With("rtf", rtf, 3)
-        .With("synth_ms", static_cast<double>(took))
+    c.With("warmup_ms", static_cast<double>(warmMs))
+        .With("rtf", rtf, 6)
+        .With("synth_ms", tookMs, 3)
         .With("speech_ms", audioMs);
     if (audioMs <= 0) {
         c.result = "no-speech";
         c.fix = noSpeechFix;
-    } else if (took > audioMs) {
+    } else if (tookMs > audioMs) {
         c.result = "too-slow";
         c.fix = "give the engine a faster core, or a lighter voice: slower than speech, the voice would stutter";
     }
@@ -1062,9 +1064,9 @@ void TtsCheck(Report &report, const std::string &resources)
     FliteTtsSynthText(handle, u"Ready.", -1);
     uint64_t warm = MonotonicMs() - t0;
     ttsBytes = 0;
-    uint64_t t1 = MonotonicMs();
+    uint64_t t1 = MonotonicUs();
     FliteTtsSynthText(handle, u"In three hundred metres, turn left onto the ring road.", -1);
-    uint64_t took = MonotonicMs() - t1;
+    uint64_t took = MonotonicUs() - t1;
     FliteTtsDestroy(handle);
     JudgeSpeech(c, "", warm, took, "reinstall flite's voice (libflite1)");
     report.Add(c);
@@ -1118,9 +1120,9 @@ void VoiceChecks(Report &report, const std::string &resources, const std::string
         HostTtsSynthText(handle, u"1", -1);
         uint64_t warm = MonotonicMs() - t0;
         ttsBytes = 0;
-        uint64_t t1 = MonotonicMs();
+        uint64_t t1 = MonotonicUs();
         HostTtsSynthText(handle, v.sentence, -1);
-        uint64_t took = MonotonicMs() - t1;
+        uint64_t took = MonotonicUs() - t1;
         HostTtsDestroy(handle);
         JudgeSpeech(c, (std::string(v.language) + ": ").c_str(), warm, took,
                     "the voice produced no samples: reinstall espeak-ng-data");

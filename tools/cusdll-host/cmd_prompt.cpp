@@ -37,23 +37,6 @@ uint32_t Le32(const std::vector<unsigned char> &b, size_t at)
            static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-std::set<std::string> WavFilesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (dir.empty())
-        return names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".wav") == 0)
-            names.insert(n);
-    }
-    closedir(d);
-    return names;
-}
-
 const char *PathName(int32_t waveMode, int32_t direct, bool second)
 {
     if (waveMode == kWaveModePaired)

@@ -38,21 +38,6 @@ struct Item {
 
 uint64_t NowMs() { return MonotonicMs(); }
 
-std::set<std::string> WavFilesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".wav") == 0)
-            names.insert(n);
-    }
-    closedir(d);
-    return names;
-}
-
 bool ParseSegment(const char *text, Item *item)
 {
     std::string s = text;

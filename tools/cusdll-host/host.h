@@ -93,6 +93,9 @@ std::string GbkToUtf8(const char *text);
 
 // Milliseconds of CLOCK_MONOTONIC.
 uint64_t MonotonicMs();
+// Microseconds of the same clock, for what is over within a millisecond or
+// two (a sentence synthesised).
+uint64_t MonotonicUs();
 
 // SIGINT and SIGTERM set a flag instead of ending the program, so every
 // command can end its work properly; InterruptCount says how many came.

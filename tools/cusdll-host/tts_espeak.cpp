@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "tts_flite.h"
+#include "tts_table.h"
 
 #if CUSDLL_HAVE_ESPEAK
 #include <espeak-ng/speak_lib.h>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kMaxInstances = 4;
 constexpr uint32_t kParamOutput = 1025;
 constexpr uint32_t kParamRole = 1280;
 // The module's text jobs hold at most 1023 code units.
@@ -32,27 +32,14 @@ constexpr float kBaseRate = 175.0f;
 constexpr float kBasePitchHz = 105.0f;
 constexpr float kBaseRangeHz = 14.0f;
 
-struct Instance {
-    bool used = false;
-    std::atomic<bool> stopRequested{false};
-    CusDllTtsOutputProc output = nullptr;
-    TtsVoiceTable table;
+struct Instance : TtsEngineInstance {
     std::string voice = "en";
 };
 
-Instance instances[kMaxInstances];
-std::mutex tableLock;
+EngineTable<Instance> instances;
 // espeak-ng is one engine per process: one synthesis (and one start) at a
 // time, under this lock.
 std::mutex synthLock;
-
-Instance *Find(uintptr_t handle)
-{
-    if (handle == 0 || handle > static_cast<uintptr_t>(kMaxInstances))
-        return nullptr;
-    Instance *instance = &instances[handle - 1];
-    return instance->used ? instance : nullptr;
-}
 
 void AppendUtf8(std::string *out, uint32_t cp)
 {
@@ -275,26 +262,19 @@ int32_t EspeakTtsCreate(uintptr_t *engineHandle, void *, uint32_t, uint32_t, Tts
     TtsVoiceTable table;
     if (!EspeakEngineAvailable() || !ReadTtsVoiceTable(resources, resourceCount, &table))
         return -1;
-    std::lock_guard<std::mutex> lock(tableLock);
-    for (int slot = 0; slot < kMaxInstances; slot++) {
-        Instance &instance = instances[slot];
-        if (instance.used)
-            continue;
-        instance.used = true;
-        instance.stopRequested = false;
-        instance.output = nullptr;
-        instance.table = table;
-        instance.voice = "en";
-        *engineHandle = static_cast<uintptr_t>(slot + 1);
-        return 0;
-    }
-    return -1;
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Claim(engineHandle);
+    if (instance == nullptr)
+        return -1;
+    instance->Begin(table);
+    instance->voice = "en";
+    return 0;
 }
 
 int32_t EspeakTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t value)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr)
         return -1;
     if (parameter == kParamOutput)
@@ -306,8 +286,8 @@ int32_t EspeakTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t v
 
 int32_t EspeakTtsGetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t *value)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr || value == nullptr || parameter != kParamOutput)
         return -1;
     *value = reinterpret_cast<intptr_t>(instance->output);
@@ -316,8 +296,8 @@ int32_t EspeakTtsGetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t *
 
 bool EspeakSetVoice(uintptr_t engineHandle, const std::string &voice)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr || voice.empty())
         return false;
     instance->voice = voice;
@@ -331,8 +311,8 @@ int32_t EspeakTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int
     TtsVoiceTable table;
     std::string voice;
     {
-        std::lock_guard<std::mutex> lock(tableLock);
-        instance = Find(engineHandle);
+        std::lock_guard<std::mutex> lock(instances.lock);
+        instance = instances.Find(engineHandle);
         if (instance == nullptr || instance->output == nullptr || text == nullptr)
             return -1;
         output = instance->output;
@@ -377,31 +357,16 @@ int32_t EspeakTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int
 #endif
 }
 
-int32_t EspeakTtsStop(uintptr_t engineHandle)
-{
-    if (engineHandle == 0 || engineHandle > static_cast<uintptr_t>(kMaxInstances))
-        return -1;
-    instances[engineHandle - 1].stopRequested = true;
-    return 0;
-}
+int32_t EspeakTtsStop(uintptr_t engineHandle) { return instances.Stop(engineHandle); }
 
-int32_t EspeakTtsDestroy(uintptr_t engineHandle)
-{
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
-    if (instance == nullptr)
-        return -1;
-    instance->used = false;
-    instance->output = nullptr;
-    return 0;
-}
+int32_t EspeakTtsDestroy(uintptr_t engineHandle) { return instances.Release(engineHandle); }
 
 bool EspeakPrepareVoice(uintptr_t engineHandle, const std::string &voice)
 {
     std::string dataDir;
     {
-        std::lock_guard<std::mutex> lock(tableLock);
-        Instance *instance = Find(engineHandle);
+        std::lock_guard<std::mutex> lock(instances.lock);
+        Instance *instance = instances.Find(engineHandle);
         if (instance == nullptr)
             return false;
         dataDir = instance->table.espeakData;

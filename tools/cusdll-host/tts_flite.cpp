@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tts_table.h"
+
 #if CUSDLL_HAVE_FLITE
 extern "C" {
 #include <flite/flite.h>
@@ -18,36 +20,16 @@ namespace {
 
 constexpr char kTag[8] = {'C', 'D', 'T', 'T', 'S', 'R', 'E', 'S'};
 constexpr uint32_t kMaxSettings = 16384;
-constexpr int kMaxInstances = 4;
 constexpr uint32_t kParamOutput = 1025;
 constexpr uint32_t kParamRole = 1280;
-constexpr int kMaxParams = 32;
 
-struct Instance {
-    bool used = false;
-    std::atomic<bool> stopRequested{false};
-    CusDllTtsOutputProc output = nullptr;
-    TtsVoiceTable table;
-    uint32_t paramNumbers[kMaxParams] = {};
-    intptr_t paramValues[kMaxParams] = {};
-    int paramCount = 0;
+struct Instance : TtsEngineInstance {
+    TtsParamStore params;
 };
 
-// One table for every instance; the handle is the slot number + 1.  Entries
-// run on the host's thread, except synthesis (on the module's worker) and
-// ttsStop (any thread), which only touch their own instance's flag.
-Instance instances[kMaxInstances];
-std::mutex tableLock;
+EngineTable<Instance> instances;
 // flite's voice is one shared object: one synthesis at a time.
 std::mutex synthLock;
-
-Instance *Find(uintptr_t handle)
-{
-    if (handle == 0 || handle > static_cast<uintptr_t>(kMaxInstances))
-        return nullptr;
-    Instance *instance = &instances[handle - 1];
-    return instance->used ? instance : nullptr;
-}
 
 bool ParseFloat(const char *text, float *value)
 {
@@ -203,37 +185,22 @@ int32_t FliteTtsCreate(uintptr_t *engineHandle, void *workMemory, uint32_t workS
     TtsVoiceTable table;
     if (!ReadTtsVoiceTable(resources, resourceCount, &table))
         return -1;
-    std::lock_guard<std::mutex> lock(tableLock);
-    for (int slot = 0; slot < kMaxInstances; slot++) {
-        Instance &instance = instances[slot];
-        if (instance.used)
-            continue;
-        instance.used = true;
-        instance.stopRequested = false;
-        instance.output = nullptr;
-        instance.table = table;
-        instance.paramCount = 0;
-        *engineHandle = static_cast<uintptr_t>(slot + 1);
-        return 0;
-    }
-    return -1;
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Claim(engineHandle);
+    if (instance == nullptr)
+        return -1;
+    instance->Begin(table);
+    instance->params = TtsParamStore();
+    return 0;
 }
 
 int32_t FliteTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t value)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr)
         return -1;
-    int slot = 0;
-    while (slot < instance->paramCount && instance->paramNumbers[slot] != parameter)
-        slot++;
-    if (slot == instance->paramCount && slot < kMaxParams)
-        instance->paramCount++;
-    if (slot < kMaxParams) {
-        instance->paramNumbers[slot] = parameter;
-        instance->paramValues[slot] = value;
-    }
+    instance->params.Set(parameter, value);
     if (parameter == kParamOutput) {
         instance->output = reinterpret_cast<CusDllTtsOutputProc>(value);
         return 0;
@@ -245,17 +212,9 @@ int32_t FliteTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t va
 
 int32_t FliteTtsGetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t *value)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
-    if (instance == nullptr || value == nullptr)
-        return -1;
-    for (int i = 0; i < instance->paramCount; i++) {
-        if (instance->paramNumbers[i] == parameter) {
-            *value = instance->paramValues[i];
-            return 0;
-        }
-    }
-    return -1;
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
+    return instance != nullptr && value != nullptr && instance->params.Get(parameter, value) ? 0 : -1;
 }
 
 int32_t FliteTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t length)
@@ -263,8 +222,8 @@ int32_t FliteTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int3
     SynthContext context;
     FliteVoiceSettings voice;
     {
-        std::lock_guard<std::mutex> lock(tableLock);
-        Instance *instance = Find(engineHandle);
+        std::lock_guard<std::mutex> lock(instances.lock);
+        Instance *instance = instances.Find(engineHandle);
         if (instance == nullptr || instance->output == nullptr || text == nullptr)
             return -1;
         context.instance = instance;
@@ -299,30 +258,14 @@ int32_t FliteTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int3
 #endif
 }
 
-int32_t FliteTtsStop(uintptr_t engineHandle)
-{
-    // Called while a synthesis runs on another thread: only the flag.
-    if (engineHandle == 0 || engineHandle > static_cast<uintptr_t>(kMaxInstances))
-        return -1;
-    instances[engineHandle - 1].stopRequested = true;
-    return 0;
-}
+int32_t FliteTtsStop(uintptr_t engineHandle) { return instances.Stop(engineHandle); }
 
-int32_t FliteTtsDestroy(uintptr_t engineHandle)
-{
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
-    if (instance == nullptr)
-        return -1;
-    instance->used = false;
-    instance->output = nullptr;
-    return 0;
-}
+int32_t FliteTtsDestroy(uintptr_t engineHandle) { return instances.Release(engineHandle); }
 
 bool FliteInstanceSettings(uintptr_t engineHandle, FliteVoiceSettings *settings)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr)
         return false;
     *settings = instance->table.voice;

@@ -4,36 +4,24 @@
 
 #include "tts_espeak.h"
 #include "tts_flite.h"
+#include "tts_table.h"
 
 const char kFliteVoice[] = "flite";
 
 namespace {
 
-constexpr int kMaxInstances = 4;
-constexpr int kMaxParams = 32;
 constexpr int32_t kMaxUnits = 4096;
 
 struct Instance {
     bool used = false;
     uintptr_t flite = 0;
     uintptr_t espeak = 0;
-    uint32_t paramNumbers[kMaxParams] = {};
-    intptr_t paramValues[kMaxParams] = {};
-    int paramCount = 0;
+    TtsParamStore params;
 };
 
-Instance instances[kMaxInstances];
-std::mutex tableLock;
+EngineTable<Instance> instances;
 std::mutex voiceLock;
 std::string hostVoice;
-
-Instance *Find(uintptr_t handle)
-{
-    if (handle == 0 || handle > static_cast<uintptr_t>(kMaxInstances))
-        return nullptr;
-    Instance *instance = &instances[handle - 1];
-    return instance->used ? instance : nullptr;
-}
 
 bool In(uint32_t c, uint32_t from, uint32_t to) { return c >= from && c <= to; }
 
@@ -138,16 +126,12 @@ int32_t HostTtsCreate(uintptr_t *engineHandle, void *workMemory, uint32_t workSi
     }
     if (espeak != 0 && !voice.empty() && voice != kFliteVoice)
         EspeakPrepareVoice(espeak, voice);
-    std::lock_guard<std::mutex> lock(tableLock);
-    for (int slot = 0; (flite != 0 || espeak != 0) && slot < kMaxInstances; slot++) {
-        Instance &instance = instances[slot];
-        if (instance.used)
-            continue;
-        instance = Instance();
-        instance.used = true;
-        instance.flite = flite;
-        instance.espeak = espeak;
-        *engineHandle = static_cast<uintptr_t>(slot + 1);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = flite != 0 || espeak != 0 ? instances.Claim(engineHandle) : nullptr;
+    if (instance != nullptr) {
+        instance->flite = flite;
+        instance->espeak = espeak;
+        instance->params = TtsParamStore();
         return 0;
     }
     if (flite != 0)
@@ -161,19 +145,11 @@ int32_t HostTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t val
 {
     uintptr_t flite, espeak;
     {
-        std::lock_guard<std::mutex> lock(tableLock);
-        Instance *instance = Find(engineHandle);
+        std::lock_guard<std::mutex> lock(instances.lock);
+        Instance *instance = instances.Find(engineHandle);
         if (instance == nullptr)
             return -1;
-        int slot = 0;
-        while (slot < instance->paramCount && instance->paramNumbers[slot] != parameter)
-            slot++;
-        if (slot == instance->paramCount && slot < kMaxParams)
-            instance->paramCount++;
-        if (slot < kMaxParams) {
-            instance->paramNumbers[slot] = parameter;
-            instance->paramValues[slot] = value;
-        }
+        instance->params.Set(parameter, value);
         flite = instance->flite;
         espeak = instance->espeak;
     }
@@ -188,25 +164,17 @@ int32_t HostTtsSetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t val
 
 int32_t HostTtsGetParam(uintptr_t engineHandle, uint32_t parameter, intptr_t *value)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
-    if (instance == nullptr || value == nullptr)
-        return -1;
-    for (int i = 0; i < instance->paramCount; i++) {
-        if (instance->paramNumbers[i] == parameter) {
-            *value = instance->paramValues[i];
-            return 0;
-        }
-    }
-    return -1;
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
+    return instance != nullptr && value != nullptr && instance->params.Get(parameter, value) ? 0 : -1;
 }
 
 int32_t HostTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32_t length)
 {
     uintptr_t flite, espeak;
     {
-        std::lock_guard<std::mutex> lock(tableLock);
-        Instance *instance = Find(engineHandle);
+        std::lock_guard<std::mutex> lock(instances.lock);
+        Instance *instance = instances.Find(engineHandle);
         if (instance == nullptr || text == nullptr)
             return -1;
         flite = instance->flite;
@@ -230,10 +198,10 @@ int32_t HostTtsSynthText(uintptr_t engineHandle, const cusdll_wchar *text, int32
 int32_t HostTtsStop(uintptr_t engineHandle)
 {
     // From any thread while a text is spoken: only the engines' flags.
-    if (engineHandle == 0 || engineHandle > static_cast<uintptr_t>(kMaxInstances))
+    Instance *instance = instances.Slot(engineHandle);
+    if (instance == nullptr)
         return -1;
-    Instance &instance = instances[engineHandle - 1];
-    uintptr_t flite = instance.flite, espeak = instance.espeak;
+    uintptr_t flite = instance->flite, espeak = instance->espeak;
     if (flite != 0)
         FliteTtsStop(flite);
     if (espeak != 0)
@@ -243,8 +211,8 @@ int32_t HostTtsStop(uintptr_t engineHandle)
 
 int32_t HostTtsDestroy(uintptr_t engineHandle)
 {
-    std::lock_guard<std::mutex> lock(tableLock);
-    Instance *instance = Find(engineHandle);
+    std::lock_guard<std::mutex> lock(instances.lock);
+    Instance *instance = instances.Find(engineHandle);
     if (instance == nullptr)
         return -1;
     if (instance->flite != 0)

@@ -278,9 +278,12 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
     return total == count ? TRUE : FALSE;
 }
 
+bool PlFopenRefusedName() { return errno == EPERM || errno == ELOOP || errno == ENXIO; }
+
 FILE *PlFopen(const char *path, const char *mode)
 {
     PlCheckTerminate();
+    errno = 0; // PlFopenRefusedName reads only what this call set
     if (path == nullptr || mode == nullptr)
         return nullptr;
     char local[PATH_MAX];

@@ -50,3 +50,6 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten
 // second name of one of ours): those fail with ELOOP, ENXIO or EPERM,
 // named on standard error.
 FILE *PlFopen(const char *path, const char *mode);
+// Right after a PlFopen that failed: true when it refused what the name
+// reached (one of the above), not the name itself.
+bool PlFopenRefusedName();

@@ -16,6 +16,10 @@
 
 #include <locale.h>
 
+#if defined(CUSDLL_WINCE)
+#include "platform/wince/pl_wince_text.h"
+#endif
+
 namespace {
 
 bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
@@ -57,6 +61,14 @@ bool StartsWithWord(const char16_t *s, const char *word)
     return true;
 }
 
+#if defined(CUSDLL_WINCE)
+// CE's C runtime has no locale objects, no errno and a strtod that reads
+// neither hexadecimal nor "inf"/"nan": the text is converted here, which no
+// process locale can reach, and a range error is not recorded.
+#define PL_RANGE_ERROR(code) ((void)0)
+#else
+#define PL_RANGE_ERROR(code) (errno = (code))
+
 // The C library's locale objects.  On Windows the system C runtime's strtod
 // reads neither hexadecimal nor "inf"/"nan", which this file hands it, so
 // the conversion is mingw's own C99 one; a Windows process is in the C
@@ -90,6 +102,7 @@ locale_t CLocale()
     freelocale(made);
     return c;
 }
+#endif
 
 // Significant digits handed to strtod_l.  Correct rounding of a double never
 // needs more than 768 decimal digits; the rest only matter as "is any of
@@ -322,7 +335,7 @@ long wcstol(const char16_t *s, char16_t **end, int base)
     if (end != nullptr)
         *end = const_cast<char16_t *>(s);
     if (base < 0 || base == 1 || base > 36) {
-        errno = EINVAL;
+        PL_RANGE_ERROR(EINVAL);
         return 0;
     }
     bool negative = SkipSpaceAndSign(p);
@@ -352,7 +365,7 @@ long wcstol(const char16_t *s, char16_t **end, int base)
     if (end != nullptr)
         *end = const_cast<char16_t *>(p);
     if (overflow) {
-        errno = ERANGE;
+        PL_RANGE_ERROR(ERANGE);
         return negative ? LONG_MIN : LONG_MAX;
     }
     if (negative)
@@ -414,10 +427,14 @@ double wcstod(const char16_t *s, char16_t **end)
     }
     if (end != nullptr)
         *end = const_cast<char16_t *>(p);
+#if defined(CUSDLL_WINCE)
+    return PlTextToDouble(buf);
+#else
     locale_t c = CLocale();
     if (c == static_cast<locale_t>(0))
         return 0.0;
     return strtod_l(buf, nullptr, c);
+#endif
 }
 
 bool PlUtf16ToUtf8(const char16_t *text, char *out, size_t capacity, PlUtf8Form form)

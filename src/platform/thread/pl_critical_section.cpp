@@ -47,6 +47,15 @@ void ReleaseOwnedSectionsLocked(ThreadRec *self)
     self->ownedCount = 0;
 }
 
+// Leaves the calling thread without returning to its routine.
+[[noreturn]] void ExitNow(ThreadRec *self)
+{
+    Lock();
+    ReleaseOwnedSectionsLocked(self);
+    Unlock();
+    pthread_exit(nullptr);
+}
+
 } // namespace plcore
 
 using namespace plcore;

@@ -113,6 +113,28 @@ ThreadRec *AllocThreadRecLocked()
 
 void ReleaseThreadRec(ThreadRec *rec) { rec->inUse = false; }
 
+pthread_key_t moduleKey;
+// Made before the first module thread starts: while it is not, no thread is
+// one, and the check every platform call makes costs one load.
+std::atomic<bool> moduleKeyMade{false};
+
+ThreadRec *SelfModuleRec()
+{
+    if (!moduleKeyMade.load(std::memory_order_acquire))
+        return nullptr;
+    return static_cast<ThreadRec *>(pthread_getspecific(moduleKey));
+}
+
+// The thread has finished its routine and is on its way out; it waits for
+// nothing of ours, so the join is short.
+void JoinEndedThread(pthread_t thread)
+{
+    if (pthread_equal(thread, pthread_self()))
+        pthread_detach(thread);
+    else
+        pthread_join(thread, nullptr);
+}
+
 ThreadRec *Self()
 {
     ThreadRec *rec = SelfModuleRec();

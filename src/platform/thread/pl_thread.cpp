@@ -55,11 +55,7 @@ void ModuleThreadExit(void *value)
     Unlock();
 }
 
-pthread_key_t moduleKey;
 pthread_once_t moduleKeyOnce = PTHREAD_ONCE_INIT;
-// Made before the first module thread starts: while it is not, no thread is
-// one, and the check every platform call makes costs one load.
-std::atomic<bool> moduleKeyMade{false};
 void MakeModuleKey()
 {
     pthread_key_create(&moduleKey, ModuleThreadExit);
@@ -95,43 +91,6 @@ void *ThreadMain(void *arg)
 }
 
 } // namespace
-
-namespace plcore {
-
-ThreadRec *SelfModuleRec()
-{
-    if (!moduleKeyMade.load(std::memory_order_acquire))
-        return nullptr;
-    return static_cast<ThreadRec *>(pthread_getspecific(moduleKey));
-}
-
-// Leaves the calling thread without returning to its routine.
-[[noreturn]] void ExitNow(ThreadRec *self)
-{
-    Lock();
-    ReleaseOwnedSectionsLocked(self);
-    Unlock();
-    pthread_exit(nullptr);
-}
-
-// The thread has finished its routine and is on its way out; it waits for
-// nothing of ours, so the join is short.
-void JoinEndedThread(pthread_t thread)
-{
-    if (pthread_equal(thread, pthread_self()))
-        pthread_detach(thread);
-    else
-        pthread_join(thread, nullptr);
-}
-
-} // namespace plcore
-
-void PlCheckTerminate()
-{
-    ThreadRec *self = SelfModuleRec();
-    if (self != nullptr && self->terminate.load() != 0)
-        ExitNow(self);
-}
 
 // ---- Threads --------------------------------------------------------------
 

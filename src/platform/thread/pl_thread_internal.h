@@ -124,13 +124,18 @@ HANDLE HandleOf(const Object *obj);
 Object *AllocObjectLocked(PlObjectType type);
 void FreeObjectLocked(Object *obj);
 
-// ---- Critical sections (pl_critical_section.cpp) -------------------------------
-void ReleaseOwnedSectionsLocked(ThreadRec *self);
-
-// ---- Threads (pl_thread.cpp) ----------------------------------------------------
+// The module's thread key (made by pl_thread.cpp before its first thread
+// starts): each module thread's record.
+extern pthread_key_t moduleKey;
+extern std::atomic<bool> moduleKeyMade;
 // The calling thread's record when it is a module thread, else null.
 ThreadRec *SelfModuleRec();
-[[noreturn]] void ExitNow(ThreadRec *self);
 void JoinEndedThread(pthread_t thread);
+
+// ---- Critical sections (pl_critical_section.cpp) -------------------------------
+void ReleaseOwnedSectionsLocked(ThreadRec *self);
+// Leaves the calling thread, holding no section, without returning to its
+// routine.
+[[noreturn]] void ExitNow(ThreadRec *self);
 
 } // namespace plcore

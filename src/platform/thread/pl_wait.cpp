@@ -113,6 +113,14 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
     }
 }
 
+// Every wait is a leaving point for a thread told to terminate.
+void PlCheckTerminate()
+{
+    ThreadRec *self = SelfModuleRec();
+    if (self != nullptr && self->terminate.load() != 0)
+        ExitNow(self);
+}
+
 void Sleep(DWORD milliseconds)
 {
     if (milliseconds == 0) {

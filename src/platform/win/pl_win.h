@@ -201,9 +201,10 @@ inline HANDLE CreateFileW(const char16_t *name, DWORD access, DWORD shareMode, L
 {
     return ::CreateFileW(PlWide(name), access, shareMode, security, creation, flags, templateFile);
 }
+// The record is the system's own (CE's has another layout, pl_win_system.h).
 inline HANDLE FindFirstFileW(const char16_t *pattern, WIN32_FIND_DATAW *data)
 {
-    return ::FindFirstFileW(PlWide(pattern), data);
+    return ::FindFirstFileW(PlWide(pattern), reinterpret_cast<LPWIN32_FIND_DATAW>(data));
 }
 // The name a search reported, as the module's text.
 inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return PlUtf16(data.cFileName); }
@@ -211,6 +212,8 @@ inline const char16_t *PlFoundName(const WIN32_FIND_DATAW &data) { return PlUtf1
 // The module's stdio streams (raw GPS logs): the system's fopen takes
 // backslashes.
 inline FILE *PlFopen(const char *path, const char *mode) { return fopen(path, mode); }
+// Nothing is refused for what a name reaches: a failure is the name's.
+inline bool PlFopenRefusedName() { return false; }
 
 // What a port name reaches.  gpsd is a Linux service: here every port is
 // a serial one.

@@ -367,7 +367,7 @@ void PlClockJoin()
     if (own != nullptr && own->participant)
         return;
     HANDLE self = nullptr;
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+    PlDuplicateForWait(GetCurrentThread(), &self);
     Lock();
     ClockRec *rec = AllocLocked(true);
     if (rec != nullptr)
@@ -422,7 +422,7 @@ void PlClockThreadStarted(void *token, HANDLE thread)
         ReleaseLocked(rec);
     } else {
         HANDLE copy = nullptr;
-        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+        PlDuplicateForWait(thread, &copy);
         rec->thread = copy;
         rec->ownAsSeen = thread;
     }

@@ -18,6 +18,15 @@ BOOL EventModify(HANDLE event, DWORD function);
 // returns, failed, at once.
 inline void PlReleaseBlockedRead(HANDLE thread, HANDLE) { CancelSynchronousIo(thread); }
 
+// A thread being ended at a safe point: its blocking I/O returns, failed.
+inline void PlCancelThreadIo(HANDLE thread) { CancelSynchronousIo(thread); }
+
+// A copy of a handle of this process that can be waited on.
+inline BOOL PlDuplicateForWait(HANDLE handle, HANDLE *copy)
+{
+    return DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy, SYNCHRONIZE, FALSE, 0);
+}
+
 // Waits for the objects or a message of the kinds given.
 inline DWORD PlMsgWait(DWORD count, const HANDLE *handles, DWORD milliseconds, DWORD wakeMask)
 {
