@@ -233,6 +233,7 @@ TEST_F(PromptTimer, StopVariants)
         StopEndTimer();
         EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
         EXPECT_EQ(EndTimerHandle(), nullptr);
+        VoiceLeaseRelease(); // the voice left open has its lease's reader
         EXPECT_EQ(PlRunningThreadCount(), 0);
         Sleep(2000);
         std::vector<Received> got = hmi->Drain();
