@@ -117,11 +117,16 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     EXPECT_EQ(PlRunningThreadCount(), 1) << "the lease's reader, while the voice is open";
     NotifyVoice(1);
     NotifyVoice(1); // a second end closes nothing more
-    EXPECT_EQ(PlRunningThreadCount(), 0) << "the reader runs only while a voice is open";
     seen = Take(100);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].open, 0u);
     EXPECT_EQ(seen[0].voice, first);
+    // Between voices the reader is kept, and waits without waking: a look
+    // after the close at most.
+    uint64_t looks = VoiceLeaseReaderLooks();
+    EXPECT_TRUE(Take(3000).empty());
+    EXPECT_LE(VoiceLeaseReaderLooks(), looks + 1) << "the reader wakes while no voice is open";
+    EXPECT_EQ(PlRunningThreadCount(), 1) << "one reader, kept between voices";
     // A new voice has a new number, so a late renewal of the old one is
     // told apart.
     NotifyVoice(0);
@@ -129,6 +134,8 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].voice, first + 1);
     NotifyVoice(1);
+    VoiceLeaseRelease();
+    EXPECT_EQ(PlRunningThreadCount(), 0) << "the reader ends with the module";
 }
 
 // Silence is no voice: a prompt played to the null output (no server, or

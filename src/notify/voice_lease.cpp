@@ -5,7 +5,11 @@
 // controlLock for what opens and closes (the reader's start and stop),
 // postLock for the records, so that they leave in the order they were
 // made, each knowing what the one before promised.  The reader takes only
-// postLock, so a close that waits for it to end never waits for itself.
+// postLock, so the release that waits for it to end never waits for itself.
+//
+// The reader is made at the first voice and kept until the module's exit:
+// between voices it waits on its event without a time-out, so a prompt
+// costs no thread start and an idle module no wake-up.
 #include "notify/voice_lease.h"
 
 #include <atomic>
@@ -38,8 +42,11 @@ struct VoiceLeaseState {
     uint64_t heldUntilMs = 0; // platform clock: the latest end a record of the open voice promised
     // Under controlLock.
     HANDLE reader = nullptr;
-    HANDLE wake = nullptr; // auto-reset: the reader is to stop
+    HANDLE wake = nullptr; // auto-reset: a voice opened, or the reader is to stop
     std::atomic<bool> stop{false};
+    // Bumped at each open, so that the reader counts progress from there.
+    std::atomic<uint64_t> opened{0};
+    std::atomic<uint64_t> looks{0}; // the reader's wake-ups, for tests
     bool saidNoReader = false;
 };
 VoiceLeaseState lease;
@@ -112,15 +119,27 @@ void Renew(uint64_t sinceMs)
     PostOpenLocked(LeaseMs() - static_cast<DWORD>(sinceMs < interval ? sinceMs : interval));
 }
 
-// Renews once per interval when the outputs' devices have played more
-// since the last look, or a stream is in its start on a sound server.
+// While a voice is open, renews once per interval when the outputs'
+// devices have played more since the last look, or a stream is in its
+// start on a sound server.  Without one it waits for the next.
 DWORD WINAPI ReaderMain(LPVOID)
 {
-    uint64_t seen = PlAudioProgressNow().played;
+    uint64_t seen = 0, opened = 0;
     for (;;) {
-        WaitForSingleObject(lease.wake, lease.renewMs.load(std::memory_order_relaxed));
+        // An open after this look sets the event, so the wait ends at once.
+        bool open = lease.open.load(std::memory_order_acquire);
+        uint64_t openedNow = lease.opened.load(std::memory_order_acquire);
+        if (open && openedNow != opened) {
+            // The open's record holds for a whole lease: the interval starts here.
+            opened = openedNow;
+            seen = PlAudioProgressNow().played;
+        }
+        WaitForSingleObject(lease.wake, open ? lease.renewMs.load(std::memory_order_relaxed) : INFINITE);
         if (lease.stop.load(std::memory_order_acquire))
             return 0;
+        lease.looks.fetch_add(1, std::memory_order_relaxed);
+        if (!lease.open.load(std::memory_order_acquire) || lease.opened.load(std::memory_order_acquire) != opened)
+            continue;
         PlAudioProgress p = PlAudioProgressNow();
         bool advanced = p.played != seen;
         seen = p.played;
@@ -160,8 +179,10 @@ bool StopReaderLocked()
 void StartReaderLocked()
 {
     if (lease.reader != nullptr) {
-        if (!lease.stop.load(std::memory_order_relaxed))
-            return; // running
+        if (!lease.stop.load(std::memory_order_relaxed)) {
+            SetEvent(lease.wake); // running: its interval starts with the voice
+            return;
+        }
         if (!StopReaderLocked())
             return; // one that would not end is waited for again first
     }
@@ -192,7 +213,8 @@ void VoiceLeaseOpen(HWND window)
         lease.voice++;
         lease.renewal = 0;
         lease.heldUntilMs = 0;
-        lease.open.store(true, std::memory_order_relaxed);
+        lease.opened.fetch_add(1, std::memory_order_release);
+        lease.open.store(true, std::memory_order_release);
         PostOpenLocked(LeaseMs());
     }
     // A start while a voice is open replaces it: the reader goes on.
@@ -221,7 +243,7 @@ void VoiceLeaseClose()
         lease.open.store(false, std::memory_order_relaxed);
         PlPostVoiceLease(lease.window, false, 0, lease.voice, 0);
     }
-    StopReaderLocked();
+    // The reader sees the close at its next look and waits for a voice.
 }
 
 void VoiceLeaseHoldForExit() { VoiceLeaseExtend(kExitHoldMs); }
@@ -239,3 +261,5 @@ void VoiceLeaseRelease()
         lease.wake = nullptr;
     }
 }
+
+uint64_t VoiceLeaseReaderLooks() { return lease.looks.load(std::memory_order_relaxed); }

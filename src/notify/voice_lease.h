@@ -11,8 +11,9 @@
 // renewal holding for four intervals, and closed after the end.
 //
 // The renewals come from a reader of the audio family's progress
-// (PlAudioProgressNow) on that cadence: a thread of the lease's own that
-// runs only while a voice is open, on the platform clock.  A stopped
+// (PlAudioProgressNow) on that cadence: a thread of the lease's own, on
+// the platform clock, made at the first voice and kept until the module's
+// exit; between voices it waits without waking.  A stopped
 // process, a sound server that has stopped playing, or an output that
 // plays nothing (the null one) renews nothing, so the lease lapses and
 // the receiver reports it; once sound is played again the next renewal
@@ -35,8 +36,8 @@ void VoiceLeaseOpen(HWND window);
 // for that wait and a lease beyond it.
 void VoiceLeaseExtend(DWORD ms);
 
-// The open voice's end has been posted: its lease closes and its reader
-// stops (within a bounded wait).
+// The open voice's end has been posted: its lease closes (the reader goes
+// back to waiting for a voice).
 void VoiceLeaseClose();
 
 // The module's exit is about to stop its threads and outputs, and ends a
@@ -48,3 +49,6 @@ void VoiceLeaseHoldForExit();
 // a voice still open is forgotten without a close (its lease lapses at
 // the receiver, as the voice has stopped).  Also the notify layer's reset.
 void VoiceLeaseRelease();
+
+// Test support: how often the reader has woken.
+uint64_t VoiceLeaseReaderLooks();
