@@ -233,7 +233,7 @@ TEST_F(PromptTimer, StopVariants)
         StopEndTimer();
         EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
         EXPECT_EQ(EndTimerHandle(), nullptr);
-        VoiceLeaseRelease(); // the voice left open has its lease's reader
+        VoiceLeaseRelease(); // the lease's reader is kept between voices
         EXPECT_EQ(PlRunningThreadCount(), 0);
         Sleep(2000);
         std::vector<Received> got = hmi->Drain();
@@ -253,6 +253,7 @@ TEST_F(PromptTimer, StopVariants)
     Sleep(500);
     EXPECT_EQ(hmi->Drain().size(), 2u) << "start and end";
     StopEndTimer();
+    VoiceLeaseRelease(); // the lease's reader is kept between voices
     EXPECT_EQ(PlRunningThreadCount(), 0);
 }
 
