@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "support/stats.h"
 #include "support/window_fixture.h"
@@ -35,37 +36,37 @@ double ThreadCpuUs()
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-// The calls an output thread makes while a voice is open: one per step of
-// the stream loop (about every 10 ms on a device, 20 ms on the clock), of
-// which one per interval posts a renewal.
+// What the lease's reader does while a voice is open: one look at the
+// audio family's progress per interval, and a renewal posted when the
+// devices played more.
 void RenewalCost()
 {
     windowtest::PrivateWindowDir dir;
     cusdll_receiver *r = cusdll_receiver_open("BenchLease", "");
     cusdll_receiver_watch_senders(r, 0);
     HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(cusdll_receiver_handle(r)));
-    PlVoiceLeaseOpen(window);
+    VoiceLeaseOpen(window);
     bench::Stats quiet, posting;
     const int rounds = 200000;
     double t = ThreadCpuUs();
     for (int i = 0; i < rounds; i++)
-        PlVoiceLeaseProgress(); // within the interval: no post
+        (void)PlAudioProgressNow(); // a look that finds nothing new: no post
     double perQuiet = (ThreadCpuUs() - t) / rounds;
     for (int i = 0; i < 2000; i++) {
         double a = ThreadCpuUs();
-        PlVoiceLeaseExtend(1); // one renewal on the wire
+        VoiceLeaseExtend(1); // one renewal on the wire
         posting.values.push_back(ThreadCpuUs() - a);
         cusdll_event ev;
         while (cusdll_receiver_next(r, &ev, 0) == 1) {
         }
     }
-    PlVoiceLeaseClose();
+    VoiceLeaseClose();
     cusdll_receiver_close(r);
     std::sort(posting.values.begin(), posting.values.end());
     double post = posting.values[posting.values.size() / 2];
-    printf("renewal: %.3f us a progress call without a post, %.1f us a renewal posted (p50 CPU)\n", perQuiet, post);
-    printf("renewal: %.1f us CPU per second of voice (100 calls, 4 renewals at the default 250 ms)\n",
-           100 * perQuiet + 4 * post);
+    printf("renewal: %.3f us a look at the progress, %.1f us a renewal posted (p50 CPU)\n", perQuiet, post);
+    printf("renewal: %.1f us CPU per second of voice (4 looks, 4 renewals at the default 250 ms)\n",
+           4 * perQuiet + 4 * post);
     posting.Print("renewal posted (CPU)");
 }
 
@@ -232,7 +233,7 @@ void DuckFigures(int rounds)
                 PlWindowRelease();
                 PostMessageW(window, start, 0, 0);
                 if (kind == 1)
-                    PlVoiceLeaseOpen(window); // and never renewed
+                    VoiceLeaseOpen(window); // and never renewed
                 if (write(ready[1], "k", 1) != 1)
                     _exit(1);
                 pause();

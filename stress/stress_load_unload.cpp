@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <vector>
@@ -27,6 +28,20 @@ struct Entries {
     int32_t (*playSound)(const PlaySoundRequest *);
     int32_t (*setVolume)(uint32_t);
 };
+
+// The threads of the process once those that have just ended are gone.
+// A joined thread can still be listed for a moment: the kernel wakes its
+// joiner before it takes the task out of the list, and on a loaded
+// machine that moment is long.  One that is really left stays listed.
+int SettledThreads(int expected)
+{
+    int threads = stress::Threads();
+    for (int waited = 0; threads > expected && waited < 500; waited += 5) {
+        usleep(5000);
+        threads = stress::Threads();
+    }
+    return threads;
+}
 
 // The name and state of every thread but the calling one, for the report
 // of a cycle that left one behind (the module names its helper threads).
@@ -181,7 +196,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "cycle %ld: CusDLL_BeforSysInit failed\n", i);
             return 1;
         }
-        int fds = stress::OpenDescriptors(), threads = stress::Threads();
+        int fds = stress::OpenDescriptors(), threads = SettledThreads(i == 0 ? threadsBefore : threadsFirst);
         if (i == 0) {
             fdsFirst = fds;
             threadsFirst = threads;
@@ -191,7 +206,7 @@ int main(int argc, char **argv)
         fdsMax = fds > fdsMax ? fds : fdsMax;
         threadsMax = threads > threadsMax ? threads : threadsMax;
     }
-    int fdsAfter = stress::OpenDescriptors(), threadsAfter = stress::Threads();
+    int fdsAfter = stress::OpenDescriptors(), threadsAfter = SettledThreads(threadsFirst);
     printf("load/unload: %ld cycles in %.1f s; descriptors %d before, %d after the first cycle, %d at most, %d after; "
            "threads %d, %d, %d, %d\n",
            cycles, (stress::NowMs() - t0) / 1000, fdsBefore, fdsFirst, fdsMax, fdsAfter, threadsBefore, threadsFirst,

@@ -3,6 +3,7 @@
 // CUSDLL_TEST_ALSA_PULSE=1.  The time bounds are sanity bounds for a real
 // device, not performance figures (bench/bench_audio.cpp measures those).
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 #include "cusdll.h"
+#include "notify/voice_lease.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/window/pl_window.h"
 #include "support/alsa_pulse_fixture.h"
@@ -720,9 +722,11 @@ TEST_F(SoundHeard, OnARewindingSink)
 // back to the device once the server is back, and the monitor holds the
 // voice again: the last prompt, which comes after the server came back, in
 // full, and the stream's last 3 s, which come a few seconds after it did.
-// A head unit following the voice lease sees it stall while the output
-// plays to null, and resume once the voice is back (not for the 1 s stop
-// under prompts: a lease of four renewals outlasts it).
+// A head unit following the voice lease sees it stall within its lease
+// (four renewals, 1 s) of the server stopping or dying, also while the
+// output still waits on a stopped server (quietly: no fall-back for a 2 s
+// stop), and resume once the voice is back.  For the 1 s stop under prompts
+// the lease and the stop are as long, so a stall may or may not be seen.
 
 namespace {
 
@@ -763,17 +767,22 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         const char *what;
         bool killed; // else stopped
         double downSeconds;
-        bool stream;
-        bool stalls; // the head unit sees the lease lapse and come back
-    } cases[] = {{"prompts every 300 ms, server stopped 1 s", false, 1.0, false, false},
-                 {"a 12 s wave-out stream, server stopped 6 s", false, 6.0, true, true},
-                 {"prompts every 300 ms, server killed, started again 2 s later", true, 2.0, false, true},
-                 {"a 12 s wave-out stream, server killed, started again 2 s later", true, 2.0, true, true}};
+        unsigned streamSeconds;            // 0: prompts
+        enum { kMayStall, kStalls } stall; // the head unit sees the lease lapse and come back
+        bool fallsBack;                    // a stream's output goes on without sound meanwhile
+    } cases[] = {
+        {"prompts every 300 ms, server stopped 1 s", false, 1.0, 0, Case::kMayStall, false},
+        {"a 6 s wave-out stream, server stopped 2 s, quietly", false, 2.0, 6, Case::kStalls, false},
+        {"a 12 s wave-out stream, server stopped 6 s", false, 6.0, 12, Case::kStalls, true},
+        {"prompts every 300 ms, server killed, started again 2 s later", true, 2.0, 0, Case::kStalls, false},
+        {"a 12 s wave-out stream, server killed, started again 2 s later", true, 2.0, 12, Case::kStalls, true}};
+    const double kLeaseSeconds = 1.0, kMargin = 0.3;
     Recorder rec;
     std::string why;
     ASSERT_TRUE(soundserver::StartRecorder(&rec, kRate, &why)) << why;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const bool stream = c.streamSeconds > 0;
         PlAudioTestReset("alsa");
         size_t mark = soundserver::RecordedCount(&rec);
         double slowest = 0;
@@ -811,19 +820,34 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         HWND window = FindWindowW(u"HiccupHU", nullptr);
         ASSERT_NE(window, nullptr);
         PostMessageW(window, 0x401, 1, 0);
-        PlVoiceLeaseOpen(window);
-        // What the head unit sees, when: stalls and resumes.
+        VoiceLeaseOpen(window);
+        // What the head unit sees, when: stalls (when the lease ran out) and
+        // resumes (when the renewal came).
         std::vector<std::pair<uint32_t, double>> seen;
         auto look = [&] {
             cusdll_event ev;
-            while (cusdll_receiver_next(hu, &ev, 0) == 1)
-                if (ev.kind == CUSDLL_EVENT_PEER_STALLED || ev.kind == CUSDLL_EVENT_PEER_RESUMED)
-                    seen.emplace_back(ev.kind, MonoSeconds());
+            while (cusdll_receiver_next(hu, &ev, 0) == 1) {
+                const cusdll_peer_stall &st = ev.peer_stall;
+                if (ev.kind == CUSDLL_EVENT_PEER_STALLED)
+                    seen.emplace_back(ev.kind, (st.renewed_ms + st.lease_ms) / 1000.0);
+                if (ev.kind == CUSDLL_EVENT_PEER_RESUMED)
+                    seen.emplace_back(ev.kind, st.resumed_ms / 1000.0);
+            }
             if (recoveredAt == 0 && backAt > 0 && PlAudioRecoveries() > 0)
                 recoveredAt = MonoSeconds();
         };
+        // Sleeps ms, taking the head unit's events as they come, as a head
+        // unit that waits on its receiver does.
+        auto pause = [&](int ms) {
+            double until = MonoSeconds() + ms / 1000.0;
+            for (double now = MonoSeconds(); now < until; now = MonoSeconds()) {
+                pollfd p = {cusdll_receiver_wait_fd(hu), POLLIN, 0};
+                poll(&p, 1, static_cast<int>((until - now) * 1000) + 1);
+                look();
+            }
+        };
         std::vector<int16_t> mustHear; // played after the server came back
-        if (!c.stream) {
+        if (!stream) {
             std::vector<uint8_t> image = WavImage(Format(kRate, 1, 16), Tone(kRate, 1.0));
             mustHear = soundmatch::Sweep(kRate, 1000);
             std::vector<uint8_t> last = WavImage(Format(kRate, 1, 16), Bytes(mustHear));
@@ -840,17 +864,17 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 timed("PlaySound",
                       [&] { PlaySoundW(reinterpret_cast<LPCWSTR>(sound.data()), nullptr, SND_MEMORY | SND_ASYNC); });
                 for (int j = 0; j < 6; ++j, look())
-                    usleep(50000);
+                    pause(50);
             }
             while (PlSoundIsPlaying()) {
-                usleep(10000);
+                pause(10);
                 look();
             }
             look();
             timed("PlaySound stopping", [&] { PlaySoundW(nullptr, nullptr, 0); });
         } else {
             const unsigned kBuffers = 24;
-            std::vector<int16_t> sweep = soundmatch::Sweep(kRate, 12000);
+            std::vector<int16_t> sweep = soundmatch::Sweep(kRate, c.streamSeconds * 1000);
             mustHear.assign(sweep.end() - 3 * kRate, sweep.end());
             std::vector<uint8_t> sound = Bytes(sweep);
             size_t each = sound.size() / kBuffers;
@@ -868,7 +892,7 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
             for (unsigned i = 0; i < kBuffers / 2; ++i)
                 write(i);
             for (int i = 0; i < 10; ++i, look())
-                usleep(100000);
+                pause(100);
             ASSERT_TRUE(takeDown());
             for (unsigned i = kBuffers / 2; i < kBuffers; ++i)
                 write(i);
@@ -876,13 +900,13 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 MMTIME t{};
                 t.wType = TIME_BYTES;
                 timed("waveOutGetPosition", [&] { waveOutGetPosition(dev, &t, sizeof t); });
-                usleep(100000);
+                pause(100);
             }
             ASSERT_TRUE(bringBack()) << why;
             double deadline = backAt + 15;
             while (!(__atomic_load_n(&h[kBuffers - 1].dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) &&
                    MonoSeconds() < deadline) {
-                usleep(10000);
+                pause(10);
                 look();
             }
             look();
@@ -891,27 +915,29 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
                 waveOutUnprepareHeader(dev, &x, sizeof x);
             timed("waveOutClose", [&] { EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR); });
         }
-        PlVoiceLeaseClose();
+        VoiceLeaseClose();
         cusdll_receiver_close(hu);
-        // One stall, before the server came back (the output on null
-        // renews nothing), and the resume once the voice is back.
-        if (c.stalls) {
+        // One stall, within the lease of the server's stop (nothing played
+        // renews it), and the resume once the voice is back.
+        if (c.stall == Case::kStalls) {
             EXPECT_EQ(seen.size(), 2u) << "stalls and resumes seen";
         }
-        if (c.stalls && seen.size() == 2) {
+        if (seen.size() == 2) {
             EXPECT_EQ(seen[0].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
-            EXPECT_GT(seen[0].second, downAt) << "the stall came once the output played to null";
-            EXPECT_LT(seen[0].second, backAt) << "the stall came once the output played to null";
+            EXPECT_GT(seen[0].second, downAt) << "the stall came once nothing played";
+            EXPECT_LT(seen[0].second, downAt + kLeaseSeconds + kMargin) << "the stall came later than the lease";
             EXPECT_EQ(seen[1].first, static_cast<uint32_t>(CUSDLL_EVENT_PEER_RESUMED));
             EXPECT_GT(seen[1].second, backAt) << "resumed only once the server was back";
             // An output on null comes back to its device mid-stream; a
             // prompt that found no server had no output to come back.
-            if (c.stream) {
+            if (c.fallsBack) {
                 EXPECT_GT(recoveredAt, 0) << "no recovery counted";
                 EXPECT_GE(seen[1].second + 0.1, recoveredAt) << "resumed only with the voice back";
             }
-            printf("head unit: stalled %.2f s before the server came back, resumed %.2f s after it\n",
-                   backAt - seen[0].second, seen[1].second - backAt);
+            printf("head unit: stalled %.2f s after the server stopped, resumed %.2f s after it came back\n",
+                   seen[0].second - downAt, seen[1].second - backAt);
+        } else {
+            EXPECT_EQ(seen.size(), 0u) << "a stall without its resume, or more than one";
         }
         kill(server, SIGCONT);
         // The server plays what it was given to the end.
@@ -920,11 +946,13 @@ TEST(ServerHiccup, VoiceComesBackAfterTheServerStops)
         printf("%s: slowest entry %.3f s, %u fall-backs, %u recoveries; after the server came back: %s\n", c.what,
                slowest, PlAudioFallbacks(), PlAudioRecoveries(), soundmatch::Describe(m, kRate).c_str());
         EXPECT_TRUE(soundmatch::Complete(m)) << "the voice did not come back: " << soundmatch::Describe(m, kRate);
-        if (c.stream) {
+        if (c.fallsBack) {
             // The stream stayed on one output: it fell back while the
             // server played nothing, and came back.
             EXPECT_GE(PlAudioFallbacks(), 1u);
             EXPECT_GE(PlAudioRecoveries(), 1u);
+        } else if (stream) {
+            EXPECT_EQ(PlAudioFallbacks(), 0u) << "a quiet stop is no failure";
         }
     }
     soundserver::StopRecorder(&rec);

@@ -23,13 +23,16 @@
 #include <vector>
 
 #include "notify/play_out.h"
+#include "notify/voice_lease.h"
 #include "platform/audio/pl_audio_internal.h"
 #include "platform/pl_syscall.h"
 #include "platform/platform.h"
 #include "platform/thread/pl_clock.h"
 #include "support/alsa_null_pcm.h"
 #include "support/audio_fixture.h"
+#include "support/lease_taker.h"
 #include "support/module_fixture.h"
+#include "support/window_fixture.h"
 
 #if CUSDLL_HAVE_ALSA
 
@@ -1020,6 +1023,118 @@ TEST_F(AlsaRules, ServerHiccupTable)
         printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,
                static_cast<unsigned long long>(recoveredMs - returnMs), static_cast<unsigned long long>(slowest));
     }
+}
+
+// The voice lease against the server, on one wave-out stream: renewed once
+// an interval while the device reports more played, and only then.  A
+// server that plays a period and then nothing for two seconds (what it had
+// mixed ahead is playing), or that begins a second late, is starting, not
+// stalled.  One that stops playing for 2 s, quietly (it still answers, so
+// the output stays on it), lets the lease lapse within a lease of the last
+// look that found more played (the output looks once a period), and is
+// renewed again within an interval and a period of playing again.  One that never plays holds the lease only for
+// a start's allowance (2.5 s), though bytes are written to it meanwhile.
+TEST_F(AlsaRules, LeaseFollowsTheServerTable)
+{
+    struct Case {
+        const char *legend;
+        ServerKind kind;
+        uint64_t stopAtMs, stopForMs; // plays nothing for this while (0: never)
+        unsigned lapses;
+    } cases[] = {
+        {"steady", kSteady, 0, 0, 0},
+        {"mixed ahead: a period, then nothing for 2 s", kMixedAhead, 0, 0, 0},
+        {"no delay ever, begins a second late", kStartsLate, 0, 0, 0},
+        {"stops playing for 2 s, just after a renewal 1 s in", kSteady, 1010, 2000, 1},
+        {"never plays", kStopped, 0, 0, 1},
+    };
+    const uint64_t kRenewMs = 250, kLeaseMs = 4 * kRenewMs, kStartAllowanceMs = 2500;
+    const unsigned kBuffers = 8, kBufferMs = 500;
+    std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
+    const size_t each = data.size() / kBuffers;
+    alsatest::EnvSetting renew{"CUSDLL_VOICE_RENEW_MS"};
+    renew.Set("250");
+    windowtest::PrivateWindowDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        PlAudioTestReset("alsa");
+        server.Reset(c.kind);
+        testing::internal::CaptureStderr();
+        windowtest::Endpoint hu("LeaseHU", "");
+        ASSERT_TRUE(hu.ok());
+        leasetest::LeaseTaker taker;
+        ASSERT_TRUE(taker.Start(dir.path, cusdll_receiver_handle(hu.r)));
+        HWAVEOUT dev = Open();
+        uint64_t t0 = PlNowMs();
+        VoiceLeaseOpen(hu.handle());
+        std::vector<WAVEHDR> h(kBuffers);
+        for (unsigned i = 0; i < kBuffers; ++i) {
+            h[i] = WAVEHDR{};
+            h[i].lpData = reinterpret_cast<LPSTR>(data.data() + i * each);
+            h[i].dwBufferLength = static_cast<DWORD>(each);
+            waveOutPrepareHeader(dev, &h[i], sizeof h[i]);
+            EXPECT_EQ(waveOutWrite(dev, &h[i], sizeof h[i]), MMSYSERR_NOERROR);
+        }
+        unsigned back = 0;
+        bool stopped = false, going = false;
+        while (back < kBuffers && PlNowMs() < t0 + 20000) {
+            uint64_t at = PlNowMs() - t0;
+            if (c.stopForMs > 0 && !stopped && at >= c.stopAtMs) {
+                std::lock_guard<std::mutex> g(server.lock);
+                server.Advance(PlNowMs());
+                server.kind = kStopped;
+                stopped = true;
+            }
+            if (stopped && !going && at >= c.stopAtMs + c.stopForMs) {
+                std::lock_guard<std::mutex> g(server.lock);
+                server.Advance(PlNowMs());
+                server.kind = c.kind;
+                going = true;
+            }
+            MSG m;
+            while (PeekMessageW(&m, nullptr, MM_WOM_DONE, MM_WOM_DONE, PM_REMOVE))
+                back++;
+            Sleep(10);
+        }
+        EXPECT_EQ(back, kBuffers);
+        uint64_t endMs = PlNowMs();
+        VoiceLeaseClose();
+        for (WAVEHDR &x : h)
+            waveOutUnprepareHeader(dev, &x, sizeof x);
+        EXPECT_EQ(waveOutClose(dev), MMSYSERR_NOERROR);
+        EXPECT_EQ(Next().message, MM_WOM_CLOSE);
+        std::vector<leasetest::LeaseSeen> seen = taker.Stop();
+        std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.back().open, 0u) << "closed";
+        std::vector<leasetest::Lapse> lapses = leasetest::Lapses(seen, PlNowMs());
+        EXPECT_EQ(lapses.size(), c.lapses);
+        // The output looks at its device once a step (half the ring while
+        // the ring is full): what it saw played last is at most that old.
+        uint64_t stepMs = std::max(server.ring / 2, server.period) * 1000 / server.rate;
+        if (c.stopForMs > 0 && lapses.size() == 1) {
+            uint64_t stopMs = t0 + c.stopAtMs, goMs = stopMs + c.stopForMs;
+            EXPECT_GE(lapses[0].stalledAt, stopMs);
+            EXPECT_LE(lapses[0].stalledAt, stopMs + stepMs + kLeaseMs + 20) << "lapsed later than a look and a lease";
+            EXPECT_GE(lapses[0].resumedAt, goMs) << "renewed while nothing played";
+            EXPECT_LE(lapses[0].resumedAt, goMs + kRenewMs + stepMs + 20) << "renewed late once it played";
+            printf("%s: lapsed %llu ms after the stop, renewed %llu ms after it played again\n", c.legend,
+                   static_cast<unsigned long long>(lapses[0].stalledAt - stopMs),
+                   static_cast<unsigned long long>(lapses[0].resumedAt - goMs));
+        }
+        if (c.kind == kStopped && lapses.size() == 1) {
+            EXPECT_LE(lapses[0].stalledAt, t0 + kStartAllowanceMs + kLeaseMs + kRenewMs);
+            EXPECT_EQ(lapses[0].resumedAt, 0u) << "renewed though nothing played";
+            EXPECT_EQ(PlAudioFallbacks(), 1u) << said;
+        }
+        if (c.lapses == 0) {
+            // One renewal per interval of the voice, each as the one before ran.
+            uint64_t intervals = (endMs - t0) / kRenewMs;
+            EXPECT_GE(leasetest::Renewals(seen) + 2, intervals);
+            EXPECT_LE(leasetest::Renewals(seen), intervals + 1);
+        }
+    }
+    renew.Restore();
 }
 
 // When a voice's sound has played out, as the voice end asks the device:

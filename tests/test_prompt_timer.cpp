@@ -289,11 +289,13 @@ TEST_F(PromptTimer, StopVariants)
         StopEndTimer();
         EXPECT_EQ(Elapsed() - c.stopAt, c.stopTakes);
         EXPECT_EQ(EndTimerHandle(), nullptr);
+        VoiceLeaseRelease(); // the lease's reader is kept between voices
         // A prompt stopped while timed may still be sounding.
         if (c.stateAfter != 1) {
             EXPECT_EQ(PlRunningThreadCount(), 0);
         }
         Sleep(2000);
+        VoiceLeaseRelease();
         EXPECT_EQ(PlRunningThreadCount(), 0);
         std::vector<Received> got = hmi->Drain();
         size_t want = (c.prompt ? 1u : 0u) + (c.endPosted ? 1u : 0u);
@@ -312,6 +314,7 @@ TEST_F(PromptTimer, StopVariants)
     Sleep(500);
     EXPECT_EQ(hmi->Drain().size(), 2u) << "start and end";
     StopEndTimer();
+    VoiceLeaseRelease(); // the lease's reader is kept between voices
     EXPECT_EQ(PlRunningThreadCount(), 0);
 }
 

@@ -281,7 +281,10 @@ TEST(ModuleLease, AStoppedSenderStallsOnceWithinItsLeaseAndResumes)
     EXPECT_EQ(ev.kind, static_cast<uint32_t>(CUSDLL_EVENT_PEER_STALLED));
     EXPECT_EQ(ev.peer_stall.pid, static_cast<uint32_t>(sender));
     EXPECT_EQ(ev.peer_stall.last.message, start);
-    EXPECT_EQ(ev.peer_stall.lease_ms, 1000u);
+    // A lease from when the sound last played, which the look found at most
+    // an interval before.
+    EXPECT_LE(ev.peer_stall.lease_ms, 1000u);
+    EXPECT_GE(ev.peer_stall.lease_ms, 750u);
     EXPECT_LE(ev.peer_stall.stalled_ms, stopped + 1000 + 100);
     EXPECT_GE(ev.peer_stall.stalled_ms + 5, stopped + 1000 - 250); // renewed at most one interval before the stop
     // Nothing more while it stays stopped.

@@ -556,7 +556,6 @@ class WindowSendFaults : public SyscallTable {
   protected:
     void SetUp() override
     {
-        PlWindowReset();
         PlMessageQueuesReset();
         PlClockUseVirtual(true);
         PlClockJoin();
@@ -565,7 +564,6 @@ class WindowSendFaults : public SyscallTable {
     void TearDown() override
     {
         SyscallTable::TearDown();
-        PlWindowReset();
         PlMessageQueuesReset();
         PlClockLeave();
         PlClockUseVirtual(false);

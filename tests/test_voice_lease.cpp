@@ -4,10 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
-
 #include "cusdll.h"
 
+#include "support/lease_taker.h"
 #include "support/prompt_fixture.h"
 #include "window_wire.h"
 
@@ -15,11 +14,7 @@ using prompttest::PromptTest;
 
 namespace {
 
-struct LeaseSeen {
-    uint32_t open, leaseMs;
-    uint64_t voice, renewal;
-    uint64_t at; // platform clock when taken
-};
+using leasetest::LeaseSeen;
 
 class VoiceLease : public PromptTest {
   protected:
@@ -92,7 +87,9 @@ TEST_F(VoiceLease, RenewedWhileThePromptPlaysAndHeldAcrossItsDelays)
         if (i > 0) {
             EXPECT_LE(seen[i + 1].at - seen[i].at, seen[i].leaseMs) << i;
         }
-        if (i > 0 && seen[i].leaseMs == 1000u) {
+        // A renewal holds for the lease from when the sound last played,
+        // which the look found at most an interval before.
+        if (i > 0 && seen[i].leaseMs <= 1000u && seen[i].leaseMs >= 750u) {
             renewals++;
             // Not faster than the interval (the first ones were queued).
             if (i > 2) {
@@ -117,12 +114,19 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].open, 1u);
     uint64_t first = seen[0].voice;
+    EXPECT_EQ(PlRunningThreadCount(), 1) << "the lease's reader, while the voice is open";
     NotifyVoice(1);
     NotifyVoice(1); // a second end closes nothing more
     seen = Take(100);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].open, 0u);
     EXPECT_EQ(seen[0].voice, first);
+    // Between voices the reader is kept, and waits without waking: a look
+    // after the close at most.
+    uint64_t looks = VoiceLeaseReaderLooks();
+    EXPECT_TRUE(Take(3000).empty());
+    EXPECT_LE(VoiceLeaseReaderLooks(), looks + 1) << "the reader wakes while no voice is open";
+    EXPECT_EQ(PlRunningThreadCount(), 1) << "one reader, kept between voices";
     // A new voice has a new number, so a late renewal of the old one is
     // told apart.
     NotifyVoice(0);
@@ -130,6 +134,8 @@ TEST_F(VoiceLease, AVoiceWithNoSoundIsNotRenewed)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].voice, first + 1);
     NotifyVoice(1);
+    VoiceLeaseRelease();
+    EXPECT_EQ(PlRunningThreadCount(), 0) << "the reader ends with the module";
 }
 
 // Silence is no voice: a prompt played to the null output (no server, or
@@ -151,65 +157,40 @@ TEST_F(VoiceLease, AnOutputThatPlaysNothingRenewsNothing)
 }
 
 // The module's exit cuts a prompt that is playing, stops its threads and
-// only then posts the cut voice's end; with a short lease (50 ms renewals)
-// every lease record still comes within the one before it, so the head
-// unit sees the end and never a stall before it.
+// only then posts the cut voice's end; with any renewal interval every lease
+// record still comes within the one before it, so the head unit sees the
+// end and never a stall before it.
 TEST_F(VoiceLease, ExitClosesTheLeaseBeforeItCouldLapse)
 {
     const char *had = getenv("CUSDLL_VOICE_RENEW_MS");
     std::string saved = had != nullptr ? had : "";
-    setenv("CUSDLL_VOICE_RENEW_MS", "50", 1);
-    ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
-    CusDLL_AfterSysInit();
-    auto image = prompttest::MakeImage(16000, prompttest::Ramp(16000 * 3)); // 3 s
-    PlaySoundRequest request = {image.data(), 16000 * 3 * 2, 0, 0};
-    // Taken as they come, on a thread of its own, while exit runs: a thread
-    // of the platform's, waiting on its clock, so that the clock does not
-    // run on while a record waits to be taken.
-    struct Taker {
-        int fd;
-        std::vector<LeaseSeen> seen;
-        std::atomic<bool> done{false};
-    } taker;
-    taker.fd = fd;
-    auto take = [](LPVOID parameter) -> DWORD {
-        auto *t = static_cast<Taker *>(parameter);
-        while (!t->done.load()) {
-            unsigned char record[PLW_RECORD_SIZE + 1];
-            ssize_t n;
-            while ((n = recv(t->fd, record, sizeof record, 0)) > 0) {
-                LeaseSeen l;
-                if (plw_decode_lease(record, static_cast<size_t>(n), &l.open, &l.leaseMs, &l.voice, &l.renewal) == 0) {
-                    l.at = PlNowMs();
-                    t->seen.push_back(l);
-                }
-            }
-            PlWait(nullptr, t->fd, POLLIN, 5);
-        }
-        return 0;
-    };
-    HANDLE thread = CreateThread(nullptr, 0, take, &taker, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    CusDLL_PlaySound(&request);
-    Sleep(500);
-    EXPECT_EQ(CusDLL_ExitNavi(), 1);
-    Sleep(100);
-    taker.done.store(true);
-    EXPECT_EQ(WaitForSingleObject(thread, 1000), WAIT_OBJECT_0);
-    CloseHandle(thread);
-    const std::vector<LeaseSeen> &seen = taker.seen;
+    close(fd); // the records are taken as they come, while exit runs
+    fd = -1;
+    for (const char *interval : {"10", "50", "250", "1000"}) {
+        SCOPED_TRACE(std::string("renewed every ") + interval + " ms");
+        setenv("CUSDLL_VOICE_RENEW_MS", interval, 1);
+        leasetest::LeaseTaker taker;
+        ASSERT_TRUE(taker.Start(windowDir.path, cusdll_receiver_handle(hmi->r)));
+        ASSERT_EQ(CusDLL_BeforSysInit(&config), 1);
+        CusDLL_AfterSysInit();
+        auto image = prompttest::MakeImage(16000, prompttest::Ramp(16000 * 3)); // 3 s
+        PlaySoundRequest request = {image.data(), 16000 * 3 * 2, 0, 0};
+        CusDLL_PlaySound(&request);
+        Sleep(500);
+        EXPECT_EQ(CusDLL_ExitNavi(), 1);
+        Sleep(100);
+        std::vector<leasetest::LeaseSeen> seen = taker.Stop();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0].open, 1u);
+        EXPECT_EQ(seen[0].leaseMs, 4u * static_cast<uint32_t>(atoi(interval)));
+        EXPECT_EQ(seen.back().open, 0u) << "the cut voice's lease was closed";
+        EXPECT_TRUE(leasetest::Lapses(seen, PlNowMs()).empty()) << "the lease lapsed before the close";
+        EXPECT_EQ(PlRunningThreadCount(), 0) << "a module thread outlived the exit";
+    }
     if (had != nullptr)
         setenv("CUSDLL_VOICE_RENEW_MS", saved.c_str(), 1);
     else
         unsetenv("CUSDLL_VOICE_RENEW_MS");
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0].open, 1u);
-    EXPECT_EQ(seen[0].leaseMs, 200u);
-    EXPECT_EQ(seen.back().open, 0u) << "the cut voice's lease was closed";
-    for (size_t i = 0; i + 1 < seen.size(); i++) {
-        EXPECT_EQ(seen[i].open, 1u) << i;
-        EXPECT_LE(seen[i + 1].at - seen[i].at, seen[i].leaseMs) << "the lease lapsed after record " << i;
-    }
 }
 
 } // namespace

@@ -35,7 +35,6 @@ class WindowMessages : public ModuleFixture {
     }
     void TearDown() override
     {
-        PlWindowReset();
         PlMessageQueuesReset();
         EXPECT_EQ(PlOpenHandleCount(), handlesBefore);
         PlClockLeave();

@@ -5,6 +5,7 @@
 #include "config/host_config.h"
 #include "cusdll.h"
 #include "gps/gps.h"
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 #include "route/route.h"
@@ -28,12 +29,6 @@ int32_t GpsBufferSizeFor(int32_t portMode)
     int64_t size = static_cast<int64_t>(portMode / 100) * 1024;
     return size > kMaxGpsBufferSize ? kMaxGpsBufferSize : static_cast<int32_t>(size);
 }
-
-// How long exit may take before a voice it cuts has been ended: the GPS
-// reader's and speech worker's stops, the outputs' stops and the end
-// timer's (a second's cooperative wait and its grace) are each bounded, and
-// together well within this.
-constexpr DWORD kExitVoiceHoldMs = 5000;
 
 // The settings CusDLL_HMIReserve1 changes, by its kind word.
 enum RunTimeChange { kChangeGpsSource = 0, kChangeGpsPort = 1, kChangeWaveMode = 2 };
@@ -88,7 +83,7 @@ int32_t CUSDLL_CALL CusDLL_ExitNavi(void)
     // and the stops before it have taken their bounded time; nothing renews
     // its lease meanwhile, so the lease is held across them, and the head
     // unit sees the end, never a stall before it.
-    PlVoiceLeaseExtend(kExitVoiceHoldMs);
+    VoiceLeaseHoldForExit();
     StopGpsReader();
     EndGpsLogReplay();
     bool speechWorkerEnded = true;
@@ -101,6 +96,7 @@ int32_t CUSDLL_CALL CusDLL_ExitNavi(void)
     StopPromptOutputs();
     StopEndTimer();
     EndCutPrompt();
+    VoiceLeaseRelease();
     ReleaseGpsBuffer();
     RouteRecordRelease();
     ReleasePlatformResources();

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "config/host_config.h"
+#include "notify/voice_lease.h"
 
 NotifyState notifyState = {};
 
@@ -47,7 +48,7 @@ void PostSpeechStart()
     HWND window = notifyState.speechWindow.load(std::memory_order_acquire);
     if (window != nullptr) {
         PostMessageW(window, hostConfig.notifyMessage, hostConfig.startWParam, 0);
-        PlVoiceLeaseOpen(window);
+        VoiceLeaseOpen(window);
     }
 }
 
@@ -56,7 +57,7 @@ void PostSpeechEnd()
     HWND window = notifyState.speechWindow.load(std::memory_order_acquire);
     if (window != nullptr) {
         PostMessageW(window, hostConfig.notifyMessage, hostConfig.endWParam, 0);
-        PlVoiceLeaseClose();
+        VoiceLeaseClose();
     }
 }
 
@@ -64,4 +65,5 @@ void NotifyStateReset()
 {
     notifyState.speechWindow.store(nullptr);
     notifyState.playOutGiveUps.store(0);
+    VoiceLeaseRelease();
 }

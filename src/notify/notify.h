@@ -32,5 +32,6 @@ void ForgetSpeechWindow();
 void PostSpeechStart();
 void PostSpeechEnd();
 
-// Forgets the speech channel's window.
+// Forgets the speech channel's window and the voice lease (its reader
+// stopped).
 void NotifyStateReset();

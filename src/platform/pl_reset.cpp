@@ -9,6 +9,5 @@ void PlReset()
     PlClockUseVirtual(false);
     PlRestoreSystemCalls();
     PlAudioTestReset(nullptr);
-    PlWindowReset();
     PlMessageQueuesReset();
 }

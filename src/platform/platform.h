@@ -24,7 +24,7 @@
 #include "platform/pl_setting.h"
 
 // Test support: the platform layer back to what a fresh load has (the real
-// clock, the real system calls, no device open, no voice lease, empty thread
+// clock, the real system calls, no device open, empty thread
 // queues), as ModuleStateReset does for the module.  No module thread may
 // be running.
 void PlReset();

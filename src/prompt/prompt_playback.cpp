@@ -12,6 +12,7 @@
 
 #include "config/host_config.h"
 #include "notify/play_out.h"
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/prompt_state.h"
@@ -394,7 +395,7 @@ void PlayPrompt(void *image, int32_t timedBytes, int32_t secondChannel, bool pre
     promptTiming.promptState.store(1, std::memory_order_release);
     WakeEndTimer();
     DWORD startDelay = DelaySetting(hostConfig.startDelayMs);
-    PlVoiceLeaseExtend(startDelay);
+    VoiceLeaseExtend(startDelay);
     Sleep(startDelay);
     if (IsPairedWaveOut(hostConfig.waveMode)) {
         PlayPairedWaveOut(image, kPromptSlot);

@@ -16,6 +16,7 @@
 
 #include "config/host_config.h"
 #include "notify/notify.h"
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
 
@@ -62,9 +63,9 @@ bool RegisterVoiceMessages()
 void LeaseFollows(bool end, HWND target)
 {
     if (end)
-        PlVoiceLeaseClose();
+        VoiceLeaseClose();
     else
-        PlVoiceLeaseOpen(target);
+        VoiceLeaseOpen(target);
 }
 
 bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_order_acquire) != 0; }
@@ -72,7 +73,7 @@ bool StopRequested() { return voiceNotify.timerStopRequest.load(std::memory_orde
 void EndPrompt()
 {
     promptTiming.promptState.store(0, std::memory_order_release);
-    PlVoiceLeaseExtend(DelaySetting(hostConfig.endDelayMs));
+    VoiceLeaseExtend(DelaySetting(hostConfig.endDelayMs));
     Sleep(DelaySetting(hostConfig.endDelayMs));
     NotifyVoice(1);
     if (KeepsPlayingFlag())

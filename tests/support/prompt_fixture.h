@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/host_config.h"
+#include "notify/voice_lease.h"
 #include "platform/platform.h"
 #include "prompt/prompt_internal.h"
 #include "prompt/prompt_state.h"
@@ -101,6 +102,7 @@ class PromptTest : public HeadUnitFixture {
     {
         StopEndTimer();
         PromptStateReset();
+        VoiceLeaseRelease(); // a voice a case left open has its reader running
         PlAudioTestReset(nullptr);
         fakehost::SetTickSource(nullptr);
         HeadUnitFixture::TearDown();

@@ -87,6 +87,18 @@ void ForgetOutages()
 } // namespace
 
 unsigned PlAudioFallbacks() { return fallbacks.load(); }
+
+PlAudioProgress PlAudioProgressNow()
+{
+    PlAudioProgress p;
+    p.played = plAudio.played.load(std::memory_order_acquire);
+    p.playedAtMs = plAudio.playedAtMs.load(std::memory_order_acquire);
+    p.starting = false;
+    uint64_t now = PlNowMs();
+    for (const PlAudioSlot &slot : plAudio.slots)
+        p.starting = p.starting || slot.startingUntilMs.load(std::memory_order_acquire) > now;
+    return p;
+}
 unsigned PlAudioRecoveries() { return recoveries.load(); }
 
 void PlAudioNoteFailure(PlAudioBackendState *st, const char *format, ...)
@@ -128,7 +140,7 @@ void PlAudioNoteHeard(PlAudioSlot *s, const PlAudioBackend *device)
             device->name, KindName(s), static_cast<unsigned long long>(silentMs));
 }
 
-PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {}};
+PlAudioState plAudio = {PTHREAD_MUTEX_INITIALIZER, false, nullptr, "none", {0xFFFFFFFFu}, {0}, {0}, {}};
 
 void PlAudioLock() { pthread_mutex_lock(&plAudio.mutex); }
 void PlAudioUnlock() { pthread_mutex_unlock(&plAudio.mutex); }

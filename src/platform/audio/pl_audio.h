@@ -251,6 +251,25 @@ BOOL PlaySoundW(LPCWSTR sound, HMODULE module, DWORD flags);
 // reports no completion itself; this is how its caller learns it.
 BOOL PlSoundIsPlaying();
 
+// How far the outputs' devices have got, for a reader that follows whether
+// a voice is heard (the voice lease), looked at on its own cadence.
+struct PlAudioProgress {
+    // Bytes the devices have reported played, summed over every output
+    // since the library was loaded.  It moves only when a device reports
+    // more of a stream played: never on an output that plays nothing (the
+    // null one, also as a fallback), never on a device that is back on
+    // trial and has not played yet, never for bytes only handed over.
+    uint64_t played;
+    // When played last moved, on the platform clock.
+    uint64_t playedAtMs;
+    // Some output's stream began on a sound server less than 2.5 s ago and
+    // the server has played no more than two periods of it: a server that
+    // mixed ahead plays what it already had first (PulseAudio's default
+    // sink takes nothing new for up to two seconds), which is no stall.
+    bool starting;
+};
+PlAudioProgress PlAudioProgressNow();
+
 // Joins the threads of outputs that have ended and closes the mixer; the
 // caller has closed its devices.  For the module's exit.
 void PlAudioRelease();

@@ -74,7 +74,8 @@ struct PlAudioBackend {
     // fallback (the list's last entry) instead of failing.  A device that
     // does not answer always falls back.
     bool fallbackWhenRefused;
-    // Plays nothing: its progress is no voice, so it renews no voice lease.
+    // Plays nothing: its pace is no voice, so it is not counted as progress
+    // (PlAudioProgress).
     bool silent;
     // Optional: takes the text after "name:" when CUSDLL_AUDIO selects the
     // backend that way; false when the text is not usable.  Without it the
@@ -208,6 +209,9 @@ struct PlAudioSlot {
     // Bytes played since open or the last reset (the output thread's).
     std::atomic<uint64_t> position;
     std::atomic<const PlAudioBackend *> backend; // changed by the output thread on a failure
+    // The output thread's stream is in its start on a sound server until
+    // this time on the platform clock (0: not starting); PlAudioProgress.
+    std::atomic<uint64_t> startingUntilMs;
     // The device an output on the fallback is to go back to once it answers
     // (null: none); set at open, then the output thread's.
     const PlAudioBackend *home;
@@ -230,7 +234,9 @@ struct PlAudioState {
     bool selected;
     const PlAudioBackend *chosen; // named in CUSDLL_AUDIO; null: the first that opens
     const char *lastBackend;
-    std::atomic<DWORD> systemVolume; // software system volume
+    std::atomic<DWORD> systemVolume;  // software system volume
+    std::atomic<uint64_t> played;     // PlAudioProgress: bytes the devices reported played, never reset
+    std::atomic<uint64_t> playedAtMs; // and when it last moved
     PlAudioSlot slots[kPlAudioSlots];
 };
 

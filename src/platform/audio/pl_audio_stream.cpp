@@ -15,7 +15,6 @@
 #include "platform/thread/pl_clock.h"
 #include "platform/thread/pl_message_queue.h"
 #include "platform/thread/pl_thread.h"
-#include "platform/window/pl_window.h"
 
 namespace {
 
@@ -45,6 +44,11 @@ constexpr unsigned kLateMs = 4000;
 constexpr unsigned kRetryMs = 1000;
 constexpr unsigned kTrialMs = 1000;
 constexpr unsigned kMaxTrialShift = 3;
+// A stream on a sound server is starting (PlAudioProgress) until the
+// server has played kStartPeriods periods of it, for at most
+// kStartAllowanceMs: what it had mixed ahead plays first.
+constexpr unsigned kStartAllowanceMs = 2500;
+constexpr unsigned kStartPeriods = 2;
 
 // ---- Headers ---------------------------------------------------------------
 
@@ -232,7 +236,33 @@ struct Loop {
     bool trial;            // the home device took over again and has not played yet
     uint64_t trialMs;
     unsigned failedTrials;
+    uint64_t counted;  // bytes of the stream counted in the family's progress
+    uint64_t startEnd; // the stream is starting until its device has played this far
 };
+
+// Only what a device reports played counts as progress; bytes handed over
+// and the null output's pace do not.
+void CountProgress(Loop *l, uint64_t played, uint64_t now)
+{
+    if (l->be->silent || l->trial)
+        return;
+    if (played > l->counted) {
+        plAudio.playedAtMs.store(now, std::memory_order_relaxed);
+        plAudio.played.fetch_add(played - l->counted, std::memory_order_release);
+        l->counted = played;
+    }
+    PlAudioSlot *s = l->s;
+    uint64_t until = s->startingUntilMs.load(std::memory_order_relaxed);
+    if (until != 0 && (played >= l->startEnd || now >= until))
+        s->startingUntilMs.store(0, std::memory_order_release);
+}
+
+// Nothing is counted from here on but what the device plays after written.
+void CountFrom(Loop *l, uint64_t written)
+{
+    l->counted = written;
+    l->s->startingUntilMs.store(0, std::memory_order_release);
+}
 
 // Falls back to the list's last backend (which never fails) after a
 // failure, keeping the schedule: what was written counts as played from
@@ -253,6 +283,7 @@ void FallBack(Loop *l)
     uint64_t now = PlNowMs();
     l->st.baseMs = now;
     l->st.baseBytes = l->st.written;
+    CountFrom(l, l->st.written);
     if (wasBack) {
         l->failedTrials = 0;
     } else if (l->failedTrials < kMaxTrialShift) {
@@ -287,6 +318,7 @@ void TryGoingHome(Loop *l, uint64_t now)
     l->trial = true;
     l->trialMs = at;
     PlAudioStream *st = &l->st;
+    CountFrom(l, st->written);
     if (st->streaming) {
         st->deviceBase = st->written;
         st->startedMs = at - MsForBytes(st->written, s->format.bytesPerSec);
@@ -310,6 +342,7 @@ bool FinishStream(Loop *l)
         return false;
     l->be->finish(&l->s->bst, &l->s->format);
     l->st.streaming = false;
+    CountFrom(l, 0);
     PublishPosition(l, l->st.written);
     l->positionBase += l->st.written;
     return true;
@@ -321,6 +354,7 @@ void StopStream(Loop *l, uint64_t played)
         return;
     l->be->stop(&l->s->bst, &l->s->format, l->st.written, played);
     l->st.streaming = false;
+    CountFrom(l, 0);
     PublishPosition(l, played);
     l->positionBase += played;
 }
@@ -386,6 +420,14 @@ void StartStream(Loop *l, uint64_t now)
     st->lastProgressMs = st->startedMs = now;
     st->deviceBase = 0;
     l->heardMark = 0;
+    // A sound server may play what it had mixed ahead before this stream.
+    const PlAudioBackend *be = l->be;
+    CountFrom(l, 0);
+    if (be->pacing == &plAudioDevicePacing && !be->silent && !l->trial) {
+        uint64_t period = be->periodBytes != nullptr ? be->periodBytes(&l->s->bst, &l->s->format) : 0;
+        l->startEnd = kStartPeriods * (period > 0 ? period : l->s->format.bytesPerSec / 10);
+        l->s->startingUntilMs.store(now + kStartAllowanceMs, std::memory_order_release);
+    }
 }
 
 // Hands the current header's next bytes to the backend if they are due.
@@ -454,16 +496,7 @@ void Play(Loop *l, WAVEHDR *head)
         if (l->be != PlAudioFallbackBackend())
             return; // the device takes over from here
     }
-    // An output whose device is playing, or is still within what a healthy
-    // server may take before it plays (see kLateMs), keeps an open voice's
-    // lease: a server that mixed ahead takes nothing for up to two seconds
-    // after a stream's first period, which is no stall.  A stopped process or
-    // a wedged output thread never gets here, and a dead device has fallen
-    // back above.  Silence is no voice: an output that plays nothing (on the
-    // fallback, or chosen so) renews nothing, so the head unit learns that
-    // it is not heard.
-    if (!l->be->silent && !l->trial)
-        PlVoiceLeaseProgress();
+    CountProgress(l, played, now);
     // Buffers whose last byte has been played go back.
     uint64_t headLen = PlayLength(s, head);
     if (played >= l->st.headStart + headLen && l->cur != head) {
@@ -527,6 +560,7 @@ DWORD PlAudioOutputThread(LPVOID parameter)
         Play(&l, head);
     }
     l.be->close(&s->bst, &s->format);
+    s->startingUntilMs.store(0, std::memory_order_release);
     // A reset asked for after the last look at the requests waits on ack:
     // it must learn that the thread has ended.  The handle is taken before
     // the slot can be reaped; a closed one no longer resolves.

@@ -238,11 +238,10 @@ enum PlRegisterResult { PL_REGISTER_OK = 0, PL_REGISTER_BUSY = 1, PL_REGISTER_FA
 PlRegisterResult PlRegisterWindowMessages(const char16_t *const *names, UINT *numbers, int count);
 
 // The voice lease is the Linux endpoints' guard against an end datagram
-// that never comes; a Win32 window has its messages from the system.
-inline void PlVoiceLeaseOpen(HWND) {}
-inline void PlVoiceLeaseExtend(DWORD) {}
-inline void PlVoiceLeaseClose() {}
-inline void PlVoiceLeaseDrop() {}
+// that never comes; a Win32 window has its messages from the system, and
+// no lease goes anywhere.
+constexpr bool kPlVoiceLeaseOnWire = false;
+inline BOOL PlPostVoiceLease(HWND, bool, DWORD, uint64_t, uint64_t) { return FALSE; }
 inline void PlWindowRelease() {}
 
 // ---- Sound -------------------------------------------------------------------
@@ -265,3 +264,12 @@ uint64_t PlWaveImagePlayingMs(const uint8_t *image);
 
 // Nothing of the system's sound services is kept between calls.
 inline void PlAudioRelease() {}
+
+// What the devices have played, for the voice lease; with no lease on this
+// system's windows nobody asks.
+struct PlAudioProgress {
+    uint64_t played;
+    uint64_t playedAtMs;
+    bool starting;
+};
+inline PlAudioProgress PlAudioProgressNow() { return PlAudioProgress{0, 0, false}; }

@@ -395,53 +395,6 @@ bool PostRecord(HWND window, const unsigned char (&record)[PLW_RECORD_SIZE], con
     return ok;
 }
 
-// ---- The voice lease --------------------------------------------------------
-
-constexpr DWORD kDefaultRenewMs = 250;
-constexpr DWORD kMinRenewMs = 10;
-constexpr DWORD kMaxRenewMs = 60000;
-constexpr DWORD kLeaseIntervals = 4;
-
-// Written by the threads that post voice starts and ends, read by the
-// output threads as they play; plain atomics, no lock: a renewal that races
-// a close or a newer start carries the older voice number, which the
-// receiver ignores.
-struct LeaseState {
-    std::atomic<bool> open{false};
-    std::atomic<uintptr_t> window{0};
-    std::atomic<uint64_t> voice{0};
-    std::atomic<uint64_t> renewal{0};
-    std::atomic<uint64_t> renewedMs{0};
-    std::atomic<DWORD> renewMs{kDefaultRenewMs};
-};
-LeaseState leaseState;
-
-DWORD RenewSetting()
-{
-    const char *text = getenv("CUSDLL_VOICE_RENEW_MS");
-    if (text == nullptr || text[0] == '\0')
-        return kDefaultRenewMs;
-    char *end = nullptr;
-    unsigned long v = strtoul(text, &end, 10);
-    if (*end != '\0' || v < kMinRenewMs || v > kMaxRenewMs) {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            fprintf(stderr, "cusdll: CUSDLL_VOICE_RENEW_MS=%s is not a number of ms in %u..%u; %u is used\n", text,
-                    static_cast<unsigned>(kMinRenewMs), static_cast<unsigned>(kMaxRenewMs),
-                    static_cast<unsigned>(kDefaultRenewMs));
-        return kDefaultRenewMs;
-    }
-    return static_cast<DWORD>(v);
-}
-
-void PostLease(bool open, DWORD leaseMs, uint64_t voice)
-{
-    unsigned char record[PLW_RECORD_SIZE];
-    uint64_t renewal = open ? leaseState.renewal.fetch_add(1, std::memory_order_relaxed) : 0;
-    plw_encode_lease(record, open ? 1u : 0u, leaseMs, voice, renewal);
-    PostRecord(reinterpret_cast<HWND>(leaseState.window.load(std::memory_order_acquire)), record, PLW_LEASE_SUFFIX);
-}
-
 } // namespace
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -455,52 +408,15 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     return PostRecord(window, record, PLW_SOCKET_SUFFIX) ? TRUE : FALSE;
 }
 
-void PlVoiceLeaseOpen(HWND window)
+BOOL PlPostVoiceLease(HWND window, bool open, DWORD leaseMs, uint64_t voice, uint64_t renewal)
 {
+    PlCheckTerminate();
     if (window == nullptr)
-        return;
-    DWORD renew = RenewSetting();
-    leaseState.renewMs.store(renew, std::memory_order_relaxed);
-    leaseState.window.store(reinterpret_cast<uintptr_t>(window), std::memory_order_release);
-    uint64_t voice = leaseState.voice.fetch_add(1, std::memory_order_acq_rel) + 1;
-    leaseState.renewal.store(0, std::memory_order_relaxed);
-    leaseState.renewedMs.store(PlNowMs(), std::memory_order_relaxed);
-    leaseState.open.store(true, std::memory_order_release);
-    PostLease(true, renew * kLeaseIntervals, voice);
+        return FALSE;
+    unsigned char record[PLW_RECORD_SIZE];
+    plw_encode_lease(record, open ? 1u : 0u, open ? leaseMs : 0, voice, open ? renewal : 0);
+    return PostRecord(window, record, PLW_LEASE_SUFFIX) ? TRUE : FALSE;
 }
-
-void PlVoiceLeaseExtend(DWORD ms)
-{
-    if (ms == 0 || !leaseState.open.load(std::memory_order_acquire))
-        return;
-    uint64_t voice = leaseState.voice.load(std::memory_order_acquire);
-    DWORD lease = leaseState.renewMs.load(std::memory_order_relaxed) * kLeaseIntervals;
-    leaseState.renewedMs.store(PlNowMs(), std::memory_order_relaxed);
-    PostLease(true, ms < UINT32_MAX - lease ? ms + lease : UINT32_MAX, voice);
-}
-
-void PlVoiceLeaseClose()
-{
-    if (!leaseState.open.exchange(false, std::memory_order_acq_rel))
-        return;
-    PostLease(false, 0, leaseState.voice.load(std::memory_order_acquire));
-}
-
-void PlVoiceLeaseProgress()
-{
-    if (!leaseState.open.load(std::memory_order_acquire))
-        return;
-    DWORD renew = leaseState.renewMs.load(std::memory_order_relaxed);
-    uint64_t now = PlNowMs();
-    uint64_t last = leaseState.renewedMs.load(std::memory_order_relaxed);
-    // One renewal per interval, whichever output thread comes first.
-    if (now - last < renew || !leaseState.renewedMs.compare_exchange_strong(last, now, std::memory_order_relaxed))
-        return;
-    uint64_t voice = leaseState.voice.load(std::memory_order_acquire);
-    PostLease(true, renew * kLeaseIntervals, voice);
-}
-
-void PlVoiceLeaseDrop() { leaseState.open.store(false, std::memory_order_release); }
 
 PlRegisterResult PlRegisterWindowMessages(const LPCWSTR *names, UINT *numbers, int count)
 {
@@ -575,13 +491,8 @@ HWND GetForegroundWindow()
     return nullptr;
 }
 
-void PlWindowReset() { PlVoiceLeaseDrop(); }
-
 void PlWindowRelease()
 {
-    // A voice still open stops being renewed: its lease lapses at the
-    // receiver, as the voice has stopped.
-    PlVoiceLeaseDrop();
     pthread_mutex_lock(&sendState.lock);
     if (sendState.fd >= 0)
         close(sendState.fd);

@@ -67,32 +67,21 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // There is no foreground window; null.
 HWND GetForegroundWindow();
 
-// ---- The voice lease -------------------------------------------------------
+// ---- The voice lease on the wire --------------------------------------------
 //
 // A voice start and its end are two datagrams; a sender that is stopped or
 // whose sound has wedged in between would leave the head unit waiting for
-// an end that does not come.  So while a voice is open its sender renews a
-// lease on the wire (wire/window_wire.h), every CUSDLL_VOICE_RENEW_MS (default
-// 250, read at each voice start) while its sound makes progress, each
-// renewal holding for four intervals.  The renewals come from the output
-// threads as they play (PlVoiceLeaseProgress), never from a timer, so a
-// stopped process or an output that plays nothing lets the lease lapse; the
-// receiver reports that.  One voice is open at a time: a start opens a new
-// one, the next end closes it.
+// an end that does not come.  So while a voice is open its sender keeps a
+// lease at the receiver (wire/window_wire.h); when and for how long is the
+// module's voice lease policy (notify/voice_lease.h).  This only sends.
 
-// A voice start has been posted to window: its lease opens there.
-void PlVoiceLeaseOpen(HWND window);
-// The open voice is about to wait ms on purpose (a start or end delay): one
-// renewal that holds for that wait too.
-void PlVoiceLeaseExtend(DWORD ms);
-// The open voice's end has been posted: its lease closes.
-void PlVoiceLeaseClose();
-// An output has played more: renews the open voice's lease when an interval
-// has passed since the last renewal.  For the audio family's output threads.
-void PlVoiceLeaseProgress();
-// Forgets the open voice without closing it (module exit, test reset): its
-// lease lapses at the receiver.
-void PlVoiceLeaseDrop();
+// Whether leases go on the wire (the Windows family has no such wire).
+constexpr bool kPlVoiceLeaseOnWire = true;
+
+// Sends one lease record to window's lease socket: open, held for leaseMs
+// from its arrival, or closed (leaseMs and renewal go as 0).  Never blocks;
+// FALSE when nothing could be sent.
+BOOL PlPostVoiceLease(HWND window, bool open, DWORD leaseMs, uint64_t voice, uint64_t renewal);
 
 // ---- For the platform layer and tests ------------------------------------
 
@@ -102,10 +91,6 @@ void PlVoiceLeaseDrop();
 // looked at on every call, so a changed CUSDLL_WINDOW_DIR takes effect at
 // once.
 void PlWindowRelease();
-
-// Test support: forgets the voice lease.  (The thread queues have their own
-// reset, PlMessageQueuesReset.)
-void PlWindowReset();
 
 // Test support: scans of the endpoint directory so far.
 unsigned PlWindowScanCount();
