@@ -880,13 +880,18 @@ TEST_F(AlsaRules, ServerHiccupTable)
         unsigned fallbacks; // of the job's output
         const char *said;   // the outage's one fall-back line; null: none
         const char *reason;
+        // Or this one: the output that meets the outage first may be the
+        // prompt's when the job's does not look at its device before the
+        // prompt opens (its step is half the ring; a slow machine).
+        const char *orSaid, *orReason;
     } cases[] = {
-        {"killed during the job, back after 1 s", kKilled, 1, "(alsa, wave-out device) stopped playing", "went away"},
+        {"killed during the job, back after 1 s", kKilled, 1, "(alsa, wave-out device) stopped playing", "went away",
+         "(alsa, sound player) did not open", "cannot be opened"},
         {"stopped at a cut, back after 1 s", kStoppedAtACut, 1, "(alsa, wave-out device) stopped playing",
-         "does not answer (stop within 200 ms)"},
+         "does not answer (stop within 200 ms)", nullptr, nullptr},
         {"stopped under a prompt that the next one cuts", kStoppedUnderAPrompt, 0,
-         "(alsa, sound player) did not answer", "does not answer (open within 200 ms)"},
-        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, nullptr},
+         "(alsa, sound player) did not answer", "does not answer (open within 200 ms)", nullptr, nullptr},
+        {"stopped for 1 s, nobody waiting on it", kStoppedQuietly, 0, nullptr, nullptr, nullptr, nullptr},
     };
     const unsigned kBuffers = 8, kBufferMs = 500;
     std::vector<uint8_t> data = audiotest::Ramp16(kRate * kBufferMs / 1000 * kBuffers);
@@ -1017,8 +1022,9 @@ TEST_F(AlsaRules, ServerHiccupTable)
         EXPECT_EQ(Count(said, "cusdll: no sound: "), outages) << said;
         EXPECT_EQ(Count(said, "cusdll: sound back: "), outages) << said;
         if (c.said != nullptr) {
-            EXPECT_EQ(Count(said, c.said), 1u) << said;
-            EXPECT_EQ(Count(said, c.reason), 1u) << said;
+            bool first = Count(said, c.said) == 1 && Count(said, c.reason) == 1;
+            bool other = c.orSaid != nullptr && Count(said, c.orSaid) == 1 && Count(said, c.orReason) == 1;
+            EXPECT_TRUE(first || other) << said;
         }
         printf("%s: back on the device %llu ms after the server, slowest entry %llu ms\n", c.legend,
                static_cast<unsigned long long>(recoveredMs - returnMs), static_cast<unsigned long long>(slowest));
