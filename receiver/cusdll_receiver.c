@@ -337,18 +337,10 @@ static int proc_stat(uint32_t pid, char *state, unsigned long long *start)
     fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ESRCH ? 0 : -1;
-    while (used < sizeof buf - 1) {
-        ssize_t got = read(fd, buf + used, sizeof buf - 1 - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        used += (size_t)got;
-    }
+    used = plw_read_all(fd, buf, sizeof buf);
     close(fd);
     if (used == 0)
         return 0; /* the process went while we read */
-    buf[used] = '\0';
     /* The name in parentheses may hold anything, ')' included. */
     p = strrchr(buf, ')');
     if (p == NULL || p[1] != ' ' || p[2] == '\0')

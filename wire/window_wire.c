@@ -186,10 +186,24 @@ int plw_name_ok(const char *name)
     return len <= PLW_NAME_MAX && strchr(name, '\n') == NULL && strchr(name, '\r') == NULL;
 }
 
+size_t plw_read_all(int fd, char *buf, size_t size)
+{
+    size_t used = 0;
+    while (used < size - 1) {
+        ssize_t got = read(fd, buf + used, size - 1 - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        used += (size_t)got;
+    }
+    buf[used] = '\0';
+    return used;
+}
+
 int plw_read_info(int dirfd, const char *fileName, char *cls, char *title)
 {
     char buf[PLW_INFO_MAX];
-    size_t used = 0;
     int fd = openat(dirfd, fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return 0;
@@ -197,16 +211,8 @@ int plw_read_info(int dirfd, const char *fileName, char *cls, char *title)
         close(fd); /* nobody holds it: the receiver is gone */
         return 0;
     }
-    while (used < sizeof buf - 1) {
-        ssize_t got = read(fd, buf + used, sizeof buf - 1 - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        used += (size_t)got;
-    }
+    plw_read_all(fd, buf, sizeof buf);
     close(fd);
-    buf[used] = '\0';
     {
         static const char kHead[] = "cusdll-window 1\nclass=";
         char *c, *cEnd, *t, *tEnd;

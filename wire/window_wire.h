@@ -98,6 +98,10 @@ int plw_resolve_dir(char *out, size_t size);
 int plw_is_hex_token(const char *name, const char *suffix, uint32_t *token);
 /* Names used at the interface: no control line breaks, bounded. */
 int plw_name_ok(const char *name);
+/* Reads fd until its end, an error or size - 1 bytes, and ends the text
+ * with a zero byte; the count read.  size must be at least 1. */
+size_t plw_read_all(int fd, char *buf, size_t size);
+
 /* Reads a live endpoint's names; 1 if t.win is held by a live receiver and
  * well formed, else 0.  cls and title get PLW_NAME_MAX + 1 bytes each. */
 int plw_read_info(int dirfd, const char *fileName, char *cls, char *title);
